@@ -1,0 +1,14 @@
+/*
+ * qorm.h - everything a service needs of the client library.
+ */
+#ifndef QORM_H
+#define QORM_H
+
+#include "qorm/qorm_types.h"
+#include "qorm/qorm_lib.h"
+#include "qorm/qorm_log.h"
+#include "qorm/qorm_mtrack.h"
+#include "qorm/qorm_sharedb.h"
+#include "qorm/qorm_msg_db.h"
+
+#endif

@@ -1,0 +1,15 @@
+/*
+ * pss_codes.h - result codes of the persistent storage service (module 0x413C).
+ *
+ * syserr2str gives each its text.
+ */
+#ifndef PLATFORM_PSS_CODES_H
+#define PLATFORM_PSS_CODES_H
+
+#define PSS_ERR_FAILURE 0x413C0001u   /* any other failure */
+#define PSS_ERR_NOMEM 0x413C0002u     /* out of memory */
+#define PSS_ERR_NOT_FOUND 0x413C0003u /* no record under the key */
+#define PSS_ERR_NO_FILE 0x413C0004u   /* no store file of that name */
+#define PSS_ERR_BAD_NAME 0x413C0005u  /* store name refused (empty, too long, leaves the root) */
+
+#endif

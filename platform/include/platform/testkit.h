@@ -1,0 +1,126 @@
+/*
+ * testkit.h - drive the platform stand-in from tests and read back what
+ * the client library did with it.
+ *
+ * Scripting. Every platform call of the stand-in is a named call site.
+ * pf_script makes calls first .. first+count-1 of a call (counted from the
+ * moment of scripting, 1 = the next call; count 0 = that call and every
+ * later one) skip their own work and return `answer` instead: a result
+ * code, 0 for a null pointer, or a value. Outputs of a scripted call are
+ * left zeroed where the call would have filled them.
+ *
+ * A call site is named after its function ("adb_find", "sysmgr_vdc_get",
+ * "buginf", ...); naming a call that has not run yet is fine. first 0 is
+ * taken as 1. Where scripts of one call overlap, the one scripted last
+ * answers. For a call returning a text the answer is the text's address
+ * ((uint64_t)(uintptr_t)"text"), and 0 gives ""; a void call scripted
+ * only skips its work. Counters and scripts are independent:
+ * pf_calls_reset does not move a script that is waiting.
+ *
+ * Records. Debug-channel records, event-history events, buginf texts and
+ * registrations are kept in memory (the latest PF_MAX_RECORDS of each) for
+ * tests to read; heartbeats and all calls are counted.
+ *
+ * Nothing here is thread-safe; the client library is single-threaded too.
+ */
+#ifndef PLATFORM_TESTKIT_H
+#define PLATFORM_TESTKIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include "platform/platform_export.h"
+#include "platform/mts.h"
+
+PF_BEGIN_DECLS
+
+#define PF_MAX_RECORDS 100000u
+
+/* ---- platform answers ---- */
+PF_API void pf_set_vdc(uint16_t vdc);
+PF_API void pf_set_srv_type(uint32_t srv_type);
+/* Values above 0xFFFF are taken as 0xFFFF. */
+PF_API void pf_set_max_vdc(uint32_t max_vdc);
+PF_API void pf_set_supstate(uint32_t state);
+PF_API void pf_set_stateless_restart(uint32_t on);
+PF_API void pf_set_heartbeat_disabled(uint32_t on);
+/* Longer than 1023 characters: cut. Null: back to PLATFORM_FILE_PREFIX or the default. */
+PF_API void pf_set_file_prefix(const char *prefix);
+/* Setting `key` for process `proc` (null or "" = every process). */
+PF_API void pf_set_setting(const char *proc, const char *key, int32_t value);
+/*
+ * Replace every setting by those of `text`, written as PLATFORM_SETTINGS
+ * is (null: no settings). The environment is not read again.
+ */
+PF_API void pf_settings_load(const char *text);
+/* The VDC a queue serves (mts_get_q_vdc). */
+PF_API void pf_set_q_vdc(uint32_t queue, uint16_t vdc);
+
+/* ---- scripted answers ---- */
+PF_API void pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer);
+/* Drop the scripts of one call, or of every call when `call` is null. */
+PF_API void pf_script_clear(const char *call);
+/* Calls made so far of `call` (scripted ones included). */
+PF_API uint32_t pf_calls(const char *call);
+/* Zero every call counter. */
+PF_API void pf_calls_reset(void);
+
+/* ---- debug channel and printer ---- */
+/* Record `level` on the debug channel (sdwrap_hist_event_subtype_check says 0). */
+PF_API void pf_dbg_channel_enable(uint32_t level, int on);
+/* Turn the debug printer on for `level` (sdwrap_chk_int says 1). */
+PF_API void pf_dbg_printer_enable(uint32_t level, int on);
+
+typedef struct pf_dbg_record {
+    uint32_t channel;
+    uint32_t length;  /* as given to sdwrap_hist_event */
+    uint32_t level;   /* first word of the record */
+    const char *text; /* the text behind the level */
+} pf_dbg_record_t;
+
+PF_API size_t pf_dbg_count(void);
+PF_API const pf_dbg_record_t *pf_dbg_at(size_t index);
+
+/* buginf texts, formatted. */
+PF_API size_t pf_buginf_count(void);
+PF_API const char *pf_buginf_at(size_t index);
+
+/* ---- event history ---- */
+typedef struct pf_hist_event {
+    uint32_t uuid;
+    uint32_t code;
+    uint32_t inst;
+    uint32_t length;  /* as given, terminator included */
+    const char *text; /* exactly `length` bytes were copied */
+} pf_hist_event_t;
+
+PF_API size_t pf_hist_count(void);
+PF_API const pf_hist_event_t *pf_hist_at(size_t index);
+/* 1 when the history of uuid (inst 0: the multi-instance registration) is registered. */
+PF_API int pf_hist_registered(uint32_t uuid, uint32_t inst);
+
+/* Forget all debug records, buginf texts and events (registrations stay). */
+PF_API void pf_records_clear(void);
+
+/*
+ * Back to a fresh process's state: answers and settings read from the
+ * environment again, no scripts, counters zeroed, debug levels off,
+ * records cleared, messages released, queue VDCs forgotten, the calling
+ * thread out of any VDC context. Event-history registrations stay, since
+ * a client registers once per process.
+ */
+PF_API void pf_reset(void);
+
+/* ---- messages (first form) ---- */
+/*
+ * Make a message held by the transport and fill *msg with its handle:
+ * opcode, payload copy, sender node address and SAP, VDC byte.
+ * Returns 0. The message lives until pf_msg_free or the end of the process.
+ */
+PF_API uint32_t pf_msg_make(mts_msg_t *msg, uint32_t opcode, const void *payload, uint32_t length,
+                            uint32_t src_node, uint32_t src_sap, uint8_t vdc);
+/* Release a message made by pf_msg_make. */
+PF_API void pf_msg_free(mts_msg_t *msg);
+
+PF_END_DECLS
+
+#endif

@@ -1,0 +1,170 @@
+// System manager stand-in: who and where the calling service is.
+#include "platform/sysmgr.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "callsite.h"
+#include "env.h"
+#include "platform/testkit.h"
+#include "reset.h"
+
+namespace {
+
+constexpr uint16_t kDefaultVdc = 1;
+constexpr uint32_t kDefaultSrvType = SYSMGR_VDC_SRV_TYPE_LOCAL;
+constexpr uint32_t kDefaultSupstate = SYSMGR_SUPSTATE_ACTIVE;
+constexpr const char *kDefaultPrefix = "volatile:/dev/shm/qorm_svc";
+constexpr size_t kPrefixSize = 1024;  // longer prefixes are cut
+constexpr size_t kUriSize = 1024;     // completed URIs longer than this are cut
+
+// Plain data, constant-initialised: other libraries' ELF constructors may
+// ask before any dynamic initialiser of this library has run.
+struct SysState {
+    bool loaded;
+    uint16_t vdc;
+    uint32_t srv_type;
+    uint32_t supstate;
+    uint32_t stateless_restart;
+    uint32_t heartbeat_disabled;
+    char prefix[kPrefixSize];
+};
+
+constinit SysState g_sys{};
+
+// VDC context of the calling thread; -1 = none (the current VDC).
+constinit thread_local int32_t t_ctxt = -1;
+constinit thread_local char t_cfg_uri[64] = {};
+constinit thread_local char t_uri[kUriSize] = {};
+
+void copy_cut(char *dst, size_t size, const char *src) {
+    const size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void load_prefix(SysState &s) {
+    const char *env = getenv("PLATFORM_FILE_PREFIX");
+    copy_cut(s.prefix, sizeof s.prefix, env != nullptr ? env : kDefaultPrefix);
+}
+
+SysState &sys() {
+    if (!g_sys.loaded) [[unlikely]] {
+        g_sys.vdc = static_cast<uint16_t>(pf::env_u32("PLATFORM_VDC", 0xFFFF, kDefaultVdc));
+        g_sys.srv_type = pf::env_u32("PLATFORM_SRV_TYPE", UINT32_MAX, kDefaultSrvType);
+        g_sys.supstate = pf::env_u32("PLATFORM_SUPSTATE", UINT32_MAX, kDefaultSupstate);
+        g_sys.stateless_restart = pf::env_u32("PLATFORM_STATELESS_RESTART", UINT32_MAX, 0);
+        g_sys.heartbeat_disabled = pf::env_u32("PLATFORM_HEARTBEAT_DISABLED", UINT32_MAX, 0);
+        load_prefix(g_sys);
+        g_sys.loaded = true;
+    }
+    return g_sys;
+}
+
+}  // namespace
+
+void pf::reset_sysmgr() noexcept {
+    g_sys.loaded = false;
+    t_ctxt = -1;
+}
+
+extern "C" {
+
+uint16_t sysmgr_vdc_get(void) {
+    static constinit pf::CallSite site("sysmgr_vdc_get");
+    if (auto a = site.enter()) return static_cast<uint16_t>(*a);
+    return sys().vdc;
+}
+
+uint32_t sysmgr_vdc_srv_type_get(void) {
+    static constinit pf::CallSite site("sysmgr_vdc_srv_type_get");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    return sys().srv_type;
+}
+
+uint32_t sysmgr_supstate_get(void) {
+    static constinit pf::CallSite site("sysmgr_supstate_get");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    return sys().supstate;
+}
+
+uint32_t sysmgr_is_stateless_restart(void) {
+    static constinit pf::CallSite site("sysmgr_is_stateless_restart");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    return sys().stateless_restart;
+}
+
+uint32_t sysmgr_heartbeat(uint32_t) {
+    // The heartbeat itself is only counted (pf_calls).
+    static constinit pf::CallSite site("sysmgr_heartbeat");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    return 0;
+}
+
+uint32_t sysmgr_is_heartbeat_disabled(void) {
+    static constinit pf::CallSite site("sysmgr_is_heartbeat_disabled");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    return sys().heartbeat_disabled;
+}
+
+const char *sysmgr_file_prefix_get(void) {
+    static constinit pf::CallSite site("sysmgr_file_prefix_get");
+    if (auto a = site.enter()) return pf::scripted_text(*a);
+    return sys().prefix;
+}
+
+const char *sysmgr_running_cfg_uri_get(void) {
+    static constinit pf::CallSite site("sysmgr_running_cfg_uri_get");
+    if (auto a = site.enter()) return pf::scripted_text(*a);
+    const unsigned vdc = t_ctxt >= 0 ? static_cast<unsigned>(t_ctxt) : sys().vdc;
+    snprintf(t_cfg_uri, sizeof t_cfg_uri, "pss:/running/vdc%u/", vdc);
+    return t_cfg_uri;
+}
+
+const char *sysmgr_uri_complete(const char *base, const char *middle, const char *uri) {
+    static constinit pf::CallSite site("sysmgr_uri_complete");
+    if (auto a = site.enter()) return pf::scripted_text(*a);
+    // Built aside first: a part may be the previous answer in t_uri.
+    char joined[kUriSize];
+    size_t used = 0;
+    for (const char *part : {base, middle, uri}) {
+        if (part == nullptr) continue;
+        const size_t n = strnlen(part, sizeof joined - 1 - used);
+        memcpy(joined + used, part, n);
+        used += n;
+    }
+    joined[used] = '\0';
+    memcpy(t_uri, joined, used + 1);
+    return t_uri;
+}
+
+uint32_t sysmgr_set_vdc_ctxt(uint16_t vdc) {
+    static constinit pf::CallSite site("sysmgr_set_vdc_ctxt");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    t_ctxt = vdc;
+    return 0;
+}
+
+uint32_t sysmgr_reset_vdc_ctxt(uint16_t) {
+    // Contexts do not nest: leaving one returns the thread to the current VDC.
+    static constinit pf::CallSite site("sysmgr_reset_vdc_ctxt");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    t_ctxt = -1;
+    return 0;
+}
+
+void pf_set_vdc(uint16_t vdc) { sys().vdc = vdc; }
+void pf_set_srv_type(uint32_t srv_type) { sys().srv_type = srv_type; }
+void pf_set_supstate(uint32_t state) { sys().supstate = state; }
+void pf_set_stateless_restart(uint32_t on) { sys().stateless_restart = on; }
+void pf_set_heartbeat_disabled(uint32_t on) { sys().heartbeat_disabled = on; }
+
+void pf_set_file_prefix(const char *prefix) {
+    SysState &s = sys();
+    if (prefix == nullptr)
+        load_prefix(s);
+    else
+        copy_cut(s.prefix, sizeof s.prefix, prefix);
+}
+
+}  // extern "C"

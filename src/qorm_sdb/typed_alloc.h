@@ -1,0 +1,31 @@
+/*
+ * Typed allocation and release. Every block the library owns comes from
+ * here: charged to uuid 404 and a memory type, zero-filled, logged with
+ * the module, function and line of the place that allocates.
+ *
+ * Each module defines QORM_MODULE (its module path) before using the
+ * QORM_MALLOC / QORM_FREE macros.
+ */
+#ifndef QORM_INTERNAL_TYPED_ALLOC_H
+#define QORM_INTERNAL_TYPED_ALLOC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A zero-filled block of `size` bytes, or null (logged either way). */
+void *qorm_internal_typed_malloc(const char *module, int line, const char *function, uint32_t type, uint32_t size);
+
+/* Log, release *block and set it to null; a null `block` does nothing. */
+void qorm_internal_typed_free(const char *module, int line, const char *function, void **block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define QORM_MALLOC(type, size) qorm_internal_typed_malloc(QORM_MODULE, __LINE__, __func__, (type), (size))
+#define QORM_FREE(pp) qorm_internal_typed_free(QORM_MODULE, __LINE__, __func__, reinterpret_cast<void **>(pp))
+
+#endif

@@ -1,0 +1,168 @@
+// Library initialisation, process-wide state, the assertion record, the
+// publisher flag and the bounded formatters.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "platform/testkit.h"
+#include "qorm/qorm.h"
+#include "support/testkit_helpers.h"
+
+namespace {
+
+TEST(LibInit, LoadingInitialisesEverything) {
+    EXPECT_EQ(qorm_sdb_lib_init_done, 1u);
+    EXPECT_NE(qorm_sdb_sharedb, nullptr);
+    EXPECT_NE(qorm_msg_info_db, nullptr);
+    ASSERT_NE(qorm_global_info, nullptr);
+    // Default platform maximum is 8: ids 0..8 exist and start all zero.
+    const qorm_vdc_info_t zero{};
+    for (int vdc = 0; vdc <= 8; ++vdc)
+        EXPECT_EQ(memcmp(&qorm_global_info[vdc], &zero, sizeof(zero)), 0) << "vdc " << vdc;
+    EXPECT_STREQ(qorm_proc_name, "lib_frame_tests");
+}
+
+TEST(LibInit, RepeatedInitKeepsArrayAndRegistries) {
+    qorm_vdc_info_t *array = qorm_global_info;
+    adb_table_t *sharedb = qorm_sdb_sharedb;
+    adb_table_t *msg_db = qorm_msg_info_db;
+    array[3].sdbq = 77;
+    EXPECT_EQ(qorm_sdb_lib_init(), 0u);
+    EXPECT_EQ(qorm_global_info, array);
+    EXPECT_EQ(qorm_global_info[3].sdbq, 77u);
+    EXPECT_EQ(qorm_sdb_sharedb, sharedb);
+    EXPECT_EQ(qorm_msg_info_db, msg_db);
+}
+
+TEST(LibInit, ProcessNameKeepsThirtyCharactersOfTheLastComponent) {
+    const std::string component = "abcdefghijklmnopqrstuvwxyz0123456789";  // 36 characters
+    EXPECT_EQ(qt::run_self({"QT_EXPECT_PROC_NAME=" + component.substr(0, 30)}, "LibInit.ChildReportsProcessName",
+                           "/some/dir/" + component),
+              0);
+}
+
+TEST(LibInit, ChildReportsProcessName) {
+    if (!qt::in_child()) GTEST_SKIP() << "runs in the child of ProcessNameKeepsThirtyCharactersOfTheLastComponent";
+    EXPECT_STREQ(qorm_proc_name, getenv("QT_EXPECT_PROC_NAME"));
+}
+
+TEST(Assert, FailedCheckKeepsLineAndPrintsOneLine) {
+    __assert_qorm_line = 0;
+    const std::string out = qt::capture_stdout([] { qorm_sdb_assert(1, "nobody", 10); });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(__assert_qorm_line, 0u);
+
+    const std::string failed = qt::capture_stdout([] { qorm_sdb_assert(0, "my_func", 1234); });
+    EXPECT_EQ(failed, "Func name: my_func Assert line: 1234 \n");
+    EXPECT_EQ(__assert_qorm_line, 1234u);
+
+    // A null name never reaches "%s".
+    EXPECT_EQ(qt::capture_stdout([] { qorm_sdb_assert(0, nullptr, 7); }), "Func name:  Assert line: 7 \n");
+}
+
+TEST(PublisherFlag, StoresAnyValueRegistersHistoryAndLogsIt) {
+    EXPECT_EQ(fu_sdb_is_publisher(), 0u);
+    qt::capture_debug();
+    fu_sdb_set_publisher(7);
+    EXPECT_EQ(fu_sdb_is_publisher(), 7u);
+    EXPECT_TRUE(pf_hist_registered(404, 0));
+    EXPECT_TRUE(pf_hist_registered(404, 1));
+
+    const auto events = qt::hist_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].uuid, 404u);
+    EXPECT_EQ(events[0].code, 0x1940002u);
+    EXPECT_EQ(events[0].inst, 1u);
+    EXPECT_EQ(events[0].text.rfind("fu_sdb_set_publisher(", 0), 0u);
+    EXPECT_EQ(events[0].text.substr(events[0].text.size() - 7), "): as 7");
+    EXPECT_EQ(events[0].length, events[0].text.size() + 1);
+    EXPECT_EQ(std::string(qorm_err_buf), events[0].text);
+    EXPECT_EQ(qorm_err_buf_prtsz, events[0].text.size());
+
+    // The info event is echoed on the debug channel at level 101.
+    EXPECT_EQ(qt::dbg_matching(101, events[0].text + "\n").size(), 1u);
+
+    // Registered once only.
+    fu_sdb_set_publisher(0);
+    EXPECT_EQ(fu_sdb_is_publisher(), 0u);
+    EXPECT_EQ(pf_calls("sdwrap_hist_init_for_uuid_multiinst"), 1u);
+}
+
+TEST(PublisherFlag, FailedHistoryRegistrationIsRetriedLater) {
+    pf_script("sdwrap_hist_init_for_uuid_inst", 1, 1, 0x99);
+    const std::string out = qt::capture_stdout([] { fu_sdb_set_publisher(1); });
+    EXPECT_NE(out.find("Func name: qorm_debug_init Assert line: "), std::string::npos);
+    EXPECT_EQ(fu_sdb_is_publisher(), 1u);
+
+    fu_sdb_set_publisher(1);
+    EXPECT_EQ(pf_calls("sdwrap_hist_init_for_uuid_multiinst"), 2u);
+    EXPECT_EQ(pf_calls("sdwrap_hist_init_for_uuid_inst"), 2u);
+    fu_sdb_set_publisher(1);
+    EXPECT_EQ(pf_calls("sdwrap_hist_init_for_uuid_multiinst"), 2u);
+}
+
+int32_t format_invalid_wide(char *buf, int32_t size) {
+    // A lone surrogate cannot be converted in the C locale: vsnprintf fails.
+    static const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
+    return fu_scnprintf(buf, size, "%ls", bad);
+}
+
+TEST(Formatters, StoreAtMostSizeMinusOneAndReportWhatLanded) {
+    struct Case {
+        int32_t size;
+        const char *text;
+        int32_t expected;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {10, "fifteen chars!!", 9, "fifteen c"},
+        {16, "fifteen chars!!", 15, "fifteen chars!!"},
+        {15, "fifteen chars!!", 14, "fifteen chars!"},
+        {1, "abc", 0, ""},
+        {10, "", 0, ""},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(fu_scnprintf(buf, c.size, "%s", c.text), c.expected) << c.size << " " << c.text;
+        EXPECT_STREQ(buf, c.stored);
+    }
+    char buf[8] = "keep";
+    EXPECT_EQ(fu_scnprintf(nullptr, 8, "%s", "abc"), 0);
+    EXPECT_EQ(fu_scnprintf(buf, 0, "%s", "abc"), 0);
+    EXPECT_EQ(fu_scnprintf(buf, -3, "%s", "abc"), 0);
+    EXPECT_EQ(fu_scnprintf(buf, 8, nullptr), 0);
+    EXPECT_STREQ(buf, "keep");
+}
+
+TEST(Formatters, FormattingErrorStoresNothingCounted) {
+    setlocale(LC_ALL, "C");
+    char buf[16];
+    EXPECT_EQ(format_invalid_wide(buf, sizeof(buf)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LibInit, ArraySpansEveryVdcUpToTheMaximum) {
+    for (const char *max : {"0", "1", "65535"})
+        EXPECT_EQ(qt::run_self({std::string("PLATFORM_MAX_VDC=") + max, std::string("QT_MAX=") + max},
+                               "LibInit.ChildTouchesLastRecord"),
+                  0)
+            << max;
+}
+
+TEST(LibInit, ChildTouchesLastRecord) {
+    if (!qt::in_child()) GTEST_SKIP() << "runs in the child of ArraySpansEveryVdcUpToTheMaximum";
+    ASSERT_NE(qorm_global_info, nullptr);
+    const int max = atoi(getenv("QT_MAX"));
+    // Out of bounds here would be caught by the sanitizer run.
+    EXPECT_EQ(qorm_global_info[max].sdbq, 0u);
+    qorm_global_info[max].sdbq = 1;
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The service's trace file: open, close, removal, and a planted link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "qorm/qorm.h"
+#include "support/testkit_helpers.h"
+
+namespace {
+
+std::string trace_path() {
+    return "/vexa/tmp/qorm_trc_" + std::string(qorm_proc_name) + "." + std::to_string(getpid());
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class TraceFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        mkdir("/vexa", 0755);
+        mkdir("/vexa/tmp", 01777);
+        struct stat st;
+        if (stat("/vexa/tmp", &st) != 0 || access("/vexa/tmp", W_OK) != 0)
+            GTEST_SKIP() << "/vexa/tmp cannot be created or written here";
+    }
+    void TearDown() override {
+        if (qorm_trc_fstrm != nullptr) qorm_sdb_trace_enable(0);
+        unlink(trace_path().c_str());
+    }
+};
+
+TEST_F(TraceFile, OpenTwiceKeepsTheFirstStream) {
+    EXPECT_EQ(qorm_sdb_trace_enable(1), 0u);
+    FILE *first = qorm_trc_fstrm;
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(exists(trace_path()));
+    EXPECT_EQ(qorm_sdb_trace_enable(1), 0x41270001u);
+    EXPECT_EQ(qorm_trc_fstrm, first);
+    // The stream is the service's: it can write and read back.
+    fputs("trace line\n", qorm_trc_fstrm);
+    fflush(qorm_trc_fstrm);
+    struct stat st;
+    ASSERT_EQ(stat(trace_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 11);
+}
+
+TEST_F(TraceFile, CloseRemovesTheFileAndOnlyWorksWhenOpen) {
+    EXPECT_EQ(qorm_sdb_trace_enable(0), 0x41270001u);
+    ASSERT_EQ(qorm_sdb_trace_enable(1), 0u);
+    EXPECT_EQ(qorm_sdb_trace_enable(0), 0u);
+    EXPECT_EQ(qorm_trc_fstrm, nullptr);
+    EXPECT_FALSE(exists(trace_path()));
+    EXPECT_EQ(qorm_sdb_trace_enable(0), 0x41270001u);
+}
+
+TEST_F(TraceFile, CloseAfterSomeoneRemovedTheFileIsQuiet) {
+    ASSERT_EQ(qorm_sdb_trace_enable(1), 0u);
+    ASSERT_EQ(unlink(trace_path().c_str()), 0);
+    uint32_t rc = 1;
+    const std::string err = qt::capture_stderr([&] { rc = qorm_sdb_trace_enable(0); });
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(TraceFile, PlantedSymbolicLinkIsNotFollowed) {
+    const std::string target = "/vexa/tmp/qorm_trc_target." + std::to_string(getpid());
+    unlink(target.c_str());
+    ASSERT_EQ(symlink(target.c_str(), trace_path().c_str()), 0);
+    uint32_t rc = 0;
+    const std::string err = qt::capture_stderr([&] { rc = qorm_sdb_trace_enable(1); });
+    EXPECT_EQ(rc, 0x81270000u | ELOOP);
+    EXPECT_EQ(qorm_trc_fstrm, nullptr);
+    EXPECT_FALSE(exists(target));
+    EXPECT_EQ(err, "fopen(" + trace_path() + ", ...) FAILED, errno = " + std::to_string(ELOOP) + " (" +
+                       strerror(ELOOP) + ")\n");
+}
+
+TEST_F(TraceFile, SettingOpensItAtLoad) {
+    EXPECT_EQ(qt::run_self({"PLATFORM_SETTINGS=enable_qorm_trc=1"}, "TraceFile.ChildHasTraceFileOpen"), 0);
+}
+
+TEST_F(TraceFile, ChildHasTraceFileOpen) {
+    if (!qt::in_child()) GTEST_SKIP() << "runs in the child of SettingOpensItAtLoad";
+    EXPECT_NE(qorm_trc_fstrm, nullptr);
+    EXPECT_TRUE(exists(trace_path()));
+}
+
+}  // namespace
