@@ -9,8 +9,8 @@ set(actual "")
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
   string(REGEX REPLACE "@.*$" "" name "${name}")
-  # Linker-made symbols every shared object has.
-  if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+  # Linker- and sanitizer-made symbols.
+  if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR name MATCHES "^__odr_asan")
     continue()
   endif()
   list(APPEND actual ${name})

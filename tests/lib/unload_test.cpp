@@ -54,11 +54,17 @@ TEST(Hooks, LoadInitialisesAndUnloadFreesTheArrayAndClosesTheTrace) {
               std::string::npos)
         << mallocs[0];
 
+    // The registries outlive the library by design; this process releases them.
+    adb_table_t *registries[] = {*static_cast<adb_table_t **>(dlsym(lib, "qorm_sdb_sharedb")),
+                                 *static_cast<adb_table_t **>(dlsym(lib, "qorm_msg_info_db"))};
     ASSERT_EQ(dlclose(lib), 0);
+    for (adb_table_t *table : registries) adb_destroy(table);
     const auto frees = dbg_texts(101, "Free ptr in _fini@utils/fsmutils/qorm_client[");
     ASSERT_EQ(frees.size(), 1u);
     EXPECT_NE(frees[0].find("] for addr " + std::string(addr) + "\n"), std::string::npos);
-    if (can_trace) EXPECT_NE(access(path.c_str(), F_OK), 0);
+    if (can_trace) {
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

@@ -52,6 +52,46 @@ PF_API const char *mts_opc_name_get(uint32_t opcode);
 /* VDC id the queue serves; 0 for an unknown queue. */
 PF_API uint16_t mts_get_q_vdc(uint32_t queue);
 
+/* ---- message accessors (the library reads messages it is handed) ---- */
+
+/* Opcode of the message; 0 for an unknown handle. */
+PF_API uint32_t mts_opc_get(const mts_msg_t *msg);
+
+/* Payload of the message; null when it has none or the handle is unknown. */
+PF_API void *mts_payload_get(const mts_msg_t *msg);
+
+/* Exact payload size in bytes; 0 without payload. */
+PF_API uint32_t mts_payload_size(const mts_msg_t *msg);
+
+/* 1 when the message is a rejection (a request the receiver refused). */
+PF_API uint32_t mts_is_reject(const mts_msg_t *msg);
+
+/* Synchronous-event word of the message (informational). */
+PF_API uint32_t mts_sync_event_get(const mts_msg_t *msg);
+
+/* Request/response token of a sent or received message. */
+PF_API uint32_t mts_rr_token_get(const mts_msg_t *msg);
+
+/* ---- queues ---- */
+
+/* Last error (an errno value) seen on the queue; 0 = none. */
+PF_API int32_t mts_errno_get(uint32_t queue);
+
+/*
+ * The queue serving VDC (vdc_minus_1 + 1) in the same service as `queue`;
+ * 0xFFFFFFFF when that VDC is not present.
+ */
+PF_API uint32_t mts_get_vdc_q(uint32_t queue, uint8_t vdc_minus_1);
+
+/* Options of `opcode` on `queue`; -1 = none set. Bit 0x10 registered, bit 0x1 persistent. */
+PF_API int16_t mts_options_get(uint32_t queue, uint32_t opcode);
+
+/* Set the options of `opcode` on `queue`: 0, or -1 on failure (errno on the queue). */
+PF_API int32_t mts_options_set(uint32_t queue, uint32_t opcode, int16_t options);
+
+#define MTS_OPT_PERSISTENT 0x1
+#define MTS_OPT_REGISTERED 0x10
+
 PF_END_DECLS
 
 #endif

@@ -1,0 +1,24 @@
+// Prints the stand-in's first answers, read before main as the client
+// library's ELF constructor reads them, then sends one buginf text.
+#include <cstdio>
+
+#include "platform/platform_inf.h"
+#include "platform/sdwrap.h"
+#include "platform/sysmgr.h"
+#include "platform/vdcmgr.h"
+
+static char g_seen[2048];
+
+__attribute__((constructor)) static void read_before_main() {
+    snprintf(g_seen, sizeof g_seen, "vdc=%u srv=%u sup=%u stateless=%u hb=%u max=%u set=%d prefix=%s",
+             sysmgr_vdc_get(), sysmgr_vdc_srv_type_get(), sysmgr_supstate_get(), sysmgr_is_stateless_restart(),
+             sysmgr_is_heartbeat_disabled(), get_max_allowed_vdc(), get_integer_from_platform_inf("probe", "k"),
+             sysmgr_file_prefix_get());
+}
+
+int main() {
+    printf("%s\n", g_seen);
+    fflush(stdout);
+    buginf(1, &sdwrap_dbg_modname, 0, "buginf %d\n", 7);
+    return 0;
+}
