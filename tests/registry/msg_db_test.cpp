@@ -154,13 +154,15 @@ TEST(MsgRecord, NewIsZeroedAndDestroyAcceptsNull) {
     EXPECT_EQ(record->mts_opc, 0u);
     EXPECT_EQ(record->handler, nullptr);
     const std::string address = pointer_text(record);
-    const auto allocs = qt::dbg_matching(QORM_DBG_DEBUG, "Malloc in qorm_sdb_mts_msg_info_new@utils/fsmutils/qorm_sdb[");
+    const auto allocs =
+        qt::dbg_matching(QORM_DBG_DEBUG, "Malloc in qorm_sdb_mts_msg_info_new@utils/fsmutils/qorm_sdb[");
     ASSERT_EQ(allocs.size(), 1u);
     EXPECT_NE(allocs[0].find("]-ty[9]" + address + "["), std::string::npos) << allocs[0];
 
     EXPECT_EQ(qorm_sdb_mts_msg_info_destroy(record), 0u);
     EXPECT_EQ(qorm_sdb_mts_msg_info_destroy(nullptr), 0u);
-    const auto frees = qt::dbg_matching(QORM_DBG_DEBUG, "Free ptr in qorm_sdb_mts_msg_info_destroy@utils/fsmutils/qorm_sdb[");
+    const auto frees =
+        qt::dbg_matching(QORM_DBG_DEBUG, "Free ptr in qorm_sdb_mts_msg_info_destroy@utils/fsmutils/qorm_sdb[");
     ASSERT_EQ(frees.size(), 1u);  // the null record frees nothing
     EXPECT_NE(frees[0].find("] for addr " + address + "\n"), std::string::npos) << frees[0];
 }

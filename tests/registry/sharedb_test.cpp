@@ -39,8 +39,6 @@ public:
         for (const std::string &uri : uris) file(uri);
     }
 
-    adb_table_t *table() const { return table_; }
-
 private:
     struct Entry {
         std::string uri;
@@ -48,13 +46,6 @@ private:
     };
     adb_table_t *table_;
     std::vector<std::unique_ptr<Entry>> entries_;
-};
-
-// A table of its own, released (records aside) at the end of the test.
-struct OwnTable {
-    adb_table_t *table = qorm_sdb_sharedb_new();
-    OwnTable() { EXPECT_NE(table, nullptr); }
-    ~OwnTable() { adb_destroy(table); }
 };
 
 const std::vector<std::string> kUris = {
@@ -80,7 +71,9 @@ uint32_t note_cb(qorm_sdb_info_t *record, uint32_t arg) {
 }
 
 using WalkFn = uint32_t (*)(adb_table_t *, qorm_sdb_walk_fn, uint32_t);
-uint32_t walk_delete(adb_table_t *t, qorm_sdb_walk_fn cb, uint32_t arg) { return qorm_sdb_walk_sharedb_delete(t, cb, arg); }
+uint32_t walk_delete(adb_table_t *t, qorm_sdb_walk_fn cb, uint32_t arg) {
+    return qorm_sdb_walk_sharedb_delete(t, cb, arg);
+}
 uint32_t walk_keep(adb_table_t *t, qorm_sdb_walk_fn cb, uint32_t arg) {
     return qorm_sdb_walk_sharedb_free_db_key(t, cb, arg, 0);
 }
