@@ -10,5 +10,9 @@
 #include "qorm/qorm_mtrack.h"
 #include "qorm/qorm_sharedb.h"
 #include "qorm/qorm_msg_db.h"
+#include "qorm/qorm_sdb_name.h"
+#include "qorm/qorm_sdb_info.h"
+#include "qorm/qorm_dump.h"
+#include "qorm/qorm_plugin.h"
 
 #endif
