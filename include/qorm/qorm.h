@@ -14,5 +14,7 @@
 #include "qorm/qorm_sdb_info.h"
 #include "qorm/qorm_dump.h"
 #include "qorm/qorm_plugin.h"
+#include "qorm/qorm_tokens.h"
+#include "qorm/qorm_sdb_open.h"
 
 #endif

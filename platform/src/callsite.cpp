@@ -1,8 +1,13 @@
-// Call sites and their scripts: the engine behind pf_script and pf_calls.
+// Call sites, their scripts and the call log: the engine behind
+// pf_script, pf_calls and pf_record_calls.
 #include "callsite.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +19,8 @@ namespace pf {
 
 // Armed so that a site's first call takes the slow path and binds.
 constinit CallEntry g_unbound_entry{1, 0, nullptr};
+
+constinit std::atomic<uint32_t> g_recording{0};
 
 // One pf_script. Counted down per call rather than stored as call numbers,
 // so pf_calls_reset does not move scripts that are waiting.
@@ -69,6 +76,56 @@ struct Registry {
     }
 };
 
+// Guards the registry, every script list and the call log. Constant-
+// initialised and never destroyed, like the registry.
+constinit std::mutex g_mutex;
+
+// The latest PF_MAX_RECORDS call texts. A deque, so that appending and
+// dropping the oldest leave the other texts where pf_call_log_at found them.
+std::deque<std::string> *call_log() noexcept {
+    try {
+        static auto *log = new std::deque<std::string>;
+        return log;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void append(std::string &&text) noexcept {
+    std::lock_guard lock(g_mutex);
+    std::deque<std::string> *log = call_log();
+    if (log == nullptr) return;
+    try {
+        if (log->size() >= PF_MAX_RECORDS) log->pop_front();
+        log->push_back(std::move(text));
+    } catch (...) {
+        // Out of memory in a test: the call goes unlogged.
+    }
+}
+
+void vrecord(const char *name, const char *format, va_list args) noexcept {
+    try {
+        std::string text(name);
+        text += '(';
+        char small[160];
+        va_list again;
+        va_copy(again, args);
+        const int n = vsnprintf(small, sizeof small, format, args);
+        if (n >= static_cast<int>(sizeof small)) {
+            const size_t at = text.size();
+            text.resize(at + static_cast<size_t>(n) + 1);
+            vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
+            text.resize(at + static_cast<size_t>(n));
+        } else if (n > 0) {
+            text.append(small, static_cast<size_t>(n));
+        }
+        va_end(again);
+        text += ')';
+        append(std::move(text));
+    } catch (...) {
+    }
+}
+
 // Never destroyed: calls keep coming from other libraries' destructors.
 Registry *registry() noexcept {
     try {
@@ -81,7 +138,34 @@ Registry *registry() noexcept {
 
 }  // namespace
 
+void record_call(const char *name, const char *format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    vrecord(name, format, args);
+    va_end(args);
+}
+
+void record_call_bare(const char *name) noexcept {
+    try {
+        append(std::string(name) + "()");
+    } catch (...) {
+    }
+}
+
+#if !(defined(__GNUC__) && !defined(__clang__))
+void CallSite::record(const char *format, ...) const noexcept {
+    if (!recording()) return;
+    va_list args;
+    va_start(args, format);
+    vrecord(name_, format, args);
+    va_end(args);
+}
+#endif
+
+// `armed` and `entry_` are written here under the mutex and read without
+// it on the fast path, hence the atomic_refs on both sides.
 std::optional<uint64_t> CallSite::slow_enter() noexcept {
+    std::lock_guard lock(g_mutex);
     CallEntry *e = entry_;
     if (e == &g_unbound_entry) {
         Registry *r = registry();
@@ -91,18 +175,20 @@ std::optional<uint64_t> CallSite::slow_enter() noexcept {
         } catch (...) {
             return std::nullopt;  // unbound: tried again on the next call
         }
-        entry_ = e;
+        std::atomic_ref<CallEntry *>(entry_).store(e, std::memory_order_release);
     }
-    ++e->calls;
-    if (e->armed == 0) return std::nullopt;
+    std::atomic_ref<uint64_t>(e->calls).fetch_add(1, std::memory_order_relaxed);
+    if (std::atomic_ref<uint32_t>(e->armed).load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::optional<uint64_t> answer = e->scripts->next_answer();
-    e->armed = e->scripts->scripts.empty() ? 0 : 1;
+    std::atomic_ref<uint32_t>(e->armed).store(e->scripts->scripts.empty() ? 0 : 1, std::memory_order_relaxed);
     return answer;
 }
 
 void reset_call_sites() noexcept {
     pf_script_clear(nullptr);
     pf_calls_reset();
+    pf_record_calls(0);
+    pf_call_log_clear();
 }
 
 }  // namespace pf
@@ -110,23 +196,25 @@ void reset_call_sites() noexcept {
 extern "C" {
 
 void pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer) {
+    std::lock_guard lock(pf::g_mutex);
     pf::Registry *r = pf::registry();
     if (call == nullptr || r == nullptr) return;
     try {
         pf::Node *n = r->find_or_create(call);
         n->list.scripts.push_back(pf::Script{first != 0 ? first - 1 : 0, count, count == 0, answer});
-        n->entry.armed = 1;
+        std::atomic_ref<uint32_t>(n->entry.armed).store(1, std::memory_order_relaxed);
     } catch (...) {
         // Out of memory in a test: the call simply stays unscripted.
     }
 }
 
 void pf_script_clear(const char *call) {
+    std::lock_guard lock(pf::g_mutex);
     pf::Registry *r = pf::registry();
     if (r == nullptr) return;
     auto clear = [](pf::Node &n) {
         n.list.scripts.clear();
-        n.entry.armed = 0;
+        std::atomic_ref<uint32_t>(n.entry.armed).store(0, std::memory_order_relaxed);
     };
     if (call == nullptr) {
         for (auto &kv : r->nodes) clear(*kv.second);
@@ -139,20 +227,43 @@ void pf_script_clear(const char *call) {
 }
 
 uint32_t pf_calls(const char *call) {
+    std::lock_guard lock(pf::g_mutex);
     pf::Registry *r = pf::registry();
     if (call == nullptr || r == nullptr) return 0;
     try {
-        const pf::Node *n = r->find(call);
-        return n != nullptr ? static_cast<uint32_t>(std::min<uint64_t>(n->entry.calls, UINT32_MAX)) : 0;
+        pf::Node *n = r->find(call);
+        if (n == nullptr) return 0;
+        const uint64_t calls = std::atomic_ref<uint64_t>(n->entry.calls).load(std::memory_order_relaxed);
+        return static_cast<uint32_t>(std::min<uint64_t>(calls, UINT32_MAX));
     } catch (...) {
         return 0;
     }
 }
 
 void pf_calls_reset(void) {
+    std::lock_guard lock(pf::g_mutex);
     pf::Registry *r = pf::registry();
     if (r == nullptr) return;
-    for (auto &kv : r->nodes) kv.second->entry.calls = 0;
+    for (auto &kv : r->nodes) std::atomic_ref<uint64_t>(kv.second->entry.calls).store(0, std::memory_order_relaxed);
+}
+
+void pf_record_calls(int on) { pf::g_recording.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }
+
+size_t pf_call_log_count(void) {
+    std::lock_guard lock(pf::g_mutex);
+    const std::deque<std::string> *log = pf::call_log();
+    return log != nullptr ? log->size() : 0;
+}
+
+const char *pf_call_log_at(size_t index) {
+    std::lock_guard lock(pf::g_mutex);
+    const std::deque<std::string> *log = pf::call_log();
+    return log != nullptr && index < log->size() ? (*log)[index].c_str() : nullptr;
+}
+
+void pf_call_log_clear(void) {
+    std::lock_guard lock(pf::g_mutex);
+    if (std::deque<std::string> *log = pf::call_log()) log->clear();
 }
 
 }  // extern "C"

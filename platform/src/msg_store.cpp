@@ -1,9 +1,9 @@
-// The transport stand-in's messages: slots with generations.
+// The in-process transport's messages: slots with generations.
 #include "msg_store.h"
 
 #include <cstring>
 
-namespace pf {
+namespace pf::mts {
 
 namespace {
 
@@ -13,10 +13,9 @@ void bump(uint32_t &gen) {
 
 }  // namespace
 
-void MessageStore::make(Message &&m, mts_msg_t *handle) {
+uint32_t MessageStore::add(Message &&m, State state, uint32_t owner) {
     if (free_.empty()) {
         slots_.emplace_back();
-        // Room for every slot's index, so release and clear never allocate.
         try {
             if (free_.capacity() < slots_.size()) free_.reserve(slots_.capacity());
         } catch (...) {
@@ -28,59 +27,50 @@ void MessageStore::make(Message &&m, mts_msg_t *handle) {
     const uint32_t index = free_.back();
     free_.pop_back();
     Slot &s = slots_[index];
-    s.used = true;
+    s.state = state;
+    s.owner = owner;
     s.msg = std::move(m);
+    return index;
+}
 
+void MessageStore::hand_out(uint32_t index, uint32_t owner, mts_msg_t *handle) noexcept {
+    Slot &s = slots_[index];
+    s.state = State::held;
+    s.owner = owner;
     memset(handle, 0, sizeof *handle);
     handle->magic = MTS_MSG_MAGIC;
     handle->buf_id = index + 1;
     handle->buf_gen = s.gen;
     handle->opcode = s.msg.opcode;
+    handle->rr_token = s.msg.token;
+    handle->queue = owner;
     handle->vdc = s.msg.vdc;
 }
 
-MessageStore::Slot *MessageStore::slot_of(const mts_msg_t *handle) noexcept {
+MessageStore::Slot *MessageStore::held(const mts_msg_t *handle) noexcept {
     if (handle == nullptr || handle->magic != MTS_MSG_MAGIC || handle->buf_id == 0 || handle->buf_id > slots_.size())
         return nullptr;
     Slot &s = slots_[handle->buf_id - 1];
-    return s.used && s.gen == handle->buf_gen ? &s : nullptr;
+    return s.state == State::held && s.gen == handle->buf_gen ? &s : nullptr;
 }
 
-Message *MessageStore::find(const mts_msg_t *handle) noexcept {
-    Slot *s = slot_of(handle);
-    return s != nullptr ? &s->msg : nullptr;
+void MessageStore::release(uint32_t index) noexcept {
+    Slot &s = slots_[index];
+    if (s.state == State::free) return;
+    s.state = State::free;
+    s.owner = 0;
+    s.msg = Message{};
+    bump(s.gen);
+    free_.push_back(index);
 }
 
-bool MessageStore::release(const mts_msg_t *handle) noexcept {
-    Slot *s = slot_of(handle);
-    if (s == nullptr) return false;
-    s->used = false;
-    s->msg = Message{};
-    bump(s->gen);
-    free_.push_back(static_cast<uint32_t>(s - slots_.data()));
-    return true;
+void MessageStore::release_owned(uint32_t owner) noexcept {
+    for (uint32_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].state != State::free && slots_[i].owner == owner) release(i);
 }
 
 void MessageStore::clear() noexcept {
-    free_.clear();
-    for (uint32_t i = static_cast<uint32_t>(slots_.size()); i-- > 0;) {
-        Slot &s = slots_[i];
-        if (s.used) {
-            s.used = false;
-            s.msg = Message{};
-            bump(s.gen);
-        }
-        free_.push_back(i);
-    }
+    for (uint32_t i = 0; i < slots_.size(); ++i) release(i);
 }
 
-MessageStore *message_store() noexcept {
-    try {
-        static MessageStore *store = new MessageStore;
-        return store;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-}  // namespace pf
+}  // namespace pf::mts

@@ -1,13 +1,22 @@
 /*
- * msg_store.h - the messages the transport stand-in holds.
+ * msg_store.h - the messages the in-process transport holds.
  *
- * A message lives in a slot; a handle names it by buf_id (slot index + 1,
- * so a zeroed handle names none) and buf_gen (the slot's generation,
- * bumped on release, so a handle kept past its message is refused).
- * A handle is accepted only with MTS_MSG_MAGIC in its first word; copies
- * of a handle are as good as the original.
+ * A message lives in a slot. A slot is free, waiting (delivered to a
+ * queue, not yet received) or held (received, or made by a test, and not
+ * yet dropped). Only held messages are named by handles: a handle names
+ * its slot by buf_id (slot index + 1, so a zeroed handle names none) and
+ * buf_gen (the slot's generation, bumped on release, so a handle kept
+ * past its message is refused). A handle is accepted only with
+ * MTS_MSG_MAGIC in its first word; copies of a handle are as good as the
+ * original. Waiting slots are never named by a handle, even a forged one:
+ * they belong to their queue's list until received.
  *
- * Not thread-safe.
+ * Slots are reused, the slot vector only grows to the most messages
+ * alive at once, which the queues' depths bound. Moving a slot (vector
+ * growth) keeps its payload bytes where they are, so payload pointers
+ * handed out stay valid until the message is released.
+ *
+ * Not thread-safe: the backend's mutex guards it.
  */
 #ifndef PLATFORM_SRC_MSG_STORE_H
 #define PLATFORM_SRC_MSG_STORE_H
@@ -15,44 +24,54 @@
 #include <cstdint>
 #include <vector>
 
+#include "mts_backend.h"
 #include "platform/mts.h"
 
-namespace pf {
+namespace pf::mts {
 
 struct Message {
     uint32_t opcode = 0;
+    uint32_t token = 0;     /* request/response token; responses carry the request's */
     std::vector<unsigned char> payload;
     uint32_t src_node = 0;  /* stamped by the transport, never by the sender */
     uint32_t src_sap = 0;
+    uint32_t src_queue = 0; /* sending queue; 0 = made by a test */
     uint8_t vdc = 0;        /* counted from 0, as in the handle */
+    Kind kind = Kind::notify;
+    bool reject = false;
 };
 
 class MessageStore {
 public:
-    /* File `m` and fill *handle: zeroed, magic, slot, generation, opcode, VDC. Throws bad_alloc. */
-    void make(Message &&m, mts_msg_t *handle);
-    /* The message a handle names; null for a null, unknown or stale handle. */
-    Message *find(const mts_msg_t *handle) noexcept;
-    /* Release the message a handle names; false when it names none. */
-    bool release(const mts_msg_t *handle) noexcept;
-    /* Release every message; every handle turns stale. */
+    enum class State : uint8_t { free, waiting, held };
+
+    struct Slot {
+        uint32_t gen = 1;
+        State state = State::free;
+        uint32_t owner = 0; /* queue it waits on or was received on; 0 = none */
+        Message msg;
+    };
+
+    /* File `m` in a free slot; its index. Throws bad_alloc (nothing filed). */
+    uint32_t add(Message &&m, State state, uint32_t owner);
+    Slot &slot(uint32_t index) noexcept { return slots_[index]; }
+    /* Make a slot held by `owner` and fill *handle to name it. */
+    void hand_out(uint32_t index, uint32_t owner, mts_msg_t *handle) noexcept;
+    /* The held slot a handle names; null for a null, unknown, stale or waiting one. */
+    Slot *held(const mts_msg_t *handle) noexcept;
+    uint32_t index_of(const Slot *s) const noexcept { return static_cast<uint32_t>(s - slots_.data()); }
+    /* Free a slot; handles naming it turn stale. */
+    void release(uint32_t index) noexcept;
+    /* Free every slot owned by `owner`, waiting or held. */
+    void release_owned(uint32_t owner) noexcept;
+    /* Free every slot; every handle turns stale. */
     void clear() noexcept;
 
 private:
-    struct Slot {
-        uint32_t gen = 1;
-        bool used = false;
-        Message msg;
-    };
-    Slot *slot_of(const mts_msg_t *handle) noexcept;
-
     std::vector<Slot> slots_;
-    std::vector<uint32_t> free_;  /* indexes of unused slots */
+    std::vector<uint32_t> free_; /* indexes of free slots; room for all, so release never allocates */
 };
 
-/* The process's store, never destroyed; null only when memory ran out. */
-MessageStore *message_store() noexcept;
-
-}  // namespace pf
+}  // namespace pf::mts
 
 #endif

@@ -1,6 +1,7 @@
 // Printable opcode names for logs and table displays.
 #include <cstdio>
 
+#include "callsite.h"
 #include "platform/mts.h"
 
 namespace {
@@ -18,6 +19,9 @@ constexpr OpcodeName kNamedOpcodes[] = {
 }  // namespace
 
 extern "C" PF_API const char *mts_opc_name_get(uint32_t opcode) {
+    static constinit pf::CallSite site("mts_opc_name_get");
+    site.record("opc=%u", opcode);
+    if (auto a = site.enter()) return pf::scripted_text(*a);
     for (const OpcodeName &row : kNamedOpcodes)
         if (row.opcode == opcode) return row.name;
     thread_local char text[32];

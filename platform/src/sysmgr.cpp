@@ -1,8 +1,10 @@
 // System manager stand-in: who and where the calling service is.
 #include "platform/sysmgr.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "callsite.h"
 #include "env.h"
@@ -14,14 +16,19 @@ namespace {
 constexpr uint16_t kDefaultVdc = 1;
 constexpr uint32_t kDefaultSrvType = SYSMGR_VDC_SRV_TYPE_LOCAL;
 constexpr uint32_t kDefaultSupstate = SYSMGR_SUPSTATE_ACTIVE;
-constexpr const char *kDefaultPrefix = "volatile:/dev/shm/qorm_svc";
+// No scheme or directory: the library builds "<prefix>_sdb_tokens" and
+// places that name itself.
+constexpr const char *kDefaultPrefix = "qorm_svc";
 constexpr size_t kPrefixSize = 1024;  // longer prefixes are cut
 constexpr size_t kUriSize = 1024;     // completed URIs longer than this are cut
 
 // Plain data, constant-initialised: other libraries' ELF constructors may
-// ask before any dynamic initialiser of this library has run.
+// ask before any dynamic initialiser of this library has run. `loaded` is
+// tested without the mutex on every call; the first load (and the one
+// after pf_reset) runs under it, so a peer thread asking at the same time
+// sees either nothing loaded or everything.
 struct SysState {
-    bool loaded;
+    std::atomic<bool> loaded;
     uint16_t vdc;
     uint32_t srv_type;
     uint32_t supstate;
@@ -31,6 +38,7 @@ struct SysState {
 };
 
 constinit SysState g_sys{};
+constinit std::mutex g_load_mutex;
 
 // VDC context of the calling thread; -1 = none (the current VDC).
 constinit thread_local int32_t t_ctxt = -1;
@@ -49,14 +57,16 @@ void load_prefix(SysState &s) {
 }
 
 SysState &sys() {
-    if (!g_sys.loaded) [[unlikely]] {
+    if (!g_sys.loaded.load(std::memory_order_acquire)) [[unlikely]] {
+        std::lock_guard lock(g_load_mutex);
+        if (g_sys.loaded.load(std::memory_order_relaxed)) return g_sys;
         g_sys.vdc = static_cast<uint16_t>(pf::env_u32("PLATFORM_VDC", 0xFFFF, kDefaultVdc));
         g_sys.srv_type = pf::env_u32("PLATFORM_SRV_TYPE", UINT32_MAX, kDefaultSrvType);
         g_sys.supstate = pf::env_u32("PLATFORM_SUPSTATE", UINT32_MAX, kDefaultSupstate);
         g_sys.stateless_restart = pf::env_u32("PLATFORM_STATELESS_RESTART", UINT32_MAX, 0);
         g_sys.heartbeat_disabled = pf::env_u32("PLATFORM_HEARTBEAT_DISABLED", UINT32_MAX, 0);
         load_prefix(g_sys);
-        g_sys.loaded = true;
+        g_sys.loaded.store(true, std::memory_order_release);
     }
     return g_sys;
 }
@@ -64,7 +74,7 @@ SysState &sys() {
 }  // namespace
 
 void pf::reset_sysmgr() noexcept {
-    g_sys.loaded = false;
+    g_sys.loaded.store(false, std::memory_order_release);
     t_ctxt = -1;
 }
 
@@ -72,49 +82,57 @@ extern "C" {
 
 uint16_t sysmgr_vdc_get(void) {
     static constinit pf::CallSite site("sysmgr_vdc_get");
+    site.record();
     if (auto a = site.enter()) return static_cast<uint16_t>(*a);
     return sys().vdc;
 }
 
 uint32_t sysmgr_vdc_srv_type_get(void) {
     static constinit pf::CallSite site("sysmgr_vdc_srv_type_get");
+    site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().srv_type;
 }
 
 uint32_t sysmgr_supstate_get(void) {
     static constinit pf::CallSite site("sysmgr_supstate_get");
+    site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().supstate;
 }
 
 uint32_t sysmgr_is_stateless_restart(void) {
     static constinit pf::CallSite site("sysmgr_is_stateless_restart");
+    site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().stateless_restart;
 }
 
-uint32_t sysmgr_heartbeat(uint32_t) {
+uint32_t sysmgr_heartbeat(uint32_t flags) {
     // The heartbeat itself is only counted (pf_calls).
     static constinit pf::CallSite site("sysmgr_heartbeat");
+    site.record("flags=%u", flags);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return 0;
 }
 
 uint32_t sysmgr_is_heartbeat_disabled(void) {
     static constinit pf::CallSite site("sysmgr_is_heartbeat_disabled");
+    site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().heartbeat_disabled;
 }
 
 const char *sysmgr_file_prefix_get(void) {
     static constinit pf::CallSite site("sysmgr_file_prefix_get");
+    site.record();
     if (auto a = site.enter()) return pf::scripted_text(*a);
     return sys().prefix;
 }
 
 const char *sysmgr_running_cfg_uri_get(void) {
     static constinit pf::CallSite site("sysmgr_running_cfg_uri_get");
+    site.record();
     if (auto a = site.enter()) return pf::scripted_text(*a);
     const unsigned vdc = t_ctxt >= 0 ? static_cast<unsigned>(t_ctxt) : sys().vdc;
     snprintf(t_cfg_uri, sizeof t_cfg_uri, "pss:/running/vdc%u/", vdc);
@@ -123,6 +141,7 @@ const char *sysmgr_running_cfg_uri_get(void) {
 
 const char *sysmgr_uri_complete(const char *base, const char *middle, const char *uri) {
     static constinit pf::CallSite site("sysmgr_uri_complete");
+    site.record("base=%s, middle=%s, uri=%s", pf::shown(base), pf::shown(middle), pf::shown(uri));
     if (auto a = site.enter()) return pf::scripted_text(*a);
     // Built aside first: a part may be the previous answer in t_uri.
     char joined[kUriSize];
@@ -140,14 +159,16 @@ const char *sysmgr_uri_complete(const char *base, const char *middle, const char
 
 uint32_t sysmgr_set_vdc_ctxt(uint16_t vdc) {
     static constinit pf::CallSite site("sysmgr_set_vdc_ctxt");
+    site.record("vdc=%u", vdc);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     t_ctxt = vdc;
     return 0;
 }
 
-uint32_t sysmgr_reset_vdc_ctxt(uint16_t) {
+uint32_t sysmgr_reset_vdc_ctxt(uint16_t vdc) {
     // Contexts do not nest: leaving one returns the thread to the current VDC.
     static constinit pf::CallSite site("sysmgr_reset_vdc_ctxt");
+    site.record("vdc=%u", vdc);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     t_ctxt = -1;
     return 0;

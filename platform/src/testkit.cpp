@@ -9,4 +9,5 @@ extern "C" void pf_reset(void) {
     pf::reset_settings();
     pf::reset_sdwrap();
     pf::reset_mts();
+    pf::reset_fu();
 }

@@ -40,7 +40,7 @@ std::string run_probe(const std::vector<std::string> &env) {
     return out;
 }
 
-const std::string kDefaults = "vdc=1 srv=2 sup=1 stateless=0 hb=0 max=8 set=0 prefix=volatile:/dev/shm/qorm_svc\n";
+const std::string kDefaults = "vdc=1 srv=2 sup=1 stateless=0 hb=0 max=8 set=0 prefix=qorm_svc\n";
 
 TEST(Environment, DefaultsWithoutVariables) { EXPECT_EQ(run_probe({}), kDefaults); }
 

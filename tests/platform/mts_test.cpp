@@ -22,7 +22,7 @@ TEST_F(Mts, MadeMessageCarriesItsHandleFieldsAndSourceAddress) {
     EXPECT_EQ(msg.magic, MTS_MSG_MAGIC);
     EXPECT_NE(msg.buf_id, 0u);
     EXPECT_EQ(msg.opcode, 4242u);
-    EXPECT_EQ(msg.rr_token, 0u);
+    EXPECT_NE(msg.rr_token, 0u);  // every message has a token
     EXPECT_EQ(msg.queue, 0u);
     EXPECT_EQ(reinterpret_cast<const unsigned char *>(&msg)[24], 5);
 

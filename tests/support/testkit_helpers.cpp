@@ -5,13 +5,29 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/pss_testkit.h"
 #include "platform/testkit.h"
 #include "qorm/qorm_log.h"
 
 namespace qt {
+
+TempRoot::TempRoot() {
+    char templ[] = "/tmp/qorm_root.XXXXXX";
+    const char *made = mkdtemp(templ);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "/tmp";
+    EXPECT_EQ(pf_set_root(path_.c_str()), 0);
+}
+
+TempRoot::~TempRoot() {
+    pf_pss_close_all();
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
 
 void capture_debug() {
     pf_dbg_channel_enable(QORM_DBG_ERROR, 1);

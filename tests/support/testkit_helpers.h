@@ -26,6 +26,19 @@ struct DbgRecord {
     std::string text;
 };
 
+// A fresh temporary platform root for the life of the object (removed after).
+class TempRoot {
+  public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // Turn the debug channel on for both library levels and forget old records.
 void capture_debug();
 

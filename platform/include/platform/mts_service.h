@@ -4,11 +4,24 @@
  * queues through its own framework; the client library never calls these.)
  *
  * A queue belongs to a service (identified by its SAP) and serves one
- * VDC. The transport stamps every message sent from a queue with the
- * queue's node address and SAP (the source address) and with the VDC
- * byte (served VDC - 1) at offset 24 of the handle. Node addresses follow
- * the platform's rule that the library decodes: top byte non-zero, VDC
- * number (VDC id - 1) in bits 16 to 23.
+ * VDC (1 to 256). The transport stamps every message sent from a queue
+ * with the queue's node address and SAP (the source address) and with
+ * the VDC byte (served VDC - 1) at offset 24 of the handle. Node
+ * addresses follow the platform's rule that the library decodes: top
+ * byte non-zero, VDC number (VDC id - 1) in bits 16 to 23.
+ *
+ * Notifications stay inside a VDC: they reach the queues serving the
+ * sender's VDC only, and never the sending queue itself. A service that
+ * serves several VDCs opens one queue per VDC under one SAP
+ * (mts_get_vdc_q finds them).
+ *
+ * Depth. A queue holds at most the platform setting "mts_queue_depth"
+ * (read at open; unset, 0 or negative: 4096; cut to 1048576) messages,
+ * counting those waiting and those received and not yet dropped. A
+ * delivery to a full queue fails (ENOBUFS) instead of growing it.
+ *
+ * Queue handles are never 0 or 0xFFFFFFFF and are not reused while the
+ * process lives. All calls are thread-safe.
  */
 #ifndef PLATFORM_MTS_SERVICE_H
 #define PLATFORM_MTS_SERVICE_H
@@ -19,21 +32,25 @@
 
 PF_BEGIN_DECLS
 
-/* Node address of node `index` (0..255) of VDC `vdc` (1..256). */
+/* Node address of node `index` (0..255) of VDC `vdc` (1..256): 0x0A000000 | (vdc - 1) << 16 | index; else 0. */
 PF_API uint32_t mts_node_for_vdc(uint16_t vdc, uint8_t index);
 
 /*
  * Open a queue for service `sap` serving `vdc`, with source node address
  * `node` (0 = mts_node_for_vdc(vdc, 0)). Returns the queue handle
- * (non-zero), or 0 on failure. Queues of one SAP are the service's
- * per-VDC queues (mts_get_vdc_q).
+ * (non-zero), or 0 with errno EINVAL (vdc not 1..256) or ENOMEM.
+ * A service may open several queues for one VDC.
  */
 PF_API uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node);
 
-/* Close a queue; its undelivered messages are dropped. */
+/*
+ * Close a queue: its waiting and held messages are released (their
+ * handles turn stale), a receive waiting on it fails with EBADF, and
+ * responses to its requests find no requester. Unknown queues: no-op.
+ */
 PF_API void mts_queue_close(uint32_t queue);
 
-/* Messages waiting on the queue. */
+/* Messages waiting on the queue (not counting received ones); 0 for a queue that is not open. */
 PF_API uint32_t mts_queue_pending(uint32_t queue);
 
 PF_END_DECLS

@@ -41,7 +41,7 @@ PF_API uint32_t sysmgr_heartbeat(uint32_t flags);
 /* Non-zero when heartbeats are not expected. Default 0. */
 PF_API uint32_t sysmgr_is_heartbeat_disabled(void);
 
-/* Prefix of this service's persistent file names, e.g. "volatile:/dev/shm/qorm_svc". */
+/* Prefix of this service's persistent file names, without scheme or directory (default "qorm_svc"). */
 PF_API const char *sysmgr_file_prefix_get(void);
 
 /*

@@ -21,7 +21,19 @@
  * registrations are kept in memory (the latest PF_MAX_RECORDS of each) for
  * tests to read; heartbeats and all calls are counted.
  *
- * Nothing here is thread-safe; the client library is single-threaded too.
+ * Call log. While pf_record_calls is on, every stand-in call appends one
+ * text, its name and arguments: "mts_options_set(q=3, opc=100, opt=17)",
+ * "fu_mts_recv(q=3, sel=1,0,2,7)", "sysmgr_heartbeat(flags=0)",
+ * "sysmgr_vdc_get()". Messages appear as "tok=<rr_token of the handle>",
+ * texts as given ("(null)" for null). Scripted calls are logged too. Off
+ * by default, and off it formats nothing. The latest PF_MAX_RECORDS
+ * texts are kept.
+ *
+ * Threads. The transport (mts.h, fu.h, mts_service.h) is thread-safe, and
+ * so are counting, scripting and the call log, so a test may run a peer
+ * in another thread; two threads entering one call at the same instant
+ * may lose one count. Setting answers, scripting and reading records
+ * while another thread is inside the stand-in is the test's own race.
  */
 #ifndef PLATFORM_TESTKIT_H
 #define PLATFORM_TESTKIT_H
@@ -52,8 +64,12 @@ PF_API void pf_set_setting(const char *proc, const char *key, int32_t value);
  * is (null: no settings). The environment is not read again.
  */
 PF_API void pf_settings_load(const char *text);
-/* The VDC a queue serves (mts_get_q_vdc). */
+/* The VDC a queue number serves (mts_get_q_vdc), open or not; wins over an open queue's own. */
 PF_API void pf_set_q_vdc(uint32_t queue, uint16_t vdc);
+/* The uuid in fu_global (fu.h); pf_reset goes back to PLATFORM_UUID or 0x1234. */
+PF_API void pf_set_uuid(uint32_t uuid);
+/* Mark (on non-zero) or unmark `uri` as created by this service as publisher (fu_is_sdb_created_by_pblr). */
+PF_API void pf_set_created_by_pblr(const char *uri, int on);
 
 /* ---- scripted answers ---- */
 PF_API void pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer);
@@ -63,6 +79,14 @@ PF_API void pf_script_clear(const char *call);
 PF_API uint32_t pf_calls(const char *call);
 /* Zero every call counter. */
 PF_API void pf_calls_reset(void);
+
+/* ---- call log ---- */
+/* Turn recording of every call's text on (non-zero) or off. Off after pf_reset. */
+PF_API void pf_record_calls(int on);
+PF_API size_t pf_call_log_count(void);
+/* Text of entry `index` (0 = oldest kept); null past the end. Valid until the log is cleared or the entry ages out. */
+PF_API const char *pf_call_log_at(size_t index);
+PF_API void pf_call_log_clear(void);
 
 /* ---- debug channel and printer ---- */
 /* Record `level` on the debug channel (sdwrap_hist_event_subtype_check says 0). */
@@ -103,18 +127,23 @@ PF_API void pf_records_clear(void);
 
 /*
  * Back to a fresh process's state: answers and settings read from the
- * environment again, no scripts, counters zeroed, debug levels off,
- * records cleared, messages released, queue VDCs forgotten, the calling
- * thread out of any VDC context. Event-history registrations stay, since
- * a client registers once per process.
+ * environment again, no scripts, counters zeroed, recording off and the
+ * call log cleared, debug levels off, records cleared, every queue
+ * closed and every message released (their handles turn stale; queue
+ * handles are still not reused), queue VDCs and created-by-publisher
+ * URIs forgotten, the calling thread out of any VDC context.
+ * Event-history registrations stay, since a client registers once per
+ * process.
  */
 PF_API void pf_reset(void);
 
-/* ---- messages (first form) ---- */
+/* ---- messages made by tests ---- */
 /*
- * Make a message held by the transport and fill *msg with its handle:
- * opcode, payload copy, sender node address and SAP, VDC byte.
- * Returns 0. The message lives until pf_msg_free or the end of the process.
+ * Make a notification held by the transport, as if received, and fill
+ * *msg with its handle: opcode, payload copy, any sender node address
+ * and SAP, VDC byte, a fresh token. Returns 0. It belongs to no queue
+ * and lives until pf_msg_free, fu_mts_drop or pf_reset. A response to it
+ * goes to the first open queue with that node address and SAP.
  */
 PF_API uint32_t pf_msg_make(mts_msg_t *msg, uint32_t opcode, const void *payload, uint32_t length,
                             uint32_t src_node, uint32_t src_sap, uint8_t vdc);

@@ -1,0 +1,28 @@
+/*
+ * qorm_publisher.h - publisher initialisation and the token-query responder.
+ */
+#ifndef QORM_PUBLISHER_H
+#define QORM_PUBLISHER_H
+
+#include <stdint.h>
+
+#include "qorm/qorm_types.h"
+
+QORM_BEGIN_DECLS
+
+#define QORM_PBLR_REG_OPC 0x1u
+
+/* The SDBs a publisher announces. The library keeps no pointer into it. */
+typedef struct qorm_sdb_pblr_init_arg {
+    uint32_t num_db;            /* entries of sdb_desc; 0 is refused */
+    uint32_t flags;             /* QORM_PBLR_REG_OPC */
+    uint32_t pblr_q;            /* the publisher's own queue; 0 = none */
+    uint32_t rcode;             /* out: the failing open's result */
+    qorm_sdb_desc_t *sdb_desc;
+} qorm_sdb_pblr_init_arg_t;
+
+QORM_API uint32_t qorm_sdb_publisher_lib_init(qorm_sdb_pblr_init_arg_t *arg);
+
+QORM_END_DECLS
+
+#endif

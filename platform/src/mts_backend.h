@@ -1,0 +1,155 @@
+/*
+ * mts_backend.h - the engine behind the transport's public calls.
+ *
+ * The public calls (mts.cpp, fu_mts.cpp) run their call site, check what
+ * needs no transport state (null pointers, magic, selector words), read
+ * the platform settings, and leave everything else to the process's
+ * Backend: queues, options, delivery, receiving, the messages held.
+ * A backend knows nothing of call sites, settings or the C errno; it
+ * answers with an errno value (0 = done) and the front stores it on the
+ * queue (set_error) and in errno.
+ *
+ * The in-process backend (mts_inproc.cpp) keeps every queue of the
+ * process in memory under one mutex and one condition variable. A
+ * cross-process backend (sockets or a broker under the platform root)
+ * implements the same class and is chosen in backend(); the library and
+ * the public headers do not change.
+ *
+ * What every backend guarantees:
+ *  - Queue handles are non-zero, never 0xFFFFFFFF, and not reused while
+ *    the process lives (a closed queue's handle stays closed).
+ *  - Every message carries the node address, SAP and served VDC of the
+ *    queue it was sent from; nothing the sender passes changes them.
+ *  - A notification reaches every open queue other than the sender's
+ *    that serves the sender's VDC and has the opcode registered
+ *    (options not -1, bit 0x10), each as a message of its own.
+ *  - A response reaches the queue its request came from.
+ *  - Per receiving queue, messages are received in the order they were
+ *    delivered, but for those a selector passes over, which keep theirs.
+ *  - A queue holds at most `depth` messages, waiting or received and not
+ *    yet dropped; a delivery to a full queue fails with ENOBUFS.
+ *  - The payload pointer of a held message stays valid until it is
+ *    dropped or its queue closes.
+ */
+#ifndef PLATFORM_SRC_MTS_BACKEND_H
+#define PLATFORM_SRC_MTS_BACKEND_H
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/mts.h"
+
+namespace pf::mts {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNoQueue = 0xFFFFFFFFu;    /* mts_get_vdc_q: VDC not present */
+constexpr uint32_t kMaxPayload = 1u << 20;    /* larger payloads: EMSGSIZE */
+constexpr uint32_t kDefaultDepth = 4096;      /* "mts_queue_depth" unset or not positive */
+constexpr uint32_t kMaxDepth = 1u << 20;      /* larger settings are cut to this */
+constexpr uint32_t kMaxOptions = 65536;       /* opcodes with options on one queue: ENOSPC beyond */
+constexpr int32_t kDefaultRecvMs = 1000;      /* "mts_recv_timeout_ms" unset or not positive */
+
+/* Kind of a message, as receive selectors name it (fu.h word 2). */
+enum class Kind : uint32_t { any = 0, notify = 1, response = 2 };
+
+/* A decoded receive selector; 0 / any = no condition. */
+struct Selector {
+    uint32_t opcode = 0;
+    Kind kind = Kind::any;
+    uint32_t token = 0;
+};
+
+struct QueueSpec {
+    uint32_t sap = 0;
+    uint16_t vdc = 0;   /* 1..256 */
+    uint32_t node = 0;  /* source node address of what the queue sends */
+    uint32_t depth = 0; /* 1..kMaxDepth */
+};
+
+/* What a held message says about itself. */
+struct MessageInfo {
+    uint32_t opcode = 0;
+    uint32_t token = 0;
+    uint32_t src_node = 0;
+    uint32_t src_sap = 0;
+    uint8_t vdc = 0;
+    Kind kind = Kind::notify;
+    bool reject = false;
+    unsigned char *payload = nullptr; /* null when size is 0 */
+    uint32_t size = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    /* ---- queues ---- */
+    /* A new queue (spec already checked); 0 when out of memory. */
+    virtual uint32_t open(const QueueSpec &spec) noexcept = 0;
+    /* Close; its waiting and held messages are released, its waiters fail with EBADF. */
+    virtual void close(uint32_t queue) noexcept = 0;
+    /* False for a queue that is not open. */
+    virtual bool spec(uint32_t queue, QueueSpec *out) noexcept = 0;
+    virtual uint32_t pending(uint32_t queue) noexcept = 0;
+    /* The open queue of `sap` serving `vdc` opened first; kNoQueue when none. */
+    virtual uint32_t find(uint32_t sap, uint16_t vdc) noexcept = 0;
+    /* Last error stored on the queue; EBADF for a queue that is not open. */
+    virtual int error(uint32_t queue) noexcept = 0;
+    virtual void set_error(uint32_t queue, int err) noexcept = 0;
+    /* EBADF; otherwise 0 and *out (-1 when never set). */
+    virtual int options_get(uint32_t queue, uint32_t opcode, int16_t *out) noexcept = 0;
+    /* -1 removes the opcode's options. EBADF, ENOSPC, ENOMEM. */
+    virtual int options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcept = 0;
+
+    /* ---- messages ---- */
+    /*
+     * Send a notification with a fresh token. *receivers: the queues it
+     * reached, or -1 when nothing was sent (EBADF, ENOMEM). A result of
+     * ENOBUFS or ENOMEM with *receivers >= 0: some receivers were full or
+     * could not be given a copy and are not counted. *sent, when not
+     * null, is filled to carry the token, opcode, queue and VDC byte; it
+     * names no held message.
+     */
+    virtual int notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *sent,
+                       int32_t *receivers) noexcept = 0;
+    /*
+     * Answer a held notification: to its sending queue (a test-made one:
+     * to the first open queue with its source node and SAP) with its
+     * opcode and token. EBADF (queue), ENOENT (request not held), EINVAL
+     * (request is a response), EHOSTUNREACH (requester gone), ENOBUFS.
+     */
+    virtual int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
+                        bool reject) noexcept = 0;
+    /*
+     * Take the first waiting message `sel` passes into *handle (the
+     * message becomes held by the queue). Without a deadline: EAGAIN when
+     * none waits; with one: wait for it, ETIMEDOUT when it passes. EBADF
+     * for a queue that is not open or closes meanwhile.
+     */
+    virtual int receive(uint32_t queue, const Selector &sel, const Clock::time_point *deadline,
+                        mts_msg_t *handle) noexcept = 0;
+    /* Release the held message a handle names; ENOENT when it names none. */
+    virtual int drop(const mts_msg_t *handle) noexcept = 0;
+    /* False when the handle names no held message. */
+    virtual bool info(const mts_msg_t *handle, MessageInfo *out) noexcept = 0;
+
+    /* ---- test kit ---- */
+    /* A held message with any source, owned by no queue, with a fresh token. */
+    virtual int inject(const MessageInfo &m, mts_msg_t *handle) noexcept = 0;
+    /* Close every queue and release every message; handles and queues turn stale. */
+    virtual void reset() noexcept = 0;
+};
+
+/* The process's backend, never destroyed; null only when memory ran out. */
+Backend *backend() noexcept;
+
+/* The in-process backend (mts_inproc.cpp). Throws bad_alloc. */
+Backend *make_inproc_backend();
+
+/* Platform setting `key` of this process (get_integer_from_platform_inf). */
+int32_t setting(const char *key) noexcept;
+
+}  // namespace pf::mts
+
+#endif

@@ -1,0 +1,331 @@
+// In-process transport backend: every queue of the process in memory,
+// one mutex and one condition variable for all of them.
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "msg_store.h"
+#include "mts_backend.h"
+
+namespace pf::mts {
+
+namespace {
+
+struct Queue {
+    QueueSpec spec;
+    std::deque<uint32_t> waiting;  // slot indexes, in delivery order
+    uint32_t held = 0;             // received from here, not yet dropped
+    int err = 0;
+    std::unordered_map<uint32_t, int16_t> options;  // never holds -1
+
+    bool full() const { return waiting.size() + held >= spec.depth; }
+    bool registered(uint32_t opcode) const {
+        auto it = options.find(opcode);
+        return it != options.end() && (it->second & MTS_OPT_REGISTERED) != 0;
+    }
+};
+
+bool passes(const Message &m, const Selector &sel) {
+    return (sel.opcode == 0 || m.opcode == sel.opcode) && (sel.kind == Kind::any || m.kind == sel.kind) &&
+           (sel.token == 0 || m.token == sel.token);
+}
+
+void copy_payload(Message &m, const void *payload, uint32_t length) {
+    const auto *bytes = static_cast<const unsigned char *>(payload);
+    if (length != 0) m.payload.assign(bytes, bytes + length);
+}
+
+class InProc final : public Backend {
+public:
+    uint32_t open(const QueueSpec &spec) noexcept override {
+        std::lock_guard lock(mu_);
+        try {
+            const uint32_t handle = next_handle();
+            queues_.emplace(handle, Queue{spec, {}, 0, 0, {}});
+            return handle;
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    void close(uint32_t queue) noexcept override {
+        {
+            std::lock_guard lock(mu_);
+            if (queues_.erase(queue) == 0) return;
+            store_.release_owned(queue);
+        }
+        cv_.notify_all();  // waiters on it find it gone
+    }
+
+    bool spec(uint32_t queue, QueueSpec *out) noexcept override {
+        std::lock_guard lock(mu_);
+        const Queue *q = find_queue(queue);
+        if (q != nullptr) *out = q->spec;
+        return q != nullptr;
+    }
+
+    uint32_t pending(uint32_t queue) noexcept override {
+        std::lock_guard lock(mu_);
+        const Queue *q = find_queue(queue);
+        return q != nullptr ? static_cast<uint32_t>(q->waiting.size()) : 0;
+    }
+
+    uint32_t find(uint32_t sap, uint16_t vdc) noexcept override {
+        std::lock_guard lock(mu_);
+        for (const auto &[handle, q] : queues_)  // ordered: the queue opened first
+            if (q.spec.sap == sap && q.spec.vdc == vdc) return handle;
+        return kNoQueue;
+    }
+
+    int error(uint32_t queue) noexcept override {
+        std::lock_guard lock(mu_);
+        const Queue *q = find_queue(queue);
+        return q != nullptr ? q->err : EBADF;
+    }
+
+    void set_error(uint32_t queue, int err) noexcept override {
+        std::lock_guard lock(mu_);
+        if (Queue *q = find_queue(queue)) q->err = err;
+    }
+
+    int options_get(uint32_t queue, uint32_t opcode, int16_t *out) noexcept override {
+        std::lock_guard lock(mu_);
+        const Queue *q = find_queue(queue);
+        if (q == nullptr) return EBADF;
+        auto it = q->options.find(opcode);
+        *out = it != q->options.end() ? it->second : -1;
+        return 0;
+    }
+
+    int options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcept override {
+        std::lock_guard lock(mu_);
+        Queue *q = find_queue(queue);
+        if (q == nullptr) return EBADF;
+        if (options == -1) {
+            q->options.erase(opcode);
+            return 0;
+        }
+        auto it = q->options.find(opcode);
+        if (it != q->options.end()) {
+            it->second = options;
+            return 0;
+        }
+        if (q->options.size() >= kMaxOptions) return ENOSPC;
+        try {
+            q->options.emplace(opcode, options);
+            return 0;
+        } catch (...) {
+            return ENOMEM;
+        }
+    }
+
+    int notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *sent,
+               int32_t *receivers) noexcept override {
+        *receivers = -1;
+        int err = 0;
+        int32_t count = 0;
+        {
+            std::lock_guard lock(mu_);
+            const Queue *from = find_queue(queue);
+            if (from == nullptr) return EBADF;
+            const uint32_t token = next_token();
+            for (auto &[handle, to] : queues_) {
+                if (handle == queue || to.spec.vdc != from->spec.vdc || !to.registered(opcode)) continue;
+                if (to.full()) {
+                    err = ENOBUFS;
+                    continue;
+                }
+                try {
+                    Message m = stamped(*from, queue, opcode, token, Kind::notify);
+                    copy_payload(m, payload, length);
+                    deliver(to, handle, std::move(m));
+                    ++count;
+                } catch (...) {
+                    if (err == 0) err = ENOMEM;
+                }
+            }
+            if (sent != nullptr) {
+                memset(sent, 0, sizeof *sent);
+                sent->magic = MTS_MSG_MAGIC;
+                sent->opcode = opcode;
+                sent->rr_token = token;
+                sent->queue = queue;
+                sent->vdc = static_cast<uint8_t>(from->spec.vdc - 1);
+            }
+        }
+        *receivers = count;
+        if (count != 0) cv_.notify_all();
+        return err;
+    }
+
+    int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
+                bool reject) noexcept override {
+        {
+            std::lock_guard lock(mu_);
+            const Queue *from = find_queue(queue);
+            if (from == nullptr) return EBADF;
+            MessageStore::Slot *req = store_.held(request);
+            if (req == nullptr) return ENOENT;
+            if (req->msg.kind == Kind::response) return EINVAL;
+            uint32_t to_handle = req->msg.src_queue;
+            if (to_handle == 0) to_handle = find_by_address(req->msg.src_node, req->msg.src_sap);
+            Queue *to = find_queue(to_handle);
+            if (to == nullptr) return EHOSTUNREACH;
+            if (to->full()) return ENOBUFS;
+            try {
+                Message m = stamped(*from, queue, req->msg.opcode, req->msg.token, Kind::response);
+                m.reject = reject;
+                copy_payload(m, payload, length);
+                deliver(*to, to_handle, std::move(m));
+            } catch (...) {
+                return ENOMEM;
+            }
+        }
+        cv_.notify_all();
+        return 0;
+    }
+
+    int receive(uint32_t queue, const Selector &sel, const Clock::time_point *deadline,
+                mts_msg_t *handle) noexcept override {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            Queue *q = find_queue(queue);
+            if (q == nullptr) return EBADF;
+            auto it = std::find_if(q->waiting.begin(), q->waiting.end(),
+                                   [&](uint32_t index) { return passes(store_.slot(index).msg, sel); });
+            if (it != q->waiting.end()) {
+                const uint32_t index = *it;
+                q->waiting.erase(it);
+                ++q->held;
+                store_.hand_out(index, queue, handle);
+                return 0;
+            }
+            if (deadline == nullptr) return EAGAIN;
+            if (Clock::now() >= *deadline) return ETIMEDOUT;
+            // Woken by any delivery or close; the scan above decides.
+            cv_.wait_until(lock, *deadline);
+        }
+    }
+
+    int drop(const mts_msg_t *handle) noexcept override {
+        std::lock_guard lock(mu_);
+        MessageStore::Slot *s = store_.held(handle);
+        if (s == nullptr) return ENOENT;
+        if (Queue *q = find_queue(s->owner)) --q->held;
+        store_.release(store_.index_of(s));
+        return 0;
+    }
+
+    bool info(const mts_msg_t *handle, MessageInfo *out) noexcept override {
+        std::lock_guard lock(mu_);
+        MessageStore::Slot *s = store_.held(handle);
+        if (s == nullptr) return false;
+        const Message &m = s->msg;
+        out->opcode = m.opcode;
+        out->token = m.token;
+        out->src_node = m.src_node;
+        out->src_sap = m.src_sap;
+        out->vdc = m.vdc;
+        out->kind = m.kind;
+        out->reject = m.reject;
+        out->size = static_cast<uint32_t>(m.payload.size());
+        out->payload = m.payload.empty() ? nullptr : const_cast<unsigned char *>(m.payload.data());
+        return true;
+    }
+
+    int inject(const MessageInfo &info, mts_msg_t *handle) noexcept override {
+        std::lock_guard lock(mu_);
+        try {
+            Message m;
+            m.opcode = info.opcode;
+            m.token = next_token();
+            copy_payload(m, info.payload, info.size);
+            m.src_node = info.src_node;
+            m.src_sap = info.src_sap;
+            m.vdc = info.vdc;
+            m.kind = info.kind;
+            m.reject = info.reject;
+            const uint32_t index = store_.add(std::move(m), MessageStore::State::held, 0);
+            store_.hand_out(index, 0, handle);
+            return 0;
+        } catch (...) {
+            return ENOMEM;
+        }
+    }
+
+    void reset() noexcept override {
+        {
+            std::lock_guard lock(mu_);
+            queues_.clear();
+            store_.clear();
+        }
+        cv_.notify_all();
+    }
+
+private:
+    Queue *find_queue(uint32_t handle) noexcept {
+        auto it = queues_.find(handle);
+        return it != queues_.end() ? &it->second : nullptr;
+    }
+
+    uint32_t find_by_address(uint32_t node, uint32_t sap) const noexcept {
+        for (const auto &[handle, q] : queues_)
+            if (q.spec.node == node && q.spec.sap == sap) return handle;
+        return 0;
+    }
+
+    // The sender's identity comes from its queue record only.
+    static Message stamped(const Queue &from, uint32_t from_handle, uint32_t opcode, uint32_t token, Kind kind) {
+        Message m;
+        m.opcode = opcode;
+        m.token = token;
+        m.src_node = from.spec.node;
+        m.src_sap = from.spec.sap;
+        m.src_queue = from_handle;
+        m.vdc = static_cast<uint8_t>(from.spec.vdc - 1);
+        m.kind = kind;
+        return m;
+    }
+
+    void deliver(Queue &to, uint32_t to_handle, Message &&m) {
+        const uint32_t index = store_.add(std::move(m), MessageStore::State::waiting, to_handle);
+        try {
+            to.waiting.push_back(index);
+        } catch (...) {
+            store_.release(index);
+            throw;
+        }
+    }
+
+    // Handles are never reused, so a closed queue's handle stays closed.
+    uint32_t next_handle() {
+        uint32_t h;
+        do {
+            h = next_queue_++;
+        } while (h == 0 || h == kNoQueue || queues_.count(h) != 0);
+        return h;
+    }
+
+    uint32_t next_token() noexcept {
+        if (next_token_ == 0) next_token_ = 1;  // 0 is no token
+        return next_token_++;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<uint32_t, Queue> queues_;  // ordered: fan-out and lookups go in opening order
+    MessageStore store_;
+    uint32_t next_queue_ = 1;
+    uint32_t next_token_ = 1;
+};
+
+}  // namespace
+
+Backend *make_inproc_backend() { return new InProc; }
+
+}  // namespace pf::mts

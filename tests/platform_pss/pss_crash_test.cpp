@@ -1,0 +1,218 @@
+// A writer killed at a random instant leaves every store readable, each
+// record old or new, nothing committed lost.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <random>
+#include <thread>
+
+#include "pss_fixture.h"
+
+namespace {
+
+// Written by the child after each call that returned 0; read by the parent
+// once the child is dead.
+struct Progress {
+    std::atomic<int64_t> acked;
+};
+
+class Crash : public PssTest {
+protected:
+    void SetUp() override {
+        PssTest::SetUp();
+        void *p = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        progress_ = new (p) Progress{};
+        seed_ = std::random_device{}();
+        rng_.seed(seed_);
+    }
+    void TearDown() override {
+        if (progress_ != nullptr) munmap(progress_, sizeof(Progress));
+        PssTest::TearDown();
+    }
+
+    // Runs `work` in a child and kills it with SIGKILL 0.5 to 25 ms later.
+    template <class Work>
+    void run_and_kill(Work work) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            work();
+            _exit(9);  // work never returns: it is killed
+        }
+        std::uniform_int_distribution<int> delay(500, 25000);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng_)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << WEXITSTATUS(status);
+    }
+
+    Progress *progress_ = nullptr;
+    unsigned seed_ = 0;
+    std::mt19937 rng_;
+};
+
+// ---- a stream of stores and deletes ----
+
+constexpr int kKeys = 64;
+
+std::string key_of(int64_t seq) { return "crash/key/" + std::to_string(seq % kKeys); }
+bool deletes(int64_t seq) { return seq % 10 == 9; }
+// Lengths vary, some values span overflow pages, and the store must grow.
+size_t length_of(int64_t seq) { return 8 + static_cast<size_t>(seq * 7 % 200) + (seq % 50 == 0 ? 3000 : 0); }
+std::string value_of(int64_t seq) {
+    std::string v(length_of(seq), '\0');
+    memcpy(v.data(), &seq, 8);
+    for (size_t i = 8; i < v.size(); ++i) v[i] = static_cast<char>((seq * 31 + static_cast<int64_t>(i)) & 0xFF);
+    return v;
+}
+
+// What key k holds once operations 0..last have been committed.
+std::optional<std::string> expected(int k, int64_t last) {
+    if (last < k) return std::nullopt;
+    const int64_t seq = last - (last - k) % kKeys;
+    if (deletes(seq)) return std::nullopt;
+    return value_of(seq);
+}
+
+[[noreturn]] void write_stream(const std::string &name, int64_t first, Progress *progress) {
+    uint32_t error = 0;
+    const uint32_t h = pss2_open(name.c_str(), PSS2_MODE_EXISTING, 0, 0, nullptr, &error);
+    if (h == 0) _exit(2);
+    for (int64_t seq = first;; ++seq) {
+        const std::string key = key_of(seq), value = value_of(seq);
+        const pss2_datum_t k = datum(key), v = datum(value);
+        const uint32_t rc = deletes(seq) ? pss2_delete(h, &k, PSS2_DELETE_MISSING_OK) : pss2_store(h, &k, &v);
+        if (rc != 0) _exit(3);
+        progress->acked.store(seq, std::memory_order_release);
+    }
+}
+
+TEST_F(Crash, AKilledWriterLeavesEachRecordOldOrNewAndLosesNothingCommitted) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    const std::string name = "volatile:/dev/shm/crash";
+    const pss2_params_t small = {8, 32, 30, 0, 0, 4};  // starts small: the writer grows it
+    pss2_close(open(name, PSS2_MODE_CREATE, &small));
+
+    int64_t last = -1;  // operations 0..last are in the store
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        progress_->acked.store(last);
+        run_and_kill([&] { write_stream(name, last + 1, progress_); });
+        const int64_t acked = progress_->acked.load();
+
+        const uint32_t h = open(name, PSS2_MODE_EXISTING);
+        ASSERT_NE(h, 0u);
+        std::optional<std::string> found[kKeys];
+        for (int k = 0; k < kKeys; ++k) {
+            uint32_t error = 0;
+            found[k] = get(h, key_of(k), &error);
+            if (!found[k]) {
+                ASSERT_EQ(error, PSS_ERR_NOT_FOUND) << "key " << k;
+            }
+        }
+        pss2_close(h);
+
+        // The last acknowledged operation is in; the one after it may be.
+        bool matched = false;
+        for (int64_t candidate : {acked + 1, acked}) {
+            bool all = true;
+            for (int k = 0; k < kKeys && all; ++k) all = found[k] == expected(k, candidate);
+            if (all) {
+                last = candidate;
+                matched = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(matched) << "records match neither operation " << acked << " nor the next";
+    }
+    EXPECT_GT(last, 1000) << "the writer hardly ran: the test proved little";
+}
+
+// ---- snapshots ----
+
+constexpr int kSnapRecords = 2000;
+
+std::string gen_value(int64_t gen, int k) {
+    std::string v(100, '\0');
+    memcpy(v.data(), &gen, 8);
+    memcpy(v.data() + 8, &k, 4);
+    for (size_t i = 12; i < v.size(); ++i) v[i] = static_cast<char>((gen + k + static_cast<int64_t>(i)) & 0xFF);
+    return v;
+}
+constexpr int64_t kTorn = INT64_MIN;
+// The generation a record holds; -1 for none (before generation 0).
+int64_t gen_of(const std::optional<std::string> &v, int k) {
+    if (!v) return -1;
+    int64_t gen;
+    if (v->size() != 100) return kTorn;
+    memcpy(&gen, v->data(), 8);
+    return *v == gen_value(gen, k) ? gen : kTorn;
+}
+
+[[noreturn]] void snapshot_stream(int64_t first, Progress *progress) {
+    uint32_t e1 = 0, e2 = 0;
+    const uint32_t src = pss2_open("volatile:/snap/src", PSS2_MODE_EXISTING, 0, 0, nullptr, &e1);
+    const uint32_t dst = pss2_open("volatile:/snap/dst", PSS2_MODE_EXISTING, 0, 0, nullptr, &e2);
+    if (src == 0 || dst == 0) _exit(2);
+    for (int64_t gen = first;; ++gen) {
+        for (int k = 0; k < kSnapRecords; ++k) {
+            const std::string key = "e" + std::to_string(k), value = gen_value(gen, k);
+            const pss2_datum_t kd = datum(key), vd = datum(value);
+            if (pss2_store(src, &kd, &vd) != 0) _exit(3);
+        }
+        if (pss2_snapshot(src, dst) != 0) _exit(4);
+        progress->acked.store(gen, std::memory_order_release);
+    }
+}
+
+TEST_F(Crash, AKilledSnapshotLeavesTheDestinationWholeOldOrWholeNew) {
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    pss2_close(open("volatile:/snap/src", PSS2_MODE_CREATE));
+    pss2_close(open("volatile:/snap/dst", PSS2_MODE_CREATE));
+
+    int64_t next = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        progress_->acked.store(next - 1);
+        run_and_kill([&] { snapshot_stream(next, progress_); });
+        const int64_t acked = progress_->acked.load();
+
+        const uint32_t dst = open("volatile:/snap/dst", PSS2_MODE_EXISTING);
+        std::vector<int64_t> dst_gens;
+        for (int k = 0; k < kSnapRecords; ++k) {
+            dst_gens.push_back(gen_of(get(dst, "e" + std::to_string(k)), k));
+        }
+        pss2_close(dst);
+        const int64_t g = dst_gens.front();
+        for (int k = 0; k < kSnapRecords; ++k) ASSERT_EQ(dst_gens[k], g) << "record " << k << " of the destination";
+        ASSERT_NE(g, kTorn);
+        ASSERT_TRUE(g == acked || g == acked + 1) << "destination at " << g << ", acknowledged " << acked;
+
+        // The source: a prefix of its records a generation ahead of the rest.
+        const uint32_t src = open("volatile:/snap/src", PSS2_MODE_EXISTING);
+        int64_t newest = -1, previous = INT64_MAX;
+        for (int k = 0; k < kSnapRecords; ++k) {
+            const int64_t gen = gen_of(get(src, "e" + std::to_string(k)), k);
+            ASSERT_NE(gen, kTorn) << "record " << k << " of the source is torn";
+            ASSERT_LE(gen, previous) << "record " << k;
+            previous = gen;
+            newest = std::max(newest, gen);
+        }
+        pss2_close(src);
+        ASSERT_LE(newest - previous, 1);
+        next = std::max(newest, g) + 1;
+    }
+    EXPECT_GT(next, 3) << "the writer hardly ran: the test proved little";
+}
+
+}  // namespace
