@@ -45,7 +45,7 @@ void BM_SharedbFind(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-uint32_t count_cb(qorm_sdb_info_t *record, uint32_t) {
+uint32_t count_cb(qorm_sdb_info_t *record, uintptr_t) {
     benchmark::DoNotOptimize(record);
     return 0;
 }

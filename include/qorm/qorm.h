@@ -16,5 +16,9 @@
 #include "qorm/qorm_plugin.h"
 #include "qorm/qorm_tokens.h"
 #include "qorm/qorm_sdb_open.h"
+#include "qorm/qorm_vdc.h"
+#include "qorm/qorm_gsync.h"
+#include "qorm/qorm_subscriber.h"
+#include "qorm/qorm_publisher.h"
 
 #endif

@@ -18,7 +18,7 @@ QORM_BEGIN_DECLS
 QORM_API uint32_t qorm_client_dbg_print_all_db(int fd);
 
 /* One SDB record (a walk callback; the argument is the descriptor). Writes nothing for fd 0. Always 0. */
-QORM_API uint32_t qorm_sdb_dbg_print(qorm_sdb_info_t *record, uint32_t fd);
+QORM_API uint32_t qorm_sdb_dbg_print(qorm_sdb_info_t *record, uintptr_t fd);
 
 QORM_END_DECLS
 

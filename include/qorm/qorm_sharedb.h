@@ -23,8 +23,11 @@ QORM_BEGIN_DECLS
 QORM_API extern const char *sharedb_delim;
 QORM_API extern const char *sharedb_heading;
 
-/* A walk callback: (record, argument); a non-zero result is logged only. */
-typedef uint32_t (*qorm_sdb_walk_fn)(qorm_sdb_info_t *record, uint32_t arg);
+/*
+ * A walk callback: (record, argument); a non-zero result is logged only.
+ * The argument is a pointer-sized word, so walks can carry a pointer.
+ */
+typedef uint32_t (*qorm_sdb_walk_fn)(qorm_sdb_info_t *record, uintptr_t arg);
 
 /* New registry table; null (and an assertion record) on failure. */
 QORM_API adb_table_t *qorm_sdb_sharedb_new(void);
@@ -50,14 +53,14 @@ QORM_API uint32_t qorm_sdb_sharedb_fwd_itr_get_next(adb_table_t *table, const ch
  * given. Callback failures are logged, never returned: 0, or a failing
  * first-entry result other than 53.
  */
-QORM_API uint32_t qorm_sdb_walk_sharedb_delete(adb_table_t *table, qorm_sdb_walk_fn callback, uint32_t arg);
+QORM_API uint32_t qorm_sdb_walk_sharedb_delete(adb_table_t *table, qorm_sdb_walk_fn callback, uintptr_t arg);
 
 /*
  * Visit every record; the callback must not remove the record it is given.
  * A non-zero free_key frees each visited key (the record's sdb_uri) after
  * its visit although the entry stays filed: the library always passes 0.
  */
-QORM_API uint32_t qorm_sdb_walk_sharedb_free_db_key(adb_table_t *table, qorm_sdb_walk_fn callback, uint32_t arg,
+QORM_API uint32_t qorm_sdb_walk_sharedb_free_db_key(adb_table_t *table, qorm_sdb_walk_fn callback, uintptr_t arg,
                                                    uint32_t free_key);
 
 /* Table callbacks. Key values are pointers to a word holding the URI pointer. */

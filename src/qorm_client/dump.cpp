@@ -52,7 +52,7 @@ bool has_subscriber_state(const qorm_vdc_info_t &info) {
 
 }  // namespace
 
-extern "C" uint32_t qorm_sdb_dbg_print(qorm_sdb_info_t *record, uint32_t fd_word) {
+extern "C" uint32_t qorm_sdb_dbg_print(qorm_sdb_info_t *record, uintptr_t fd_word) {
     const int fd = static_cast<int>(fd_word);
     if (record == nullptr || fd == 0) return 0;
     char open_text[kTimeTextSize];
@@ -88,7 +88,7 @@ extern "C" uint32_t qorm_client_dbg_print_all_db(int fd) {
     }
     write_piece(fd, "------------------------------------------------\n");
     const uint32_t rc =
-        qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, qorm_sdb_dbg_print, static_cast<uint32_t>(fd), 0);
+        qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, qorm_sdb_dbg_print, static_cast<uintptr_t>(fd), 0);
     write_piece(fd, "\n");
     return rc;
 }

@@ -5,7 +5,7 @@
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb_adb/module.h"
 
-extern "C" uint32_t qorm_sdb_walk_sharedb_delete(adb_table_t *table, qorm_sdb_walk_fn callback, uint32_t arg) {
+extern "C" uint32_t qorm_sdb_walk_sharedb_delete(adb_table_t *table, qorm_sdb_walk_fn callback, uintptr_t arg) {
     if (table == nullptr) return 0;
     if (callback == nullptr) return QORM_ERR_INVALID_ARG;
     const char *key = nullptr;
@@ -28,7 +28,7 @@ extern "C" uint32_t qorm_sdb_walk_sharedb_delete(adb_table_t *table, qorm_sdb_wa
     return 0;
 }
 
-extern "C" uint32_t qorm_sdb_walk_sharedb_free_db_key(adb_table_t *table, qorm_sdb_walk_fn callback, uint32_t arg,
+extern "C" uint32_t qorm_sdb_walk_sharedb_free_db_key(adb_table_t *table, qorm_sdb_walk_fn callback, uintptr_t arg,
                                                       uint32_t free_key) {
     if (table == nullptr) return 0;
     if (callback == nullptr) return QORM_ERR_INVALID_ARG;

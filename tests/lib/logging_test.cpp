@@ -12,7 +12,7 @@
 
 namespace {
 
-uint32_t fail_walk_cb(qorm_sdb_info_t *, uint32_t) { return 0x5; }
+uint32_t fail_walk_cb(qorm_sdb_info_t *, uintptr_t) { return 0x5; }
 
 // A record under a very long URI: its walk error carries the whole URI.
 struct LongUriRecord {

@@ -64,17 +64,17 @@ struct WalkLog {
 };
 WalkLog g_walk;
 
-uint32_t note_cb(qorm_sdb_info_t *record, uint32_t arg) {
+uint32_t note_cb(qorm_sdb_info_t *record, uintptr_t arg) {
     g_walk.uris.emplace_back(record->sdb_uri);
     g_walk.args.push_back(arg);
     return g_walk.answer;
 }
 
-using WalkFn = uint32_t (*)(adb_table_t *, qorm_sdb_walk_fn, uint32_t);
-uint32_t walk_delete(adb_table_t *t, qorm_sdb_walk_fn cb, uint32_t arg) {
+using WalkFn = uint32_t (*)(adb_table_t *, qorm_sdb_walk_fn, uintptr_t);
+uint32_t walk_delete(adb_table_t *t, qorm_sdb_walk_fn cb, uintptr_t arg) {
     return qorm_sdb_walk_sharedb_delete(t, cb, arg);
 }
-uint32_t walk_keep(adb_table_t *t, qorm_sdb_walk_fn cb, uint32_t arg) {
+uint32_t walk_keep(adb_table_t *t, qorm_sdb_walk_fn cb, uintptr_t arg) {
     return qorm_sdb_walk_sharedb_free_db_key(t, cb, arg, 0);
 }
 
@@ -263,14 +263,14 @@ TEST(SharedbWalk, FirstEntryFailureIsTheResult) {
     }
 }
 
-uint32_t count_cb(qorm_sdb_info_t *, uint32_t) {
+uint32_t count_cb(qorm_sdb_info_t *, uintptr_t) {
     ++g_walk.answer;
     return 0;
 }
 
 // Removes and frees the record, then counts what is left with a walk of
 // its own, as a cleanup that reports progress would.
-uint32_t remove_and_free_cb(qorm_sdb_info_t *record, uint32_t total) {
+uint32_t remove_and_free_cb(qorm_sdb_info_t *record, uintptr_t total) {
     g_walk.uris.emplace_back(record->sdb_uri);
     qorm_sdb_info_t *removed = nullptr;
     qorm_sdb_sharedb_remove(g_walk.table, record->sdb_uri, &removed);

@@ -99,7 +99,7 @@ TEST_F(Dump, GoldenOutput) {
 TEST_F(Dump, LongPiecesKeep127Characters) {
     const std::string long_uri(200, 'L');
     qorm_sdb_info_t r = make_record(long_uri.c_str(), "volatile:/dev/shm/long", 1, 1, 0, 0, nullptr, 0);
-    const std::string out = dump_to_string([&](int fd) { qorm_sdb_dbg_print(&r, static_cast<uint32_t>(fd)); });
+    const std::string out = dump_to_string([&](int fd) { qorm_sdb_dbg_print(&r, static_cast<uintptr_t>(fd)); });
     const std::string first = long_uri + ": volatile:/dev/shm/long:vdc[1]\n";
     EXPECT_EQ(out.substr(0, 128), piece(first.substr(0, 127)));
 }

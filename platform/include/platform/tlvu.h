@@ -14,7 +14,8 @@
  *          TLVU_FIELD_CONV(5, my_rec_t, uri, uri_to_tlv, uri_to_struct, uri_data_sz),
  *          TLVU_FIELD_END}};
  *
- * Every call checks the table first and fails with TLVU_ERR_TABLE when:
+ * Every call checks the table (a null one is TLVU_ERR_ARG) before it reads
+ * any encoding or record, and fails with TLVU_ERR_TABLE when:
  * the head's struct_size is 0; an entry's type is 0 or repeats an earlier
  * entry's; a type of 0xFFFFFFFF is not a whole closing entry (type, width
  * and offset all 0xFFFFFFFF); offset + width exceeds struct_size; a kind-1
@@ -194,8 +195,8 @@ _Static_assert(sizeof(tlvu_table_hdr_t) % _Alignof(tlvu_field_desc_t) == 0, "ent
  *   *record; release it with tlvu_table_free_struct (or free its kind-8
  *   allocations, then free it). On any failure everything is released and
  *   *record stays null.
- * Fails with the codes of Bounds; TLVU_ERR_ARG for a null record pointer,
- * a null tlv with tlv_len > 0, a bad option, a non-null *record with
+ * Fails with the codes of Bounds; TLVU_ERR_ARG for a null record pointer
+ * or table, a null tlv with tlv_len > 0, a bad option, a non-null *record with
  * TLVU_OPT_ALLOC or a null one with TLVU_OPT_SUPPLIED; TLVU_ERR_NOMEM;
  * a converter's or default_init's result; TLVU_ERR_CONVERTER when data_sz
  * of a decoded kind-8 field differs from its data length. After a failing
@@ -212,8 +213,8 @@ PF_API uint32_t tlvu_table_convert_tlv_to_struct(void **record, const void *tlv,
  *   free. On failure *tlv stays null.
  * *tlv_len receives the bytes written (= tlvu_table_size), or with
  * TLVU_ERR_SPACE the bytes needed; 0 on other failures. `arg` goes to
- * every to_tlv function. Fails with TLVU_ERR_ARG (null tlv, record or
- * tlv_len; bad option; *tlv null with TLVU_OPT_SUPPLIED or non-null with
+ * every to_tlv function. Fails with TLVU_ERR_ARG (null tlv, table, record
+ * or tlv_len; bad option; *tlv null with TLVU_OPT_SUPPLIED or non-null with
  * TLVU_OPT_ALLOC), TLVU_ERR_SPACE, TLVU_ERR_NOMEM, TLVU_ERR_TOO_BIG, a
  * to_tlv result, TLVU_ERR_CONVERTER (data_sz gives TLVU_SIZE_INVALID, or
  * to_tlv hands over a null data pointer or a byte count other than data_sz
@@ -229,6 +230,7 @@ PF_API uint32_t tlvu_table_convert_struct_to_tlv(void **tlv, uint32_t tlv_size, 
  * (records have a fixed layout). With tlv_len > 0 the encoding is first
  * checked as a decode checks it, and a fault is returned; with tlv_len 0
  * no byte is read (tlv may then be null). *size is 0 on failure.
+ * TLVU_ERR_ARG: null size or table, null tlv with tlv_len > 0.
  */
 PF_API uint32_t tlvu_table_get_struct_size_from_tlv(uint32_t *size, const void *tlv, uint32_t tlv_len,
                                                     const tlvu_table_hdr_t *table);
