@@ -16,6 +16,8 @@
 #include "qorm/qorm_plugin.h"
 #include "qorm/qorm_tokens.h"
 #include "qorm/qorm_sdb_open.h"
+#include "qorm/qorm_formats.h"
+#include "qorm/qorm_msg.h"
 #include "qorm/qorm_vdc.h"
 #include "qorm/qorm_gsync.h"
 #include "qorm/qorm_subscriber.h"

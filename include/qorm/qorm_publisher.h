@@ -21,7 +21,21 @@ typedef struct qorm_sdb_pblr_init_arg {
     qorm_sdb_desc_t *sdb_desc;
 } qorm_sdb_pblr_init_arg_t;
 
+/*
+ * File a record for each descriptor (or take the one filed), register its
+ * opcodes and, once the VDC's subscriber is initialised, open it. 0, also
+ * after failed opens (arg->rcode holds the last one) and at an SDB already
+ * open; 1 when a record cannot be built; 15 for a missing argument, no
+ * descriptors or a descriptor without uri.
+ */
 QORM_API uint32_t qorm_sdb_publisher_lib_init(qorm_sdb_pblr_init_arg_t *arg);
+
+/*
+ * File the library's token-query responder for `opcode` and give the
+ * opcode options 0x11 on `queue` (also when filing fails). 0; 1 without
+ * memory; else the registry's insert result (e.g. the opcode is filed).
+ */
+QORM_API uint32_t qorm_register_token_query_opc(uint32_t queue, uint32_t opcode);
 
 QORM_END_DECLS
 

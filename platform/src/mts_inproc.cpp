@@ -193,7 +193,10 @@ public:
     int receive(uint32_t queue, const Selector &sel, const Clock::time_point *deadline,
                 mts_msg_t *handle) noexcept override {
         std::unique_lock lock(mu_);
-        for (;;) {
+        // Every delivery and close wakes the waiters, so a wait that runs
+        // to its deadline saw nothing: no scan after it.
+        for (bool timed_out = false;;) {
+            if (timed_out) return ETIMEDOUT;
             Queue *q = find_queue(queue);
             if (q == nullptr) return EBADF;
             auto it = std::find_if(q->waiting.begin(), q->waiting.end(),
@@ -206,9 +209,7 @@ public:
                 return 0;
             }
             if (deadline == nullptr) return EAGAIN;
-            if (Clock::now() >= *deadline) return ETIMEDOUT;
-            // Woken by any delivery or close; the scan above decides.
-            cv_.wait_until(lock, *deadline);
+            timed_out = cv_.wait_until(lock, *deadline) == std::cv_status::timeout;
         }
     }
 

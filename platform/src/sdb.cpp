@@ -52,7 +52,9 @@ uint32_t get_context(const uint8_t *p, uint32_t bound, sdb_context_entry_t **ent
     if (rc != 0) return rc;
     ContextList &l = t_list;
     try {
-        l.area.assign(p, p + total);
+        // Through a copy: the caller may hand back bytes of the last list.
+        std::vector<uint8_t> copy(p, p + total);
+        l.area.swap(copy);
         l.entries.assign(n != 0 ? n : 1, sdb_context_entry_t{});
         l.tokens.assign(n != 0 ? n : 1, sdb_token_t{});
     } catch (const std::bad_alloc &) {
@@ -199,16 +201,19 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (uri == nullptr || mode != SDB_OPEN_SUBSCRIBE || flags != 0) return SDB_ERR_INVALID;
     Token want;
+    bool want_ok = true;
     std::string tried_key;
     if (opt != nullptr) {
         if (opt->type != SDB_OPEN_OPT_TOKEN || opt->token == nullptr) return SDB_ERR_INVALID;
         const sdb_token_t *tk = opt->token;
         if (tk->len != 0 && tk->bytes == nullptr) return SDB_ERR_INVALID;
         // Read once, here: the caller's record is not looked at again.
-        if (!token_read(tk->bytes, tk->len, &want)) return SDB_ERR_CONTEXT_REJECTED;
+        want_ok = token_read(tk->bytes, tk->len, &want);
         try {
-            tried_key.assign(uri).push_back('\0');
-            tried_key.append(reinterpret_cast<const char *>(tk->bytes), tk->len);
+            if (want_ok) {
+                tried_key.assign(uri).push_back('\0');
+                tried_key.append(reinterpret_cast<const char *>(tk->bytes), tk->len);
+            }
         } catch (const std::bad_alloc &) {
             return SDB_ERR_NO_MEMORY;
         }
@@ -224,6 +229,7 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         if (rc == SDB_ERR_INVALID) return rc;
         auto it = p->sdbs.find(std::string_view(uri));
         if (it != p->sdbs.end() && it->second.open) return SDB_ERR_ALREADY_OPEN;
+        if (!want_ok) return SDB_ERR_CONTEXT_REJECTED;
         if (rc != 0) return rc;
         Meta m;
         if ((rc = s->meta(&m)) != 0) return rc;

@@ -1,6 +1,8 @@
 // Scripted peers for tests: the fake publisher and the VDC manager (sdb_peers.h).
 #include "platform/sdb_peers.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -164,7 +166,12 @@ struct sdb_fake_pub {
         while (!stop.load()) {
             mts_msg_t msg{};
             msg.magic = MTS_MSG_MAGIC;
-            if (fu_mts_recv(queue, &msg, nullptr) == 0) handle(&msg);
+            const uint32_t rc = fu_mts_recv(queue, &msg, nullptr);
+            if (rc == 0)
+                handle(&msg);
+            else if (rc != ETIMEDOUT)
+                // A queue the transport closed under us fails at once: no busy loop.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 };

@@ -9,7 +9,7 @@ namespace pf::sdb {
 
 std::mutex &mutex() noexcept {
     // Never destroyed: peers' threads and other libraries' destructors may still call in.
-    static std::mutex *m = new (std::nothrow) std::mutex;
+    static std::mutex *m = new std::mutex;
     return *m;
 }
 

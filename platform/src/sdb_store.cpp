@@ -63,8 +63,10 @@ int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Guts *g) {
     const auto *p = static_cast<const uint8_t *>(v.mv_data);
     if (v.mv_size < kMetaFixed || get32(p) != kMetaVersion) return MDB_CORRUPTED;
     const uint32_t ulen = get32(p + 36);
-    if (v.mv_size - kMetaFixed != ulen || uri.compare(0, std::string::npos, reinterpret_cast<const char *>(p + kMetaFixed), ulen) != 0)
-        return MDB_CORRUPTED;
+    if (v.mv_size - kMetaFixed != ulen) return MDB_CORRUPTED;
+    // Another spelling of the same file ("x" and "/x") is not this SDB.
+    if (uri.compare(0, std::string::npos, reinterpret_cast<const char *>(p + kMetaFixed), ulen) != 0)
+        return static_cast<int>(SDB_ERR_INVALID);
     const uint32_t state = get32(p + 4);
     if (state != static_cast<uint32_t>(State::live) && state != static_cast<uint32_t>(State::destroyed)) return MDB_CORRUPTED;
     g->state = static_cast<State>(state);
@@ -112,6 +114,12 @@ void seq_key(uint64_t seq, uint8_t out[8]) { put64(out, seq); }
 std::map<std::string, std::unique_ptr<Store>> *stores() noexcept {
     try {
         static auto *m = new std::map<std::string, std::unique_ptr<Store>>;
+        // LMDB environments do not survive fork: a child opens its own.
+        static pid_t owner = getpid();
+        if (owner != getpid()) {
+            m->clear();
+            owner = getpid();
+        }
         return m;
     } catch (...) {
         return nullptr;
@@ -402,7 +410,7 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
             Guts g{};
             return meta_get(t, s->meta_, s->uri_, &g);
         });
-        if (orc != 0) return orc == SDB_ERR_NO_MEMORY ? orc : SDB_ERR_STORAGE;
+        if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
         *out = s.get();
         (*all)[sp.path] = std::move(s);
         return 0;

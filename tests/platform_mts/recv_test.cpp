@@ -227,6 +227,20 @@ TEST_F(Handles, ForgedHandlesNeverReachWaitingMessages) {
         EXPECT_NE(fu_mts_drop(sub, &guess), 0u) << id;
     }
     EXPECT_EQ(take(sub), "waiting");
+
+    // A released slot is refilled by the next delivery under a newer
+    // generation: the old handle one generation on names a waiting message.
+    ASSERT_EQ(send(pub, "gone"), 1);
+    mts_msg_t gone = prepared();
+    ASSERT_EQ(fu_mts_recv(sub, &gone, nullptr), 0u);
+    mts_msg_t next_gen = gone;
+    ASSERT_EQ(fu_mts_drop(sub, &gone), 0u);
+    ASSERT_EQ(send(pub, "refill"), 1);
+    ++next_gen.buf_gen;
+    EXPECT_EQ(mts_payload_get(&next_gen), nullptr);
+    EXPECT_NE(fu_mts_drop(sub, &next_gen), 0u);
+    EXPECT_EQ(take(sub), "refill");
+
     mts_msg_t no_magic = held;
     no_magic.magic = 0;
     EXPECT_EQ(mts_payload_get(&no_magic), nullptr);

@@ -1,6 +1,7 @@
 // A peer in another thread: answering while the caller waits, many
 // senders at once, a queue closed under a waiter.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -114,6 +115,23 @@ TEST_F(Threads, ConcurrentSendersLoseNothingAndKeepTheirOwnOrder) {
     for (const uint32_t s : senders) EXPECT_EQ(mts_errno_get(s), 0);
 }
 
+TEST_F(Threads, ASliceSettingOfZeroStillWaits) {
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 0);  // the default slice, not "do not wait"
+    const uint32_t q = open_registered(1);
+    const uint32_t s = open(2);
+    std::thread peer([&] {
+        // Send only once the receive below has started.
+        while (pf_calls("fu_mts_recv") == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fu_mts_send_notify(s, mt::kOpc, "late", 4, nullptr);
+    });
+    mts_msg_t m = prepared();
+    const uint32_t rc = fu_mts_recv(q, &m, nullptr);
+    peer.join();
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(mt::payload_of(m), "late");
+}
+
 TEST_F(Threads, ClosingTheQueueEndsAWaitOnItWithEbadf) {
     const uint32_t q = open(1);
     uint32_t rc = 0;
@@ -121,7 +139,9 @@ TEST_F(Threads, ClosingTheQueueEndsAWaitOnItWithEbadf) {
         mts_msg_t m = prepared();
         rc = fu_mts_recv(q, &m, nullptr);
     });
-    // Whether the close comes before or during the wait, the receive ends with EBADF.
+    // Closed once the receive has started (were it earlier, EBADF all the same).
+    while (pf_calls("fu_mts_recv") == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     mts_queue_close(q);
     waiter.join();
     EXPECT_EQ(rc, static_cast<uint32_t>(EBADF));

@@ -18,10 +18,11 @@
 
 namespace {
 
-// Written by the child after each call that returned 0; read by the parent
-// once the child is dead.
+// Written by the child, read by the parent: `acked` after each call that
+// returned 0, `started` before each call (a count over all children).
 struct Progress {
     std::atomic<int64_t> acked;
+    std::atomic<int64_t> started;
 };
 
 class Crash : public PssTest {
@@ -39,19 +40,31 @@ protected:
         PssTest::TearDown();
     }
 
-    // Runs `work` in a child and kills it with SIGKILL 0.5 to 25 ms later.
-    template <class Work>
-    void run_and_kill(Work work) {
+    // Runs `work` in a child and kills it with SIGKILL 0 to `max_delay_us`
+    // after `ready` (polled) holds. Waiting for progress rather than for
+    // time keeps the test meaningful on a loaded machine.
+    template <class Work, class Ready>
+    void run_and_kill(Work work, Ready ready, int max_delay_us) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             work();
             _exit(9);  // work never returns: it is killed
         }
-        std::uniform_int_distribution<int> delay(500, 25000);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (!ready()) {
+            if (waitpid(child, &status, WNOHANG) == child) FAIL() << "the child stopped with " << WEXITSTATUS(status);
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                FAIL() << "the child made no progress";
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        std::uniform_int_distribution<int> delay(0, max_delay_us);
         std::this_thread::sleep_for(std::chrono::microseconds(delay(rng_)));
         kill(child, SIGKILL);
-        int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << WEXITSTATUS(status);
     }
@@ -107,7 +120,9 @@ TEST_F(Crash, AKilledWriterLeavesEachRecordOldOrNewAndLosesNothingCommitted) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         progress_->acked.store(last);
-        run_and_kill([&] { write_stream(name, last + 1, progress_); });
+        const int64_t target = last + std::uniform_int_distribution<int64_t>(0, 3000)(rng_);
+        run_and_kill([&] { write_stream(name, last + 1, progress_); }, [&] { return progress_->acked.load() >= target; },
+                     2000);
         const int64_t acked = progress_->acked.load();
 
         const uint32_t h = open(name, PSS2_MODE_EXISTING);
@@ -135,7 +150,6 @@ TEST_F(Crash, AKilledWriterLeavesEachRecordOldOrNewAndLosesNothingCommitted) {
         }
         ASSERT_TRUE(matched) << "records match neither operation " << acked << " nor the next";
     }
-    EXPECT_GT(last, 1000) << "the writer hardly ran: the test proved little";
 }
 
 // ---- snapshots ----
@@ -168,8 +182,10 @@ int64_t gen_of(const std::optional<std::string> &v, int k) {
         for (int k = 0; k < kSnapRecords; ++k) {
             const std::string key = "e" + std::to_string(k), value = gen_value(gen, k);
             const pss2_datum_t kd = datum(key), vd = datum(value);
+            progress->started.fetch_add(1, std::memory_order_release);
             if (pss2_store(src, &kd, &vd) != 0) _exit(3);
         }
+        progress->started.fetch_add(1, std::memory_order_release);
         if (pss2_snapshot(src, dst) != 0) _exit(4);
         progress->acked.store(gen, std::memory_order_release);
     }
@@ -180,11 +196,18 @@ TEST_F(Crash, AKilledSnapshotLeavesTheDestinationWholeOldOrWholeNew) {
     pss2_close(open("volatile:/snap/src", PSS2_MODE_CREATE));
     pss2_close(open("volatile:/snap/dst", PSS2_MODE_CREATE));
 
-    int64_t next = 0;
+    int64_t next = 0;      // the generation the next writer starts with
+    int64_t in_dst = -1;   // the generation the destination holds
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        progress_->acked.store(next - 1);
-        run_and_kill([&] { snapshot_stream(next, progress_); });
+        progress_->acked.store(in_dst);
+        // Half the kills aim at a snapshot under way, the others anywhere.
+        constexpr int64_t kSteps = kSnapRecords + 1;  // the stores of a generation, then its snapshot
+        const int64_t ahead = std::uniform_int_distribution<int64_t>(0, 2)(rng_) * kSteps;
+        const int64_t step = rng_() % 2 != 0 ? kSteps : std::uniform_int_distribution<int64_t>(0, kSnapRecords)(rng_);
+        const int64_t target = progress_->started.load() + ahead + step;
+        run_and_kill([&] { snapshot_stream(next, progress_); }, [&] { return progress_->started.load() >= target; },
+                     300);
         const int64_t acked = progress_->acked.load();
 
         const uint32_t dst = open("volatile:/snap/dst", PSS2_MODE_EXISTING);
@@ -210,9 +233,10 @@ TEST_F(Crash, AKilledSnapshotLeavesTheDestinationWholeOldOrWholeNew) {
         }
         pss2_close(src);
         ASSERT_LE(newest - previous, 1);
-        next = std::max(newest, g) + 1;
+        // A generation cut short is written again from its first record.
+        next = previous == newest ? newest + 1 : newest;
+        in_dst = g;
     }
-    EXPECT_GT(next, 3) << "the writer hardly ran: the test proved little";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/testkit.h"
@@ -43,6 +44,7 @@ uint32_t PssTest::open_error(const char *name, uint32_t mode, const pss2_params_
 }
 
 pss2_datum_t datum(const std::string &s) { return pss2_datum_t{s.data(), static_cast<uint32_t>(s.size())}; }
+pss2_datum_t datum(const char *s) { return pss2_datum_t{s, static_cast<uint32_t>(strlen(s))}; }
 
 uint32_t PssTest::put(uint32_t h, const std::string &key, const std::string &value) {
     const pss2_datum_t k = datum(key), v = datum(value);

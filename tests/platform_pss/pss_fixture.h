@@ -37,6 +37,9 @@ protected:
     std::string root_;
 };
 
+// Descriptors point into their argument, which must outlive them.
 pss2_datum_t datum(const std::string &s);
+pss2_datum_t datum(const char *s);
+pss2_datum_t datum(std::string &&) = delete;
 
 #endif

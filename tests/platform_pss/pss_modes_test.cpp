@@ -232,6 +232,7 @@ TEST_F(Modes, AStoreHeldByAnotherProcessIsBusy) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(release[1]);  // else its own copy keeps the pipe from ending
         uint32_t error = 0;
         const uint32_t h = pss2_open(name.c_str(), PSS2_MODE_CREATE, 0, 0, nullptr, &error);
         const char c = h != 0 ? 'y' : 'n';

@@ -1,6 +1,7 @@
 // SDBs as files below the platform root: records, their context, what a
 // token-query responder gets, and names that try to leave the root.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -207,7 +208,8 @@ TEST_F(StoreTest, UnusualButValidNamesStayBelowTheRoot) {
     for (const std::string &uri : odd) ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u) << uri;
     for (const auto &e : fs::recursive_directory_iterator(base_)) {
         const std::string p = e.path().string();
-        EXPECT_EQ(p.rfind(root_ + "/sdb", 0), 0u) << p;
+        if (p == root_ || p == root_ + "/sdb") continue;
+        EXPECT_EQ(p.rfind(root_ + "/sdb/", 0), 0u) << p;
     }
 }
 
@@ -252,6 +254,41 @@ TEST_F(StoreTest, ShareMapIsReadLikeTheLibraryReadsIt) {
     EXPECT_EQ(sdb_read(SDB_VDCMGR_URI, &k, &rc), nullptr);
     EXPECT_EQ(rc, SDB_ERR_NO_RECORD);
     sdb_vdcmgr_free(m);
+}
+
+TEST_F(StoreTest, TwoSpellingsOfOneFileAreNotTwoSdbs) {
+    ASSERT_EQ(sdb_pub_create("plain/x"), 0u);
+    EXPECT_EQ(sdb_pub_create("/plain/x"), SDB_ERR_INVALID);
+    sdb_stub_reset();
+    EXPECT_EQ(sdb_open("/plain/x", SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_INVALID) << "also when the file is not open yet";
+    EXPECT_EQ(sdb_open("plain/x", SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+}
+
+TEST_F(StoreTest, AnotherProcessSeesTheSameSdb) {
+    ASSERT_EQ(sdb_pub_create(kUri.c_str()), 0u);
+    ASSERT_EQ(sdb_pub_write(kUri.c_str(), "k", 1, "parent", 6), 0u);
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child reads what the parent wrote and writes in turn.
+        uint32_t rc = 1;
+        const sdb_datum_t *d = read_key(kUri, "k", &rc);
+        const bool seen = d != nullptr && text(d) == "parent";
+        const bool wrote = sdb_pub_write(kUri.c_str(), "k", 1, "child", 5) == 0;
+        _exit(seen && wrote ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    uint32_t rc = 0;
+    const sdb_datum_t *d = read_key(kUri, "k", &rc);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(text(d), "child");
+    sdb_pub_info_t info{};
+    ASSERT_EQ(sdb_pub_get_info(kUri.c_str(), &info), 0u);
+    EXPECT_EQ(info.seq, 2u);
 }
 
 }  // namespace

@@ -155,9 +155,12 @@ typedef struct sdb_context_entry {
  *  - A token of this SDB instance that the change log still covers: the
  *    open succeeds at that context, and every update notification
  *    published since is sent again, with its opcode and its exact
- *    payload, as the original was (every queue of the publisher's VDC on
- *    which the opcode is registered receives it), oldest first, before
- *    sdb_open returns.
+ *    payload, oldest first, before sdb_open returns. Like the original it
+ *    reaches every queue of the publisher's VDC on which the opcode is
+ *    registered; it comes from the stand-in's own queue of that VDC (SAP
+ *    0xDB00, the VDC's first node address), so the sender's VDC reads
+ *    right. Subscribers that had it already find it older than what they
+ *    hold (sdb_refresh_context).
  *  - A token of this SDB's format that cannot be resumed (older than the
  *    change log, from another instance of the SDB, or beyond its current
  *    context): the first open with it answers SDB_ERR_TRY_AGAIN; every
@@ -193,12 +196,14 @@ PF_API const sdb_datum_t *sdb_read(const char *uri, const sdb_datum_t *key, uint
 
 /*
  * Offer a received message to the SDB library. 0 = it was the library's
- * own (opcode in [SDB_OPC_FIRST, SDB_OPC_LAST]) and is consumed;
- * SDB_DISPATCH_NOT_SDB = not an SDB message, the caller handles it;
- * otherwise a failure: SDB_ERR_INVALID (null message, unknown opcode of
- * the range), SDB_ERR_BAD_AREA (marker payload malformed). A resync
- * marker moves this process's context of each listed SDB it has open to
- * the marker's.
+ * own and is consumed: a resync marker (SDB_OPC_RESYNC) or a peer's
+ * wake-up (SDB_OPC_PEER_WAKE, sdb_peers.h); SDB_DISPATCH_NOT_SDB = its
+ * opcode lies outside [SDB_OPC_FIRST, SDB_OPC_LAST], the caller handles
+ * it; otherwise a failure: SDB_ERR_INVALID (null message, another opcode
+ * of the range), SDB_ERR_BAD_AREA (marker payload malformed). A marker
+ * moves this process's context of each listed SDB it has open to the
+ * marker's, unless the process is past it already. The caller drops the
+ * message as usual.
  */
 PF_API uint32_t sdb_dispatch(const mts_msg_t *msg);
 

@@ -13,8 +13,10 @@
  * shorter than 5 bytes, or without a NUL in the part of the field that is
  * there, is malformed: recorded, dropped, never answered.
  *
- * Answer: an MTS response to the query (fu_mts_send_response) whose
- * payload is a context area (sdb.h).
+ * Answer: fu_mts_send_response(queue, area, length, query, 0), the
+ * payload a context area (sdb.h) and nothing else; then the query is
+ * dropped. Queries are handled one at a time in arrival order, so a late
+ * answer holds back the ones after it.
  */
 #ifndef PLATFORM_SDB_PEERS_H
 #define PLATFORM_SDB_PEERS_H

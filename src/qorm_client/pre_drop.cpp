@@ -1,0 +1,162 @@
+// Saving a notification's context just before the service drops it: the
+// tokens store is written only once the service is done with the message.
+// The create/delete payload comes from outside the process: its record is
+// decoded within the payload size and its context area read only inside
+// the payload.
+#include <cstdlib>
+
+#include "platform/mts.h"
+#include "platform/sdb.h"
+#include "platform/sdb_codes.h"
+#include "qorm/qorm_formats.h"
+#include "qorm/qorm_lib.h"
+#include "qorm/qorm_msg.h"
+#include "qorm/qorm_sharedb.h"
+#include "qorm/qorm_tokens.h"
+#include "qorm_sdb/log.h"
+#include "qorm_sdb/vdc_array.h"
+
+namespace {
+
+// The walk hands a pointer-sized word; this is the request behind it.
+uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
+    return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
+}
+
+// Where a create/delete message's context area begins: behind its record.
+// False (nothing to save) when the payload holds no area behind it.
+bool create_del_context_offset(const uint8_t *payload, uint32_t size, uint32_t *offset) {
+    fu_sdb_create_del_msg_t *record = nullptr;
+    const uint32_t rc = fu_sdb_create_del_msg_to_struct(&record, payload, size, TLVU_OPT_ALLOC);
+    QORM_ASSERT(rc == 0);
+    if (record == nullptr) return false;
+    const uint32_t tlv_size = fu_sdb_create_del_msg_get_tlv_sz(record);
+    QORM_DBG("tlvsiz %d %d\n", tlv_size, size);
+    free(record->uri);
+    free(record);
+    if (tlv_size >= size) {
+        QORM_ASSERT(tlv_size == size);
+        QORM_DBG("create-del has no sdb context\n");
+        return false;
+    }
+    *offset = tlv_size;
+    return true;
+}
+
+}  // namespace
+
+extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
+    if (msg == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_ERR_INVALID_ARG;
+    }
+    mts_addr_t addr = {0, 0};
+    mts_saddr_get(msg, &addr);
+    const uint32_t opc = mts_opc_get(msg);
+    const uint16_t vdc_id = qorm_vdc_id_get(msg);
+    QORM_DBG("node 0x%x sap %d opc %d\n", addr.node, addr.sap, opc);
+    if (mts_is_reject(msg) == 1) {
+        QORM_DBG("rejected message. ignore\n");
+        return 0;
+    }
+    QORM_DBG("vdc %d opc %d sap %d %p payload %p\n", vdc_id, opc, addr.sap, static_cast<void *>(msg),
+             mts_payload_get(msg));
+    const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
+    if (vdc == nullptr || (vdc->flags & QORM_SBCR_READ_TOKENS) == 0) {
+        QORM_DBG("opc %d sbcr is reading LATEST\n", opc);
+        return 0;
+    }
+    qorm_sdb_save_ctx_arg_t request{opc, 0, msg};
+    return qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, save_context_visit,
+                                             reinterpret_cast<uintptr_t>(&request), 0);
+}
+
+extern "C" uint32_t qorm_sdb_save_context(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
+    if (record == nullptr || request == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_ERR_INVALID_ARG;
+    }
+    if (request->saved == 1) {
+        QORM_DBG("context is already saved for opc %d\n", request->opc);
+        return 0;
+    }
+    uint32_t create_del = 0;
+    const uint32_t found = qorm_is_opc_in_sdb_opc_list(record, request->opc, &create_del);
+    QORM_DBG("opc %d is %s in sdb %s list. queryopc %d\n", request->opc, found != 0 ? "found" : "not found",
+             QORM_STR(record->sdb_uri), record->query_opc);
+    uint32_t rc = 0;
+    if (found != 0) {
+        rc = qorm_sdb_save_context_before_mts_drop(request, static_cast<int32_t>(create_del));
+        if (rc == 0) request->saved = 1;
+    }
+    QORM_DBG("opc %d sdb %s ok %d rcode 0x%x\n", request->opc, QORM_STR(record->sdb_uri), found, rc);
+    return rc;
+}
+
+extern "C" uint32_t qorm_is_opc_in_sdb_opc_list(const qorm_sdb_info_t *record, uint32_t opc, uint32_t *create_del) {
+    if (record == nullptr) return 0;
+    // The create/delete opcode wins over an update opcode of the same value.
+    if (opc == record->cr_del_opc) {
+        if (create_del != nullptr) *create_del = 1;
+        return 1;
+    }
+    if (record->up_opc == nullptr) return 0;
+    for (uint32_t i = 0; i < record->num_up_opc; ++i) {
+        if (record->up_opc[i] == opc) {
+            QORM_DBG("uri %s opc %d found\n", QORM_STR(record->sdb_uri), opc);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del) {
+    if (request == nullptr || request->msg == nullptr) {
+        QORM_ASSERT(0);
+        return 0;
+    }
+    mts_msg_t *msg = request->msg;
+    const auto *payload = static_cast<const uint8_t *>(mts_payload_get(msg));
+    const uint32_t size = mts_payload_size(msg);
+
+    uint32_t offset = 0;
+    sdb_context_entry_t *entries = nullptr;
+    uint32_t count = 0;
+    uint32_t ctx_len = 0;
+    uint32_t rc;
+    if (create_del != 0) {
+        if (!create_del_context_offset(payload, size, &offset)) return 0;
+        rc = sdb_get_context_buf_n(payload + offset, size - offset, &entries, &count, &ctx_len);
+    } else {
+        rc = sdb_get_context(msg, &entries, &count, &ctx_len);
+    }
+    if (rc != 0) {
+        QORM_DBG("sdb_get_context failed rcode 0x%x\n", rc);
+        QORM_ASSERT(0);
+        return 0;
+    }
+    // Only the SDB listed first is saved; an empty list names none.
+    if (count == 0) return 0;
+
+    qorm_sdb_info_t *record = nullptr;
+    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, entries[0].uri, &record);
+    if (record == nullptr) {
+        QORM_DBG("URI %s not found rcode 0x%x\n", QORM_STR(entries[0].uri), rc);
+        return 0;
+    }
+    if (record->query_opc != 0) {
+        rc = create_del != 0 ? sdb_refresh_context_buf_n(payload + offset, size - offset) : sdb_refresh_context(msg);
+        if (rc == SDB_ERR_CONTEXT_STALE) {
+            QORM_DBG("ignore update/create notification of %s. 0x%x\n", QORM_STR(record->sdb_uri), rc);
+        } else {
+            // A refresh failing otherwise still leaves the record's context to keep.
+            rc = qorm_save_context_to_pss(record);
+            if (rc != 0) {
+                QORM_DBG("save contex of %s to PSS failed. 0x%x\n", QORM_STR(record->sdb_uri), rc);
+                QORM_ASSERT(0);
+            }
+        }
+    }
+    QORM_DBG("%s rcode 0x%x\n", QORM_STR(record->sdb_uri), rc);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// The handler of every update opcode: the SDB library applies the
+// notification's contexts, then the records take them over in memory.
+// The tokens store is written later, just before the message is dropped.
+#include "platform/sdb.h"
+#include "platform/syserr.h"
+#include "qorm/qorm_msg.h"
+#include "qorm_sdb/internal_calls.h"
+#include "qorm_sdb/log.h"
+
+extern "C" uint32_t qorm_sdb_sharedb_update_msg_handler(uint32_t, mts_msg_t *msg) {
+    if (msg == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_ERR_INVALID_ARG;
+    }
+    sdb_context_entry_t *entries = nullptr;
+    uint32_t count = 0;
+    uint32_t length = 0;
+    const uint32_t rc = sdb_get_context(msg, &entries, &count, &length);
+    if (rc != 0) {
+        QORM_EVT_ERR("sdb_get_context failed with rcode[%s]", QORM_STR(syserr2str(rc)));
+        QORM_ASSERT(0);
+        return rc;
+    }
+    const uint32_t refreshed = sdb_refresh_context(msg);
+    QORM_DBG("rcode[%x]\n", refreshed);
+    if (refreshed == 0) populate_sdb_context(msg, entries, count);
+    return 0;
+}

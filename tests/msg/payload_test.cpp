@@ -1,0 +1,95 @@
+// qorm_sdb_msg_payload_get: where the service's data begins behind the
+// context area and the optional update header, and payloads whose bytes
+// would lead a reader outside them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "msg/msg_fixture.h"
+#include "platform/testkit.h"
+#include "support/testkit_helpers.h"
+
+namespace {
+
+const Bytes kToken(SDB_TOKEN_LEN, 0x5C);
+
+class Payload : public MsgTest {
+  protected:
+    // The offset of the returned pointer in the payload, or -1 for null.
+    long data_offset(const Bytes &payload, std::string *printed = nullptr) {
+        mts_msg_t msg = make_msg(600, payload);
+        const auto *start = static_cast<const uint8_t *>(mts_payload_get(&msg));
+        const uint8_t *data = nullptr;
+        const std::string out = qt::capture_stdout([&] { data = qorm_sdb_msg_payload_get(&msg); });
+        if (printed != nullptr) *printed = out;
+        pf_msg_free(&msg);
+        return data != nullptr ? static_cast<long>(data - start) : -1;
+    }
+};
+
+struct LayoutCase {
+    const char *name;
+    Bytes payload;
+    long expected;  // -1: null
+};
+
+TEST_F(Payload, DataBeginsBehindTheContextAreaOrAtFsmOffset) {
+    const Bytes ctx = area({{"volatile:/dev/shm/2/routes", kToken}});
+    const long ctx_len = static_cast<long>(ctx.size());
+    const uint32_t header_size = static_cast<uint32_t>(update_header(0).size());
+    const Bytes header = update_header(static_cast<uint32_t>(ctx.size()) + header_size + 12);
+    const Bytes data = text_bytes("service data");
+    Bytes garbled_header = update_header(0);
+    garbled_header[4 + 3] = 0x7;  // header record type word no longer 0
+
+    const LayoutCase cases[] = {
+        {"bit clear: data right behind the area", ctx + Bytes{0x00, 0xFF, 0xFF, 0xFF} + data, ctx_len},
+        {"only the area", ctx, ctx_len},
+        {"header: data at fsm_offset", ctx + header + Bytes(12, 0xEE) + data, ctx_len + header_size + 12},
+        {"header the decoder cannot read: fsm_offset 0", ctx + garbled_header + data, 0},
+        {"fsm_offset exactly the payload size", ctx + update_header(static_cast<uint32_t>(ctx.size()) + header_size),
+         ctx_len + header_size},
+    };
+    for (const LayoutCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(data_offset(c.payload), c.expected);
+        EXPECT_EQ(qorm_sdb_context_length_returned, ctx.size());
+    }
+}
+
+TEST_F(Payload, EmptyContextAreaLeavesTheDataAtItsEnd) {
+    const Bytes ctx = area({});
+    EXPECT_EQ(data_offset(ctx + Bytes{0x02, 9, 9}), static_cast<long>(ctx.size()));
+    EXPECT_EQ(qorm_sdb_context_length_returned, ctx.size());
+}
+
+TEST_F(Payload, BytesPointingOutsideThePayloadGiveNull) {
+    const Bytes ctx = area({{"volatile:/dev/shm/2/routes", kToken}});
+    Bytes area_too_long = ctx;
+    area_too_long[7] += 10;  // stated area length beyond the payload
+
+    const LayoutCase cases[] = {
+        {"flag bit set, fewer than 4 bytes left", ctx + Bytes{0x01, 0x00, 0x00}, -1},
+        {"fsm_offset beyond the payload", ctx + update_header(100000), -1},
+        {"context length beyond the payload", area_too_long + Bytes(4, 0), -1},
+        {"no context area", text_bytes("just data"), -1},
+    };
+    for (const LayoutCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        qorm_sdb_context_length_returned = 0xDEAD;
+        std::string printed;
+        EXPECT_EQ(data_offset(c.payload, &printed), c.expected);
+        EXPECT_NE(printed.find("Func name: qorm_sdb_msg_payload_get Assert line: "), std::string::npos);
+    }
+}
+
+TEST_F(Payload, MessageWithoutPayloadKeepsTheLastContextLength) {
+    EXPECT_EQ(data_offset(area({}) + Bytes{0}), static_cast<long>(SDB_AREA_HEADER));
+    std::string printed;
+    EXPECT_EQ(data_offset({}, &printed), -1);
+    EXPECT_NE(printed.find("Func name: qorm_sdb_msg_payload_get Assert line: "), std::string::npos);
+    EXPECT_EQ(qorm_sdb_context_length_returned, SDB_AREA_HEADER);
+    EXPECT_EQ(pf_calls("sdb_get_context"), 1u);
+}
+
+}  // namespace

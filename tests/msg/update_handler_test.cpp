@@ -1,0 +1,174 @@
+// The update handler and context population: a published update reaches
+// the handler through qorm_sdb_process_msg, and the records take over the
+// contexts of the message's list, in memory only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "msg/msg_fixture.h"
+#include "platform/fu.h"
+#include "platform/sdb_publisher.h"
+#include "platform/syserr.h"
+#include "platform/testkit.h"
+#include "support/test_tracker.h"
+#include "support/testkit_helpers.h"
+
+namespace {
+
+constexpr uint32_t kUpdateOpc = 601;
+
+class UpdatePath : public MsgTest {
+  protected:
+    // A context list as the SDB library hands it out for an area.
+    sdb_context_entry_t *list_of(const Bytes &area_bytes, uint32_t *count) {
+        area_ = area_bytes;
+        sdb_context_entry_t *entries = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(sdb_get_context_buf_n(area_.data(), static_cast<uint32_t>(area_.size()), &entries, count, &len), 0u);
+        return entries;
+    }
+    uint32_t populate(const std::vector<std::pair<std::string, Bytes>> &entries) {
+        uint32_t count = 0;
+        sdb_context_entry_t *list = list_of(area(entries), &count);
+        mts_msg_t msg = make_msg(kUpdateOpc, {});
+        uint32_t rc = 0;
+        qt::capture_stdout([&] { rc = populate_sdb_context(&msg, list, count); });
+        pf_msg_free(&msg);
+        return rc;
+    }
+    static void give_context(qorm_sdb_info_t *record, const Bytes &bytes) {
+        record->context = static_cast<uint8_t *>(mtrack_alloc(404, QORM_SDB_MEM_sdb_context_t,
+                                                              static_cast<uint32_t>(bytes.size())));
+        std::copy(bytes.begin(), bytes.end(), record->context);
+        record->context_len = static_cast<uint32_t>(bytes.size());
+    }
+    Bytes area_;
+};
+
+TEST_F(UpdatePath, PublishedUpdateReachesTheHandlerAndTheRecordTakesItsContext) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *record = file_record("routes", {kUpdateOpc});
+    file_update_handler(kUpdateOpc);
+    open_queues({kUpdateOpc});
+    ASSERT_EQ(sdb_pub_create(record->sdb_uri), 0u);
+
+    mts_msg_t msg = publish_and_receive(kUpdateOpc, record->sdb_uri, text_bytes("payload!"));
+    EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u);
+    EXPECT_EQ(pf_calls("sdb_refresh_context"), 1u);
+    EXPECT_EQ(context_of(record), pub_context(record->sdb_uri));
+
+    // The service finds its data behind the area; nothing is stored yet.
+    const uint8_t *data = qorm_sdb_msg_payload_get(&msg);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), 8), "payload!");
+    EXPECT_FALSE(has_stored_token(record));
+    EXPECT_EQ(pf_calls("pss2_store"), 0u);
+
+    // A later update replaces the context.
+    fu_mts_drop(sub_q_, &msg);
+    msg = publish_and_receive(kUpdateOpc, record->sdb_uri);
+    EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u);
+    EXPECT_EQ(context_of(record), pub_context(record->sdb_uri));
+    fu_mts_drop(sub_q_, &msg);
+}
+
+TEST_F(UpdatePath, RefusedRefreshLeavesTheRecordsAndStillAnswersZero) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *record = file_record("routes", {kUpdateOpc});
+    file_update_handler(kUpdateOpc);
+    open_queues({kUpdateOpc});
+    ASSERT_EQ(sdb_pub_create(record->sdb_uri), 0u);
+    mts_msg_t older = publish_and_receive(kUpdateOpc, record->sdb_uri);
+    mts_msg_t newer = publish_and_receive(kUpdateOpc, record->sdb_uri);
+
+    EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &newer), 0u);
+    const Bytes newest = context_of(record);
+    qt::capture_debug();
+    EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &older), 0u);  // the SDB library says stale
+    EXPECT_EQ(context_of(record), newest);
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "rcode[411a0014]\n").size(), 1u);
+    fu_mts_drop(sub_q_, &older);
+    fu_mts_drop(sub_q_, &newer);
+}
+
+TEST_F(UpdatePath, UnreadableContextListIsReturnedAndWrittenToTheEventHistory) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    file_update_handler(kUpdateOpc);
+    mts_msg_t msg = make_msg(kUpdateOpc, text_bytes("no context area here"));
+    qt::capture_debug();
+    uint32_t rc = 0;
+    const std::string out = qt::capture_stdout([&] { rc = qorm_sdb_process_msg(1, &msg); });
+    EXPECT_EQ(rc, SDB_ERR_BAD_AREA);
+    EXPECT_EQ(qt::hist_matching(0x1940001, std::string("sdb_get_context failed with rcode[") +
+                                               syserr2str(SDB_ERR_BAD_AREA) + "]")
+                  .size(),
+              1u);
+    EXPECT_NE(out.find("Func name: qorm_sdb_sharedb_update_msg_handler Assert line: "), std::string::npos);
+    EXPECT_EQ(pf_calls("sdb_refresh_context"), 0u);
+    pf_msg_free(&msg);
+}
+
+TEST_F(UpdatePath, LatestVdcRecordsAreNotTouched) {
+    make_subscriber(kVdc, QORM_SBCR_READ_LATEST);
+    qorm_sdb_info_t *record = file_record("routes", {kUpdateOpc});
+    qt::capture_debug();
+    EXPECT_EQ(populate({{record->sdb_uri, Bytes(16, 1)}}), 0u);
+    EXPECT_EQ(record->context, nullptr);
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "sbcr is reading with latest\n").size(), 1u);
+}
+
+TEST_F(UpdatePath, EachListedRecordGetsABufferOfItsOwnEntry) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *a = file_record("a", {kUpdateOpc});
+    qorm_sdb_info_t *b = file_record("b", {kUpdateOpc});
+    qorm_sdb_info_t *untokened = file_record("c", {kUpdateOpc}, 0, 0);
+    give_context(a, Bytes(40, 0xAA));
+    const uint32_t live_before = test_tracker::stats().live_by_type[QORM_SDB_MEM_sdb_context_t];
+
+    EXPECT_EQ(populate({{a->sdb_uri, Bytes(3, 1)}, {untokened->sdb_uri, Bytes(5, 2)}, {b->sdb_uri, Bytes(7, 3)}}), 0u);
+    EXPECT_EQ(context_of(a), Bytes(3, 1));
+    EXPECT_EQ(context_of(b), Bytes(7, 3));
+    EXPECT_EQ(untokened->context, nullptr);  // not read with tokens
+    // a's old buffer went before its new one came: one buffer per SDB.
+    EXPECT_EQ(test_tracker::stats().live_by_type[QORM_SDB_MEM_sdb_context_t], live_before + 1);
+
+    EXPECT_EQ(populate({}), 0u);
+    EXPECT_EQ(context_of(a), Bytes(3, 1));
+}
+
+TEST_F(UpdatePath, ResultIsTheLookupOfTheLastEntry) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *a = file_record("a", {kUpdateOpc});
+    const std::string unknown = "volatile:/dev/shm/2/unknown";
+
+    EXPECT_NE(populate({{a->sdb_uri, Bytes(4, 9)}, {unknown, Bytes(4, 8)}}), 0u);
+    EXPECT_EQ(context_of(a), Bytes(4, 9));  // applied although the result is a failure
+    EXPECT_EQ(populate({{unknown, Bytes(4, 8)}, {a->sdb_uri, Bytes(2, 7)}}), 0u);
+    EXPECT_EQ(context_of(a), Bytes(2, 7));
+}
+
+TEST_F(UpdatePath, FailedContextAllocationLeavesNoLengthWithoutBytes) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *a = file_record("a", {kUpdateOpc});
+    qorm_sdb_info_t *b = file_record("b", {kUpdateOpc});
+    qorm_sdb_info_t *c = file_record("c", {kUpdateOpc});
+    give_context(b, Bytes(6, 0xBB));
+    give_context(c, Bytes(6, 0xCC));
+
+    test_tracker::fail_nth(2, false);  // a's buffer is made, b's is refused
+    EXPECT_EQ(populate({{a->sdb_uri, Bytes(3, 1)}, {b->sdb_uri, Bytes(9, 2)}, {c->sdb_uri, Bytes(5, 3)}}), 1u);
+    EXPECT_EQ(context_of(a), Bytes(3, 1));
+    EXPECT_EQ(b->context, nullptr);
+    EXPECT_EQ(b->context_len, 0u);
+    EXPECT_EQ(context_of(c), Bytes(6, 0xCC));  // never visited
+}
+
+TEST_F(UpdatePath, MissingArgumentsAreRefused) {
+    EXPECT_EQ(qt::capture_stdout([] { EXPECT_EQ(populate_sdb_context(nullptr, nullptr, 0), 15u); }).empty(), false);
+    mts_msg_t msg = make_msg(kUpdateOpc, {});
+    qt::capture_stdout([&] { EXPECT_EQ(populate_sdb_context(&msg, nullptr, 2), 15u); });
+    pf_msg_free(&msg);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Applying notifications' contexts (sdb_refresh_context) and the
+// stand-in's own messages (sdb_dispatch).
+#include "platform/sdb_peers.h"
+#include "platform/testkit.h"
+#include "sdb_fixture.h"
+
+namespace {
+
+const std::string kUri = "volatile:/dev/shm/refresh_test";
+const std::string kOther = "volatile:/dev/shm/refresh_other";
+
+class RefreshTest : public SdbTest {
+protected:
+    void SetUp() override {
+        SdbTest::SetUp();
+        ASSERT_EQ(sdb_pub_create(kUri.c_str()), 0u);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(sdb_pub_write(kUri.c_str(), "k", 1, "v", 1), 0u);
+        sdb_pub_info_t pi{};
+        ASSERT_EQ(sdb_pub_get_info(kUri.c_str(), &pi), 0u);
+        instance_ = pi.instance;
+        ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u); // holds sequence 5
+    }
+
+    Bytes held(const std::string &uri = kUri) {
+        sdb_stub_open_info_t i{};
+        EXPECT_EQ(sdb_stub_open_info(uri.c_str(), &i), 0u);
+        return i.has_context ? Bytes(i.context, i.context + SDB_TOKEN_LEN) : Bytes{};
+    }
+
+    uint64_t instance_ = 0;
+};
+
+uint32_t refresh(const Bytes &a) { return sdb_refresh_context_buf_n(a.data(), static_cast<uint32_t>(a.size())); }
+
+uint32_t refresh_message(const Bytes &payload) {
+    mts_msg_t m{};
+    EXPECT_EQ(pf_msg_make(&m, 4100, payload.data(), static_cast<uint32_t>(payload.size()), mts_node_for_vdc(1, 0), 9, 0), 0u);
+    const uint32_t rc = sdb_refresh_context(&m);
+    pf_msg_free(&m);
+    return rc;
+}
+
+TEST_F(RefreshTest, OnlyContextsNotOlderThanTheHeldOneAreApplied) {
+    struct Step {
+        const char *what;
+        std::vector<std::pair<std::string, Bytes>> entries;
+        uint32_t rc;
+        uint64_t held_seq; // the held context's sequence afterwards
+    };
+    const uint64_t I = instance_;
+    const Step steps[] = {
+        {"the held context again", {{kUri, token(I, 5)}}, 0, 5},
+        {"newer", {{kUri, token(I, 6)}}, 0, 6},
+        {"the same, confirmed before the drop", {{kUri, token(I, 6)}}, 0, 6},
+        {"older", {{kUri, token(I, 5)}}, SDB_ERR_CONTEXT_STALE, 6},
+        {"a former instance", {{kUri, token(I ^ 1, 99)}}, SDB_ERR_CONTEXT_STALE, 6},
+        {"not a token of this format", {{kUri, Bytes{1, 2, 3}}}, SDB_ERR_CONTEXT_REJECTED, 6},
+        {"no entry", {}, SDB_ERR_CONTEXT_STALE, 6},
+        {"an SDB that does not exist", {{kOther, token(7, 1)}}, SDB_ERR_CONTEXT_STALE, 6},
+        {"one older, one newer", {{kUri, token(I, 2)}, {kUri, token(I, 9)}}, 0, 9},
+        {"far newer", {{kUri, token(I, 1000)}}, 0, 1000},
+    };
+    for (const Step &s : steps) {
+        const Bytes a = area(s.entries);
+        EXPECT_EQ(refresh(a), s.rc) << s.what;
+        EXPECT_EQ(held(), token(I, s.held_seq)) << s.what;
+    }
+}
+
+TEST_F(RefreshTest, MessageAndBufferFormsAgree) {
+    Bytes payload = area({{kUri, token(instance_, 7)}});
+    const Bytes older = area({{kUri, token(instance_, 4)}});
+    payload.insert(payload.end(), {1, 2, 3});
+    EXPECT_EQ(refresh_message(payload), 0u);
+    EXPECT_EQ(refresh_message(payload), 0u) << "the update handler and the pre-drop save both refresh";
+    EXPECT_EQ(refresh_message(older), SDB_ERR_CONTEXT_STALE);
+    EXPECT_EQ(sdb_refresh_context_buf(older.data()), SDB_ERR_CONTEXT_STALE);
+    EXPECT_EQ(sdb_refresh_context_buf(payload.data()), 0u);
+    EXPECT_EQ(held(), token(instance_, 7));
+}
+
+TEST_F(RefreshTest, ARecreatedSdbIsFollowed) {
+    ASSERT_EQ(sdb_pub_destroy(kUri.c_str()), 0u);
+    ASSERT_EQ(sdb_pub_create(kUri.c_str()), 0u);
+    const Bytes fresh = context_of(kUri);
+    EXPECT_EQ(refresh(area({{kUri, fresh}})), 0u) << "the new instance's first context";
+    EXPECT_EQ(held(), fresh);
+    EXPECT_EQ(refresh(area({{kUri, token(instance_, 50)}})), SDB_ERR_CONTEXT_STALE) << "the old instance is gone";
+}
+
+TEST_F(RefreshTest, AnSdbNotHeldTakesItsCurrentInstance) {
+    ASSERT_EQ(sdb_pub_create(kOther.c_str()), 0u);
+    const Bytes c = context_of(kOther);
+    EXPECT_EQ(refresh(area({{kOther, token(0x4242, 3)}})), SDB_ERR_CONTEXT_STALE);
+    EXPECT_EQ(refresh(area({{kOther, c}})), 0u);
+    EXPECT_EQ(held(kOther), c);
+}
+
+TEST_F(RefreshTest, DispatchTakesOnlyTheStandInsMessages) {
+    struct Case {
+        const char *what;
+        uint32_t opcode;
+        Bytes payload;
+        uint32_t rc;
+    };
+    const Case cases[] = {
+        {"a service's opcode", 4100, area({{kUri, token(instance_, 9)}}), SDB_DISPATCH_NOT_SDB},
+        {"just below the range", SDB_OPC_FIRST - 1, {}, SDB_DISPATCH_NOT_SDB},
+        {"just above the range", SDB_OPC_LAST + 1, {}, SDB_DISPATCH_NOT_SDB},
+        {"an unknown opcode of the range", SDB_OPC_LAST, {}, SDB_ERR_INVALID},
+        {"a peer's wake-up", SDB_OPC_PEER_WAKE, {}, 0},
+        {"a marker without payload", SDB_OPC_RESYNC, {}, SDB_ERR_BAD_AREA},
+        {"a truncated marker", SDB_OPC_RESYNC, Bytes{0x53, 0x44, 0x42}, SDB_ERR_BAD_AREA},
+        {"a marker of an older context", SDB_OPC_RESYNC, area({{kUri, token(instance_, 2)}}), 0},
+        {"a marker of an SDB not open", SDB_OPC_RESYNC, area({{kOther, token(1, 2)}}), 0},
+    };
+    for (const Case &c : cases) {
+        mts_msg_t m{};
+        ASSERT_EQ(pf_msg_make(&m, c.opcode, c.payload.empty() ? nullptr : c.payload.data(),
+                              static_cast<uint32_t>(c.payload.size()), mts_node_for_vdc(1, 0), 9, 0),
+                  0u);
+        EXPECT_EQ(sdb_dispatch(&m), c.rc) << c.what;
+        pf_msg_free(&m);
+        EXPECT_EQ(held(), token(instance_, 5)) << c.what << ": nothing moved the context";
+    }
+    EXPECT_EQ(sdb_dispatch(nullptr), SDB_ERR_INVALID);
+
+    mts_msg_t m{};
+    const Bytes newer = area({{kUri, token(instance_, 8)}});
+    ASSERT_EQ(pf_msg_make(&m, SDB_OPC_RESYNC, newer.data(), static_cast<uint32_t>(newer.size()), mts_node_for_vdc(1, 0), 9, 0), 0u);
+    EXPECT_EQ(sdb_dispatch(&m), 0u);
+    pf_msg_free(&m);
+    EXPECT_EQ(held(), token(instance_, 8));
+}
+
+}  // namespace

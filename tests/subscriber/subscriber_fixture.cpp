@@ -1,0 +1,122 @@
+#include "subscriber/subscriber_fixture.h"
+
+#include <cstring>
+
+#include "platform/mts_service.h"
+#include "platform/pss.h"
+#include "platform/sdb_publisher.h"
+#include "platform/testkit.h"
+#include "qorm/qorm_publisher.h"
+
+namespace sub {
+
+void SubscriberTest::SetUp() {
+    pf_set_srv_type(3);
+    pf_set_vdc(kVdc);
+    sdbq_ = mts_queue_open(kSap, kVdc, 0);
+    other_q_ = mts_queue_open(kSap, kVdc, 0);
+    mts_q_[0] = other_q_;
+}
+
+void SubscriberTest::TearDown() { sdb_fake_pub_free(pub_); }
+
+void SubscriberTest::file(const std::vector<SdbSpec> &specs) {
+    std::vector<qorm_sdb_desc_t> descs(specs.size());
+    std::vector<uint32_t> opcodes(specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        opcodes[i] = specs[i].up_opc;
+        qorm_sdb_desc_t &d = descs[i];
+        d.uri = const_cast<char *>(specs[i].uri.c_str());
+        d.num_up_opc = 1;
+        d.up_opc = &opcodes[i];
+        d.cr_del_opc = kCrDelOpc;
+        d.flags = specs[i].flags;
+        d.vdc_id = specs[i].vdc;
+        d.query_opc = specs[i].query_opc;
+    }
+    qorm_sdb_pblr_init_arg_t p{};
+    p.num_db = static_cast<uint32_t>(descs.size());
+    p.sdb_desc = descs.data();
+    ASSERT_EQ(qorm_sdb_publisher_lib_init(&p), 0u);
+}
+
+void SubscriberTest::make_live(const std::string &full_uri) {
+    ASSERT_EQ(sdb_pub_create(full_uri.c_str()), 0u);
+    ASSERT_EQ(sdb_pub_write(full_uri.c_str(), "k", 1, "v", 1), 0u);
+}
+
+std::string SubscriberTest::full(const std::string &uri, uint16_t vdc) { return qorm_sdb_get_name(vdc, uri.c_str()); }
+
+qorm_sdb_info_t *SubscriberTest::record(const std::string &full_uri) {
+    qorm_sdb_info_t *r = nullptr;
+    qorm_sdb_sharedb_find(qorm_sdb_sharedb, full_uri.c_str(), &r);
+    return r;
+}
+
+Bytes SubscriberTest::current_context(const std::string &full_uri) {
+    Bytes token(SDB_TOKEN_LEN);
+    uint32_t len = 0;
+    EXPECT_EQ(sdb_pub_context(full_uri.c_str(), token.data(), SDB_TOKEN_LEN, &len), 0u);
+    token.resize(len);
+    return token;
+}
+
+Bytes SubscriberTest::record_context(const qorm_sdb_info_t *r) {
+    if (r == nullptr || r->context == nullptr) return {};
+    return Bytes(r->context, r->context + r->context_len);
+}
+
+Bytes SubscriberTest::stored_token(const qorm_sdb_info_t *r) {
+    const uint32_t store = qorm_global_info[r->vdc_id].tokens_pss;
+    if (store == 0) return {};
+    const pss2_datum_t key{r->pss_key, r->pss_key_size};
+    uint32_t error = 0;
+    const pss2_datum_t *value = pss2_fetch(store, &key, &error);
+    if (error != 0 || value == nullptr) return {};
+    const auto *bytes = static_cast<const uint8_t *>(value->data);
+    return Bytes(bytes, bytes + value->length);
+}
+
+sdb_fake_pub_t *SubscriberTest::start_publisher(uint32_t mode) {
+    pub_ = sdb_fake_pub_new(kPeerSap, kVdc, kQueryOpc);
+    EXPECT_NE(pub_, nullptr);
+    sdb_fake_step_t step{};
+    step.mode = mode;
+    EXPECT_EQ(sdb_fake_pub_set_default(pub_, &step), 0u);
+    EXPECT_EQ(sdb_fake_pub_start(pub_), 0u);
+    return pub_;
+}
+
+std::vector<std::string> SubscriberTest::queried_uris() const {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub_); ++i) {
+        sdb_fake_query_t q;
+        sdb_fake_pub_query_at(pub_, i, &q);
+        out.emplace_back(q.uri);
+    }
+    return out;
+}
+
+qorm_sdb_sbcr_init_arg_t SubscriberTest::arg(uint32_t flags) {
+    qorm_sdb_sbcr_init_arg_t a{};
+    a.flags = flags;
+    a.pss_suffix = suffix_;
+    a.uuid = kUuid;
+    a.num_q = 1;
+    a.mts_q = mts_q_;
+    a.sdbq = sdbq_;
+    return a;
+}
+
+std::vector<int> SubscriberTest::options_set(uint32_t queue, uint32_t opcode) {
+    const std::string prefix =
+        "mts_options_set(q=" + std::to_string(queue) + ", opc=" + std::to_string(opcode) + ", opt=";
+    std::vector<int> out;
+    for (size_t i = 0; i < pf_call_log_count(); ++i) {
+        const std::string text = pf_call_log_at(i);
+        if (text.rfind(prefix, 0) == 0) out.push_back(std::stoi(text.substr(prefix.size())));
+    }
+    return out;
+}
+
+}  // namespace sub
