@@ -237,15 +237,6 @@ uint32_t write_txn(Store &s, uint64_t extra, Body &&body) {
 
 // ---- opening and closing stores ----
 
-void close_store(Store *s) {
-    if (s->reader != nullptr) mdb_txn_abort(s->reader);
-    if (s->env != nullptr) {
-        if (s->opened && !s->read_only) mdb_env_sync(s->env, 1);
-        mdb_env_close(s->env);
-    }
-    if (s->fd >= 0) close(s->fd);  // drops the flock
-    delete s;
-}
 
 // The parameters: read from the meta record, or written there when the
 // store has none yet (just created, or created by a process that died
@@ -289,14 +280,13 @@ uint32_t load_meta(Store &s, const pss2_params_t &create_with) {
 // Open LMDB on the very file `fd` refers to. Through /proc/self/fd no path
 // is resolved again, so a directory swapped meanwhile cannot redirect it;
 // without procfs the path is used and the result checked.
-uint32_t open_env(Store &s, const StorePath &p, bool fresh, const pss2_params_t &params) {
+uint32_t open_lmdb(Store &s, const StorePath &p, size_t map_size) {
     int rc = mdb_env_create(&s.env);
     if (rc != 0) {
         s.env = nullptr;
         return lmdb_rc(rc);
     }
-    // 0 adopts the size recorded in the file.
-    rc = mdb_env_set_mapsize(s.env, fresh ? static_cast<size_t>(first_map_size(params)) : 0);
+    rc = mdb_env_set_mapsize(s.env, map_size);
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", s.fd);
     const char *path = access(proc, F_OK) == 0 ? proc : p.path.c_str();
@@ -316,6 +306,114 @@ uint32_t open_env(Store &s, const StorePath &p, bool fresh, const pss2_params_t 
         if ((uint64_t{info.me_last_pgno} + 1) * ms.ms_psize > static_cast<uint64_t>(st.st_size))
             return PSS_ERR_BAD_FILE;
     }
+    return 0;
+}
+
+void close_lmdb(Store &s) {
+    if (s.reader != nullptr) mdb_txn_abort(s.reader);
+    s.reader = nullptr;
+    if (s.env != nullptr) mdb_env_close(s.env);
+    s.env = nullptr;
+    s.opened = false;
+}
+
+void close_store(Store *s) {
+    if (s->opened && !s->read_only) mdb_env_sync(s->env, 1);
+    close_lmdb(*s);
+    if (s->fd >= 0) close(s->fd);  // drops the flock
+    delete s;
+}
+
+// A meta page torn by a kill in mid-commit. With MDB_WRITEMAP, LMDB
+// publishes a commit by storing the fields of its older meta page in
+// place, and the compiler may order the txnid store before the last
+// fields: liblmdb 0.9.24 on x86-64 stores the main tree's md_entries and
+// md_root after the txnid. A process killed between the two leaves a meta
+// that LMDB picks (newest txnid) but whose main root is the one of two
+// commits before: records would silently go back two versions, and the
+// free list would then hand out live pages.
+//
+// Such a root can be told apart: the commit in between replaced it and
+// put it on the free list, which the torn meta carries intact, while a
+// sound root is never free. (Every commit here changes the main tree,
+// and after the first it is never empty.) The torn meta is then made the
+// oldest, txnid 0: LMDB opens the previous commit, which the torn one
+// could not have overwritten, and writes its next commit over the torn
+// page.
+//
+// The layout is LMDB 0.9's, data version 1 with 8-byte page numbers:
+// page header 16 bytes, then MDB_meta with the main tree's md_root at 112
+// and mm_txnid at 128. Files of any other layout are not checked.
+struct MetaView {
+    uint64_t txnid;
+    uint64_t main_root;
+};
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
+constexpr size_t kPageHeader = 16, kMainRootAt = 112, kTxnidAt = 128;
+constexpr uint64_t kNoPage = ~uint64_t{0};
+
+bool read_meta(int fd, uint64_t offset, MetaView *m) {
+    unsigned char b[kPageHeader + kTxnidAt + 8];
+    if (pread(fd, b, sizeof b, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof b)) return false;
+    uint32_t magic, version;
+    memcpy(&magic, b + kPageHeader, 4);
+    memcpy(&version, b + kPageHeader + 4, 4);
+    memcpy(&m->main_root, b + kPageHeader + kMainRootAt, 8);
+    memcpy(&m->txnid, b + kPageHeader + kTxnidAt, 8);
+    return magic == kLmdbMagic && version == 1;
+}
+
+// 1 when the newest meta is torn (*txnid_at: where its txnid lies in the
+// file), 0 when sound or not checkable, else an LMDB error.
+int torn_meta(Store &s, off_t *txnid_at) {
+    if constexpr (sizeof(size_t) != 8) return 0;
+    MDB_stat ms;
+    if (mdb_env_stat(s.env, &ms) != 0) return 0;
+    MetaView m[2];
+    if (!read_meta(s.fd, 0, &m[0]) || !read_meta(s.fd, ms.ms_psize, &m[1])) return 0;
+    const int newest = m[1].txnid > m[0].txnid ? 1 : 0;
+    const MetaView &cur = m[newest], &prev = m[1 - newest];
+    *txnid_at = static_cast<off_t>(newest * uint64_t{ms.ms_psize} + kPageHeader + kTxnidAt);
+    if (cur.main_root == kNoPage) return prev.main_root != kNoPage ? 1 : 0;
+    MDB_txn *txn;
+    int rc = mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    MDB_cursor *cur_free = nullptr;
+    rc = mdb_cursor_open(txn, 0, &cur_free);  // dbi 0: LMDB's free list
+    int torn = 0;
+    MDB_val k, v;
+    for (rc = rc != 0 ? rc : mdb_cursor_get(cur_free, &k, &v, MDB_FIRST); rc == 0 && torn == 0;
+         rc = mdb_cursor_get(cur_free, &k, &v, MDB_NEXT)) {
+        // A free-list record: a count, then that many page numbers.
+        const auto *ids = static_cast<const size_t *>(v.mv_data);
+        const size_t n = v.mv_size / sizeof(size_t);
+        for (size_t i = 1; i < n && i <= ids[0]; ++i)
+            if (ids[i] == cur.main_root) torn = 1;
+    }
+    if (rc == 0 || rc == MDB_NOTFOUND) rc = torn;
+    if (cur_free != nullptr) mdb_cursor_close(cur_free);  // a read-only transaction leaves it to us
+    mdb_txn_abort(txn);
+    return rc;
+}
+
+// Opens the store's LMDB environment and its parameters. A torn meta of a
+// writable store is rolled back to the previous commit; a received file
+// with one is refused.
+uint32_t open_env(Store &s, const StorePath &p, bool fresh, const pss2_params_t &params) {
+    // 0 adopts the size recorded in the file.
+    if (const uint32_t rc = open_lmdb(s, p, fresh ? static_cast<size_t>(first_map_size(params)) : 0)) return rc;
+    off_t txnid_at = 0;
+    int torn = fresh ? 0 : torn_meta(s, &txnid_at);
+    if (torn == 1) {
+        if (s.read_only) return PSS_ERR_BAD_FILE;
+        close_lmdb(s);
+        const uint64_t zero = 0;
+        if (pwrite(s.fd, &zero, sizeof zero, txnid_at) != static_cast<ssize_t>(sizeof zero)) return PSS_ERR_FAILURE;
+        if (const uint32_t rc = open_lmdb(s, p, 0)) return rc;
+        torn = torn_meta(s, &txnid_at);
+        if (torn == 1) return PSS_ERR_BAD_FILE;
+    }
+    if (torn != 0) return lmdb_rc(torn);
     return load_meta(s, params);
 }
 
@@ -371,10 +469,21 @@ uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params
         close(fd);
         return PSS_ERR_FAILURE;
     }
-    const bool fresh = st.st_size == 0;
-    if (fresh && !creating) {
-        close(fd);
-        return read_only ? PSS_ERR_BAD_FILE : PSS_ERR_NO_FILE;  // a file, but no store in it
+    // LMDB starts a store by writing its two meta pages in one go; a file
+    // shorter than that is a creation that never finished.
+    const off_t started = 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    bool fresh = false;
+    if (st.st_size < started) {
+        uint32_t refused = 0;
+        if (!creating)
+            refused = read_only ? PSS_ERR_BAD_FILE : PSS_ERR_NO_FILE;  // a file, but no store in it
+        else if (st.st_size != 0 && ftruncate(fd, 0) != 0)
+            refused = PSS_ERR_FAILURE;
+        if (refused != 0) {
+            close(fd);
+            return refused;
+        }
+        fresh = true;
     }
 
     Store *s = new Store;

@@ -130,7 +130,7 @@ TEST_F(CreateDelete, MalformedPayloadsAreConsumedWithoutActing) {
     const Bytes tlv = create_del_tlv(FU_SDB_CREATE_DEL_ACTION_CREATE, record->sdb_uri);
     const Bytes ctx = area({{record->sdb_uri, pub_context(record->sdb_uri)}});
     Bytes no_nul = tlv;
-    no_nul.back() = 'x';
+    no_nul[no_nul.size() - 1] = 'x';
     Bytes ctx_too_long = ctx;
     ctx_too_long[7] += 1;  // stated area length one beyond the payload
 
@@ -149,7 +149,9 @@ TEST_F(CreateDelete, MalformedPayloadsAreConsumedWithoutActing) {
         EXPECT_EQ(pf_calls("sdb_open") + pf_calls("sdb_close"), 0u);
         EXPECT_EQ(record->context, nullptr);
         EXPECT_TRUE(lines("action ").empty());
-        if (c.line != nullptr) EXPECT_EQ(lines(c.line).size(), 1u);
+        if (c.line != nullptr) {
+            EXPECT_EQ(lines(c.line).size(), 1u);
+        }
     }
     mts_msg_t msg = make_msg(kCreateDelOpc, tlv);
     EXPECT_EQ(qorm_sdb_handle_create_del_msg(&msg, static_cast<uint32_t>(tlv.size())), QORM_SYSERR_BAD_PAYLOAD);

@@ -85,7 +85,9 @@ TEST_F(Dispatch, ResultFollowsVdcStateSdbLibraryAndHandler) {
         EXPECT_EQ(process(c.opc, kVdc - 1), c.expected);
         EXPECT_EQ(pf_calls("sdb_dispatch"), c.dispatch_calls);
         EXPECT_EQ(handler_calls, c.handler_runs);
-        if (c.handler_runs != 0) EXPECT_EQ(handler_queue, 0x77u);
+        if (c.handler_runs != 0) {
+            EXPECT_EQ(handler_queue, 0x77u);
+        }
     }
 }
 

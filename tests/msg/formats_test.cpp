@@ -73,7 +73,7 @@ TEST(Formats, TablesDescribeEveryFieldAtItsRealPlace) {
 }
 
 TEST(Formats, CreateDeleteRecordRoundTripsAndItsUriTakesLengthPlusOne) {
-    for (const std::string uri : {std::string(), std::string("a"), std::string("volatile:/dev/shm/2/routes")}) {
+    for (const std::string &uri : {std::string(), std::string("a"), std::string("volatile:/dev/shm/2/routes")}) {
         SCOPED_TRACE(uri);
         fu_sdb_create_del_msg_t record{FU_SDB_CREATE_DEL_ACTION_DELETE, const_cast<char *>(uri.c_str())};
         EXPECT_EQ(fu_sdb_create_del_uri_get_tlv_data_sz(&record), uri.size() + 1);
@@ -149,10 +149,11 @@ struct MalformedCase {
 TEST(Formats, MalformedCreateDeleteEncodingsAreRefusedWithoutARecord) {
     const Bytes good = create_del_tlv(FU_SDB_CREATE_DEL_ACTION_CREATE, "abc");
     const auto n = static_cast<uint32_t>(good.size());
+    ASSERT_EQ(n, 8u + 12u + 12u);
     Bytes no_nul = good;
-    no_nul.back() = 'x';
+    no_nul[n - 1] = 'x';
     Bytes early_nul = good;
-    early_nul[early_nul.size() - 3] = '\0';
+    early_nul[n - 3] = '\0';
     Bytes unknown_type = good;
     unknown_type[8 + 3] = 9;  // the action field's type word
 

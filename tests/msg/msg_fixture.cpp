@@ -32,8 +32,10 @@ Bytes update_header(uint32_t fsm_offset) {
     void *tlv = nullptr;
     uint32_t len = 0;
     EXPECT_EQ(fu_sdb_update_msg_hdr_to_tlv(&header, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC), 0u);
-    Bytes out{0x01, 0x00, 0x00, 0x00};
-    out.insert(out.end(), static_cast<uint8_t *>(tlv), static_cast<uint8_t *>(tlv) + len);
+    // Flag field: bit 0 of its first byte says a header follows.
+    Bytes out(4 + len, 0);
+    out[0] = 0x01;
+    if (tlv != nullptr) memcpy(out.data() + 4, tlv, len);
     free(tlv);
     return out;
 }
@@ -76,7 +78,9 @@ void MsgTest::make_subscriber(uint16_t vdc, uint32_t flags) {
     info.uuid = fu_global.uuid;
     info.is_subscriber_init_done = 1;
     ASSERT_EQ(create_pss2save_sdb_token(vdc, 0), 0u);
-    if ((flags & QORM_SBCR_READ_TOKENS) != 0) ASSERT_NE(info.tokens_pss, 0u);
+    if ((flags & QORM_SBCR_READ_TOKENS) != 0) {
+        ASSERT_NE(info.tokens_pss, 0u);
+    }
 }
 
 qorm_sdb_info_t *MsgTest::file_record(const std::string &uri, std::vector<uint32_t> up_opc, uint32_t cr_del_opc,
@@ -123,7 +127,9 @@ void MsgTest::open_queues(const std::vector<uint32_t> &opcodes) {
     sub_q_ = mts_queue_open(kSubSap, kVdc, 0);
     ASSERT_NE(pub_q_, 0u);
     ASSERT_NE(sub_q_, 0u);
-    for (uint32_t opc : opcodes) ASSERT_EQ(mts_options_set(sub_q_, opc, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT), 0);
+    for (uint32_t opc : opcodes) {
+        ASSERT_EQ(mts_options_set(sub_q_, opc, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT), 0);
+    }
 }
 
 mts_msg_t MsgTest::publish_and_receive(uint32_t opc, const std::string &uri, const Bytes &data) {

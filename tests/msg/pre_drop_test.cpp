@@ -10,6 +10,7 @@
 #include "msg/msg_fixture.h"
 #include "platform/fu.h"
 #include "platform/pss.h"
+#include "platform/pss_testkit.h"
 #include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
 #include "support/testkit_helpers.h"
@@ -66,6 +67,9 @@ TEST_F(PreDrop, PublishedUpdateIsStoredAndAFreshProcessReadsItBack) {
     EXPECT_EQ(context_of(record), token);
     EXPECT_EQ(stored_token(record), token);
 
+    // The service goes away (a store is open in one process at a time) and starts again.
+    pf_pss_close_all();
+    qorm_global_info[kVdc].tokens_pss = 0;
     const int status = qt::run_self({"PLATFORM_ROOT=" + root_.path(), "PLATFORM_VDC=2", "PLATFORM_SRV_TYPE=3",
                                      "QT_EXPECTED_TOKEN=" + hex(token)},
                                     "PreDropRestart.*");
@@ -209,7 +213,7 @@ TEST_F(PreDrop, CreateDeletePayloadsWithoutAUsableContextStoreNothing) {
     const Bytes tlv = create_del_tlv(FU_SDB_CREATE_DEL_ACTION_CREATE, record->sdb_uri);
     const Bytes ctx = area({{record->sdb_uri, pub_context(record->sdb_uri)}});
     Bytes no_nul = tlv;
-    no_nul.back() = 'x';
+    no_nul[no_nul.size() - 1] = 'x';
     Bytes ctx_too_long = ctx;
     ctx_too_long[7] += 1;  // stated area length one beyond the payload
 

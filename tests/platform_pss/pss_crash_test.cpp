@@ -1,5 +1,6 @@
 // A writer killed at a random instant leaves every store readable, each
 // record old or new, nothing committed lost.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -240,3 +241,87 @@ TEST_F(Crash, AKilledSnapshotLeavesTheDestinationWholeOldOrWholeNew) {
 }
 
 }  // namespace
+
+// ---- a commit cut short inside LMDB ----
+
+// LMDB 0.9 on a 64-bit host: a meta page is the page header (16 bytes)
+// and MDB_meta, whose main tree has md_entries and md_root at 0x68..0x77
+// and whose txnid is at 0x80. liblmdb stores that main-tree pair after the
+// txnid when it commits through its writable map; a kill between the two
+// stores leaves the file this fixture makes.
+class TornMeta : public PssTest {
+protected:
+    static constexpr off_t kMain = 16 + 0x68, kTxnid = 16 + 0x80;
+
+    static uint64_t txnid(int fd, int page) {
+        uint64_t t = 0;
+        EXPECT_EQ(pread(fd, &t, 8, page * psize() + kTxnid), 8);
+        return t;
+    }
+    static off_t psize() { return static_cast<off_t>(sysconf(_SC_PAGESIZE)); }
+
+    // A store whose newest meta names the main tree of two commits before:
+    // "a" was 1, then 2 (committed), then 3 (the torn commit).
+    void make_torn(const std::string &name) {
+        const uint32_t h = open(name, PSS2_MODE_CREATE);
+        ASSERT_EQ(put(h, "a", "1"), 0u);
+        const int fd = ::open(file(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint64_t first = std::max(txnid(fd, 0), txnid(fd, 1));
+        ASSERT_EQ(put(h, "a", "2"), 0u);
+        const int torn_page = static_cast<int>((first + 2) & 1);  // holds commit `first` until the third one
+        ASSERT_EQ(txnid(fd, torn_page), first);
+        unsigned char stale[16];
+        ASSERT_EQ(pread(fd, stale, sizeof stale, torn_page * psize() + kMain), 16);
+        ASSERT_EQ(put(h, "a", "3"), 0u);
+        ASSERT_EQ(txnid(fd, torn_page), first + 2);
+        pss2_close(h);
+        unsigned char now[16];
+        ASSERT_EQ(pread(fd, now, sizeof now, torn_page * psize() + kMain), 16);
+        ASSERT_NE(memcmp(now, stale, 16), 0) << "the torn commit moved the root";
+        ASSERT_EQ(pwrite(fd, stale, sizeof stale, torn_page * psize() + kMain), 16);
+        close(fd);
+    }
+};
+
+TEST_F(TornMeta, AWritableStoreRollsBackToThePreviousCommit) {
+    const std::string name = "volatile:/dev/shm/torn";
+    make_torn(name);
+    uint32_t h = open(name, PSS2_MODE_EXISTING);
+    EXPECT_EQ(get(h, "a"), "2") << "the last whole commit, not the one before it";
+
+    // The free list the torn meta carried is gone with it: pages are not
+    // handed out twice. Heavy rewriting afterwards leaves every record whole.
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_EQ(put(h, "k" + std::to_string(i), std::string(50 + i % 70, char('a' + (i + round) % 26))), 0u);
+    pss2_close(h);
+    h = open(name, PSS2_MODE_EXISTING);
+    EXPECT_EQ(get(h, "a"), "2");
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(get(h, "k" + std::to_string(i)), std::string(50 + i % 70, char('a' + (i + 2) % 26))) << i;
+}
+
+TEST_F(TornMeta, AReceivedFileWithATornCommitIsRefused) {
+    const std::string name = "volatile:/dev/shm/torn";
+    make_torn(name);
+    EXPECT_EQ(open_error(name.c_str(), PSS2_MODE_RECEIVED), PSS_ERR_BAD_FILE);
+}
+
+TEST_F(TornMeta, ACreationCutShortIsStartedAgain) {
+    // LMDB writes a new file's two meta pages in one call; a kill inside
+    // it leaves the first page only.
+    const std::string name = "volatile:/dev/shm/cut";
+    pss2_close(open(name, PSS2_MODE_CREATE));
+    ASSERT_EQ(truncate(file(name).c_str(), psize()), 0);
+
+    EXPECT_EQ(open_error(name.c_str(), PSS2_MODE_EXISTING), PSS_ERR_NO_FILE);
+    EXPECT_EQ(open_error(name.c_str(), PSS2_MODE_RECEIVED), PSS_ERR_BAD_FILE);
+    const pss2_params_t params = {1, 2, 3, 4, 5, 6};
+    const uint32_t h = open(name, PSS2_MODE_CREATE, &params);
+    pss2_params_t got{};
+    ASSERT_EQ(pss2_get_params(h, &got), 0u);
+    EXPECT_EQ(memcmp(&got, &params, sizeof got), 0);
+    EXPECT_EQ(put(h, "k", "v"), 0u);
+    EXPECT_EQ(get(h, "k"), "v");
+}

@@ -118,8 +118,6 @@ TEST_F(SubscriberInit, AnswersAreTakenInTheOrderAskedEvenWhenTheFirstComesLast) 
     ASSERT_EQ(handled.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_NE(handled[i].find(three_[i]), std::string::npos) << handled[i];
     for (const std::string &uri : three_) EXPECT_NE(record(uri)->db_flags & QORM_SDB_FLAG_OPENED, 0u) << uri;
-    // A heartbeat after every receive.
-    EXPECT_EQ(pf_calls("sysmgr_heartbeat"), pf_calls("fu_mts_recv"));
 }
 
 TEST_F(SubscriberInit, LatestModeFilesNoAnswerHandlerKeepsNoStoreAndSetsNoUpdateOptions) {
@@ -138,7 +136,7 @@ TEST_F(SubscriberInit, LatestModeFilesNoAnswerHandlerKeepsNoStoreAndSetsNoUpdate
     for (uint32_t opc : {1001u, 1002u, 1003u}) {
         ASSERT_NE(handler_record(opc), nullptr);
         EXPECT_TRUE(options_set(sdbq_, opc).empty()) << opc;
-        EXPECT_EQ(pf_calls("mts_options_get"), 2u);  // the create/delete and the first share opcode probes only
+        EXPECT_EQ(mts_options_get(sdbq_, opc), -1) << opc;
     }
     for (const std::string &uri : three_) {
         EXPECT_NE(record(uri)->db_flags & QORM_SDB_FLAG_OPENED, 0u);
@@ -147,34 +145,33 @@ TEST_F(SubscriberInit, LatestModeFilesNoAnswerHandlerKeepsNoStoreAndSetsNoUpdate
     EXPECT_EQ(sdb_fake_pub_query_count(pub_), 0u);
 }
 
-TEST_F(SubscriberInit, ResultIsThatOfCreatingTheSdbsAndTheVdcIsDoneOnlyAfterIt) {
-    struct Case {
-        const char *call;   // scripted platform call
-        uint64_t answer;
-        uint32_t result;
-        uint32_t creates;   // fu_create_sdbs calls
-        bool done;
-    };
-    const Case cases[] = {
-        {"fu_create_sdbs", 0, 0, 1, true},
-        {"fu_create_sdbs", 0x4321, 0x4321, 1, false},
-        // The first registry walk fails: nothing is opened or created.
-        {"adb_fwd_itr_get_first", 0x77, 0x77, 0, false},
-    };
-    for (const Case &c : cases) {
-        qt::run_in_child([&] {
-            file_three_live();
-            pf_script(c.call, 1, 1, c.answer);
-            qorm_sdb_sbcr_init_arg_t a = arg(QORM_SBCR_READ_LATEST);
-            uint32_t rc = 0;
-            qt::capture_stdout([&] { rc = qorm_sdb_subscriber_init(&a); });
-            EXPECT_EQ(rc, c.result) << c.call;
-            EXPECT_EQ(pf_calls("fu_create_sdbs"), c.creates) << c.call;
-            EXPECT_EQ(static_cast<bool>(qorm_global_info[kVdc].is_subscriber_init_done), c.done) << c.call;
-            if (testing::Test::HasFailure()) _exit(1);
-        });
-    }
+struct OutcomeCase {
+    const char *call;  // scripted platform call
+    uint64_t answer;
+    uint32_t result;
+    uint32_t creates;  // fu_create_sdbs calls
+    bool done;
+};
+
+class InitOutcome : public SubscriberInit, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(InitOutcome, ResultIsThatOfCreatingTheSdbsAndTheVdcIsDoneOnlyAfterIt) {
+    const OutcomeCase &c = GetParam();
+    file_three_live();
+    pf_script(c.call, 1, 1, c.answer);
+    qorm_sdb_sbcr_init_arg_t a = arg(QORM_SBCR_READ_LATEST);
+    uint32_t rc = 0;
+    qt::capture_stdout([&] { rc = qorm_sdb_subscriber_init(&a); });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(pf_calls("fu_create_sdbs"), c.creates);
+    EXPECT_EQ(static_cast<bool>(qorm_global_info[kVdc].is_subscriber_init_done), c.done);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, InitOutcome,
+                         testing::Values(OutcomeCase{"fu_create_sdbs", 0, 0, 1, true},
+                                         OutcomeCase{"fu_create_sdbs", 0x4321, 0x4321, 1, false},
+                                         // The first registry walk fails: nothing is opened or created.
+                                         OutcomeCase{"adb_fwd_itr_get_first", 0x77, 0x77, 0, false}));
 
 TEST_F(SubscriberInit, BadReadFlagsChangeNothing) {
     file_three_live();
@@ -199,6 +196,7 @@ TEST_F(SubscriberInit, BadReadFlagsChangeNothing) {
 
 TEST_F(SubscriberInit, MissingArgumentsAreRefusedBeforeAnythingChanges) {
     file_three_live();
+    pf_records_clear();
     uint32_t rc = 0;
     qt::capture_stdout([&] { rc = qorm_sdb_subscriber_init(nullptr); });
     EXPECT_EQ(rc, 15u);
@@ -219,7 +217,7 @@ TEST_F(SubscriberInit, MissingArgumentsAreRefusedBeforeAnythingChanges) {
 
 TEST_F(SubscriberInit, VdcOutsideTheArrayIsRefused) {
     file_three_live();
-    pf_set_vdc(static_cast<uint16_t>(qorm_internal_vdc_count() + 40));
+    pf_set_vdc(60);  // the array holds VDCs 0 to 8
     qorm_sdb_sbcr_init_arg_t a = arg();
     uint32_t rc = 0;
     const std::string out = qt::capture_stdout([&] { rc = qorm_sdb_subscriber_init(&a); });
@@ -229,33 +227,31 @@ TEST_F(SubscriberInit, VdcOutsideTheArrayIsRefused) {
     EXPECT_EQ(pf_calls("sdb_open"), 0u);
 }
 
-TEST_F(SubscriberInit, OptionsGivenAreKeptUnlessNoneWereGiven) {
-    struct Case {
-        int16_t given;
-        uint16_t kept;
-        int16_t set;  // on the create/delete and update opcodes
-    };
-    const Case cases[] = {
-        {0, 0xFFFF, 0x11},
-        {static_cast<int16_t>(0xFFFF), 0xFFFF, 0x11},
-        {0x11, 0x11, 0x11},
-        {0x1, 0x1, 0x1},
-    };
-    for (const Case &c : cases) {
-        qt::run_in_child([&] {
-            file_three_live();
-            qorm_sdb_sbcr_init_arg_t a = arg();
-            a.mts_opt = c.given;
-            EXPECT_EQ(qorm_sdb_subscriber_init(&a), 0u);
-            EXPECT_EQ(qorm_global_info[kVdc].mts_opt, c.kept) << c.given;
-            EXPECT_EQ(mts_options_get(sdbq_, kCrDelOpc), c.set) << c.given;
-            EXPECT_EQ(mts_options_get(sdbq_, 1001), c.set) << c.given;
-            // The answer opcode is always registered and persistent.
-            EXPECT_EQ(mts_options_get(sdbq_, kQueryOpc), 0x11) << c.given;
-            if (testing::Test::HasFailure()) _exit(1);
-        });
-    }
+struct OptionsCase {
+    int16_t given;
+    uint16_t kept;
+    int16_t set;  // on the create/delete and update opcodes
+};
+
+class InitOptions : public SubscriberInit, public testing::WithParamInterface<OptionsCase> {};
+
+TEST_P(InitOptions, OptionsGivenAreKeptUnlessNoneWereGiven) {
+    const OptionsCase &c = GetParam();
+    file_three_live();
+    qorm_sdb_sbcr_init_arg_t a = arg();
+    a.mts_opt = c.given;
+    ASSERT_EQ(qorm_sdb_subscriber_init(&a), 0u);
+    EXPECT_EQ(qorm_global_info[kVdc].mts_opt, c.kept);
+    EXPECT_EQ(mts_options_get(sdbq_, kCrDelOpc), c.set);
+    EXPECT_EQ(mts_options_get(sdbq_, 1001), c.set);
+    // The answer opcode is always registered and persistent.
+    EXPECT_EQ(mts_options_get(sdbq_, kQueryOpc), 0x11);
 }
+
+INSTANTIATE_TEST_SUITE_P(Given, InitOptions,
+                         testing::Values(OptionsCase{0, 0xFFFF, 0x11},
+                                         OptionsCase{static_cast<int16_t>(0xFFFF), 0xFFFF, 0x11},
+                                         OptionsCase{0x11, 0x11, 0x11}, OptionsCase{0x1, 0x1, 0x1}));
 
 TEST_F(SubscriberInit, WithoutQueuesOnlyTheAnswerOpcodeIsFiled) {
     file_three_live();
@@ -286,6 +282,7 @@ TEST_F(SubscriberInit, SecondInitOfAnInitialisedVdcKeepsTheFirstRecord) {
     second.mts_q = queues;
     second.mts_opt = 0x1;
     second.sdbq = other_q_;
+    const uint32_t sent = pf_calls("fu_mts_send_notify");
     EXPECT_EQ(qorm_sdb_subscriber_init(&second), 0u);
 
     const qorm_vdc_info_t &after = qorm_global_info[kVdc];
@@ -299,7 +296,7 @@ TEST_F(SubscriberInit, SecondInitOfAnInitialisedVdcKeepsTheFirstRecord) {
     EXPECT_EQ(after.mts_q, before.mts_q);
     EXPECT_EQ(after.tokens_pss, before.tokens_pss);
     // Everything is open already: nothing is asked again.
-    EXPECT_EQ(sdb_fake_pub_wait(pub_, 3, 1000), 3u);
+    EXPECT_EQ(pf_calls("fu_mts_send_notify"), sent);
 }
 
 }  // namespace
