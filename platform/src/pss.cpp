@@ -29,11 +29,12 @@ using pf::pss::StorePath;
 // the file, i.e. into the kernel's page cache, which outlives the process
 // (MDB_NOSYNC only skips the msync that would push them to the device).
 // LMDB writes a transaction into pages no committed meta page refers to
-// and then publishes it through the older of its two meta pages, txnid
-// last behind a barrier, so a process stopped at any instant leaves one
-// intact meta page: the old state or the new one, never a mix. What is
-// given up is durability against a system crash, which would also wipe
-// "volatile:" stores; the last close of a store syncs it.
+// and then publishes it through the older of its two meta pages, so a
+// process stopped at any instant leaves the old state or the new one;
+// the one instant inside that meta update where it does not is caught at
+// the next open (torn_meta). What is given up is durability against a
+// system crash, which would also wipe "volatile:" stores; the last close
+// of a store syncs it.
 // MDB_NOLOCK: no lock file beside each store. Single-writer use is
 // ours to guarantee: an flock on the file keeps other processes out, and
 // this process never holds a read transaction of a store across a write
@@ -382,8 +383,8 @@ int torn_meta(Store &s, off_t *txnid_at) {
     rc = mdb_cursor_open(txn, 0, &cur_free);  // dbi 0: LMDB's free list
     int torn = 0;
     MDB_val k, v;
-    for (rc = rc != 0 ? rc : mdb_cursor_get(cur_free, &k, &v, MDB_FIRST); rc == 0 && torn == 0;
-         rc = mdb_cursor_get(cur_free, &k, &v, MDB_NEXT)) {
+    if (rc == 0) rc = mdb_cursor_get(cur_free, &k, &v, MDB_FIRST);
+    for (; rc == 0 && torn == 0; rc = mdb_cursor_get(cur_free, &k, &v, MDB_NEXT)) {
         // A free-list record: a count, then that many page numbers.
         const auto *ids = static_cast<const size_t *>(v.mv_data);
         const size_t n = v.mv_size / sizeof(size_t);
@@ -486,7 +487,11 @@ uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params
         fresh = true;
     }
 
-    Store *s = new Store;
+    Store *s = new (std::nothrow) Store;
+    if (s == nullptr) {
+        close(fd);
+        return PSS_ERR_NOMEM;
+    }
     s->fd = fd;
     s->dev = st.st_dev;
     s->ino = st.st_ino;

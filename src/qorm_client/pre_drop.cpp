@@ -18,6 +18,13 @@
 
 namespace {
 
+// Read only for debug lines: the arguments of a line that is off are never evaluated.
+uint32_t sender_sap(const mts_msg_t *msg) {
+    mts_addr_t addr = {0, 0};
+    mts_saddr_get(msg, &addr);
+    return addr.sap;
+}
+
 // The walk hands a pointer-sized word; this is the request behind it.
 uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
     return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
@@ -50,16 +57,14 @@ extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
         QORM_ASSERT(0);
         return QORM_ERR_INVALID_ARG;
     }
-    mts_addr_t addr = {0, 0};
-    mts_saddr_get(msg, &addr);
     const uint32_t opc = mts_opc_get(msg);
     const uint16_t vdc_id = qorm_vdc_id_get(msg);
-    QORM_DBG("node 0x%x sap %d opc %d\n", addr.node, addr.sap, opc);
+    QORM_DBG("vdc %d opc %d from sap %d\n", vdc_id, opc, sender_sap(msg));
     if (mts_is_reject(msg) == 1) {
         QORM_DBG("rejected message. ignore\n");
         return 0;
     }
-    QORM_DBG("vdc %d opc %d sap %d %p payload %p\n", vdc_id, opc, addr.sap, static_cast<void *>(msg),
+    QORM_DBG("vdc %d opc %d sap %d %p payload %p\n", vdc_id, opc, sender_sap(msg), static_cast<void *>(msg),
              mts_payload_get(msg));
     const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
     if (vdc == nullptr || (vdc->flags & QORM_SBCR_READ_TOKENS) == 0) {
@@ -116,15 +121,16 @@ extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_
         return 0;
     }
     mts_msg_t *msg = request->msg;
-    const auto *payload = static_cast<const uint8_t *>(mts_payload_get(msg));
-    const uint32_t size = mts_payload_size(msg);
-
+    const uint8_t *payload = nullptr;
+    uint32_t size = 0;
     uint32_t offset = 0;
     sdb_context_entry_t *entries = nullptr;
     uint32_t count = 0;
     uint32_t ctx_len = 0;
     uint32_t rc;
     if (create_del != 0) {
+        payload = static_cast<const uint8_t *>(mts_payload_get(msg));
+        size = mts_payload_size(msg);
         if (!create_del_context_offset(payload, size, &offset)) return 0;
         rc = sdb_get_context_buf_n(payload + offset, size - offset, &entries, &count, &ctx_len);
     } else {

@@ -10,9 +10,12 @@
 
 namespace sub {
 
-void SubscriberTest::SetUp() {
+SubscriberTest::SubscriberTest() {
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
+}
+
+void SubscriberTest::SetUp() {
     sdbq_ = mts_queue_open(kSap, kVdc, 0);
     other_q_ = mts_queue_open(kSap, kVdc, 0);
     mts_q_[0] = other_q_;

@@ -36,6 +36,8 @@ struct SdbSpec {
 
 class SubscriberTest : public testing::Test {
   protected:
+    // Names depend on the service type and VDC: set before any fixture member is built.
+    SubscriberTest();
     void SetUp() override;
     void TearDown() override;
 

@@ -79,7 +79,9 @@ TEST_F(SubscriberInit, TokenModeFillsTheVdcRegistersOpensAndQueriesInRegistryOrd
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->msg_type, f.msg_type);
         EXPECT_NE(r->handler, nullptr);
-        if (f.handler != nullptr) EXPECT_EQ(r->handler, f.handler);
+        if (f.handler != nullptr) {
+            EXPECT_EQ(r->handler, f.handler);
+        }
         EXPECT_EQ(mts_options_get(sdbq_, f.opcode), 0x11);
         EXPECT_EQ(mts_options_get(other_q_, f.opcode), -1);
     }

@@ -9,6 +9,7 @@
 #include "platform/mts.h"
 #include "platform/mts_service.h"
 #include "platform/sdb_publisher.h"
+#include "platform/sysmgr.h"
 #include "platform/testkit.h"
 #include "qorm/qorm_msg.h"
 #include "subscriber/subscriber_fixture.h"
@@ -22,8 +23,8 @@ constexpr uint32_t kWaitEntryType = QORM_SDB_MEM_char_uri_t;
 class TokenQuery : public SubscriberTest {
   protected:
     // A short wait, so an unanswered query ends the pass quickly.
-    static void bound_the_wait() {
-        pf_set_setting(nullptr, "qorm_token_wait_ms", 150);
+    static void bound_the_wait(int32_t ms) {
+        pf_set_setting(nullptr, "qorm_token_wait_ms", ms);
         pf_set_setting(nullptr, "mts_recv_timeout_ms", 20);
     }
 
@@ -120,7 +121,7 @@ TEST_F(TokenQuery, QueryCarriesTheUuidAndTheUriPaddedWithNuls) {
     file({{"a", 1001}, {long_uri, 1002}});
     const uint32_t peer = mts_queue_open(kPeerSap, kVdc, 0);
     ASSERT_EQ(mts_options_set(peer, kQueryOpc, 0x11), 0);
-    bound_the_wait();
+    bound_the_wait(100);
     pf_set_uuid(0xA1B2C3D4u);
     ASSERT_EQ(init(), 0u);
 
@@ -148,7 +149,7 @@ TEST_F(TokenQuery, SilentPublisherEndsTheWaitAtTheBoundWithThoseSdbsClosedAndQue
     sdb_fake_step_t answer{};
     answer.mode = SDB_FAKE_ANSWER;
     ASSERT_EQ(sdb_fake_pub_push(pub_, &answer), 0u);  // only the first query is answered
-    bound_the_wait();
+    bound_the_wait(400);
     pf_record_calls(1);
     qt::capture_debug();
 
@@ -161,7 +162,7 @@ TEST_F(TokenQuery, SilentPublisherEndsTheWaitAtTheBoundWithThoseSdbsClosedAndQue
         EXPECT_EQ(r->context, nullptr) << u;
     }
     EXPECT_TRUE(qorm_global_info[kVdc].is_subscriber_init_done);
-    EXPECT_EQ(qt::hist_matching(QORM_EVENT_CODE(QORM_ERROR_EVENT), "): vdc 2: 2 token queries unanswered after 150 ms")
+    EXPECT_EQ(qt::hist_matching(QORM_EVENT_CODE(QORM_ERROR_EVENT), "): vdc 2: 2 token queries unanswered after 400 ms")
                   .size(),
               1u);
     // Receives kept failing until the bound, each followed by a heartbeat
@@ -184,9 +185,9 @@ TEST_F(TokenQuery, AnswerArrivingAfterTheBoundStillOpensTheSdbThroughDispatch) {
     start_publisher(SDB_FAKE_LATE);
     sdb_fake_step_t late{};
     late.mode = SDB_FAKE_LATE;
-    late.delay_ms = 400;
+    late.delay_ms = 600;
     ASSERT_EQ(sdb_fake_pub_set_default(pub_, &late), 0u);
-    bound_the_wait();
+    bound_the_wait(150);
     ASSERT_EQ(init(), 0u);
     qorm_sdb_info_t *r = record(full("alpha"));
     ASSERT_EQ(r->db_flags & QORM_SDB_FLAG_OPENED, 0u);

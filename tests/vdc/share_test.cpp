@@ -34,6 +34,12 @@ std::set<std::string> filed_uris(uint16_t vdc) {
     return out;
 }
 
+std::string full_name(uint16_t vdc, const char *uri) {
+    char name[QORM_SDB_NAME_SIZE];
+    EXPECT_EQ(qorm_sdb_get_name_w_buf(vdc, uri, name), 0u);
+    return name;
+}
+
 qorm_sdb_info_t *filed(const std::string &uri) {
     qorm_sdb_info_t *r = nullptr;
     qorm_sdb_sharedb_find(qorm_sdb_sharedb, uri.c_str(), &r);
@@ -49,10 +55,7 @@ class Share : public testing::Test {
         ASSERT_NE(queue_, 0u);
         // The SDBs exist in every VDC the tests share.
         for (const char *name : {"alpha", "beta", "gamma"})
-            for (const char *prefix : {"volatile:/dev/shm/", "volatile:/dev/shm/2/", "volatile:/dev/shm/3/"}) {
-                const std::string uri = std::string(prefix) + name;
-                sdb_pub_create(uri.c_str());
-            }
+            for (uint16_t vdc : {1, 2, 3}) sdb_pub_create(full_name(vdc, name).c_str());
     }
     void TearDown() override { mts_queue_close(queue_); }
 
@@ -226,28 +229,46 @@ TEST_F(Share, VdcsOutsideTheArrayAreRefused) {
 TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
     query_opc_ = 7100;
     pf_set_setting(nullptr, "qorm_token_wait_ms", 3000);
-    sdb_fake_pub_t *pub = sdb_fake_pub_new(0x400, 1, query_opc_);
-    ASSERT_NE(pub, nullptr);
-    ASSERT_EQ(sdb_fake_pub_start(pub), 0u);
+    // A publisher in each VDC answers the queries sent there.
+    sdb_fake_pub_t *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
+    sdb_fake_pub_t *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
+    ASSERT_TRUE(pub1 != nullptr && pub2 != nullptr);
+    ASSERT_EQ(sdb_fake_pub_start(pub1), 0u);
+    ASSERT_EQ(sdb_fake_pub_start(pub2), 0u);
     publish_defaults();
     subscribe(QORM_SBCR_READ_TOKENS);
     // A template whose own query went unanswered.
-    filed("volatile:/dev/shm/alpha")->db_flags |= QORM_SDB_FLAG_TOKEN_QUERIED;
-    filed("volatile:/dev/shm/alpha")->db_flags &= ~QORM_SDB_FLAG_OPENED;
-    EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, {2}), QORM_SYSERR_MSG_CONSUMED);
-    qorm_sdb_info_t *copy = filed("volatile:/dev/shm/2/alpha");
+    qorm_sdb_info_t *tmpl = filed(full_name(1, "alpha"));
+    ASSERT_NE(tmpl, nullptr);
+    tmpl->db_flags |= QORM_SDB_FLAG_TOKEN_QUERIED;
+
+    // The share arrives on the service's queue for VDC 2.
+    const uint32_t queue2 = mts_queue_open(kSap, 2, 0);
+    std::vector<uint8_t> raw(10);
+    const uint32_t oper = QORM_VDC_OPER_SHARE, count = 1;
+    const uint16_t vdc = 2;
+    memcpy(raw.data(), &oper, 4);
+    memcpy(raw.data() + 4, &count, 4);
+    memcpy(raw.data() + 8, &vdc, 2);
+    EXPECT_EQ(qorm_sdb_process_share_unshare_notf(reinterpret_cast<const vdc_share_notif_t *>(raw.data()), queue2),
+              0u);
+
+    qorm_sdb_info_t *copy = filed(full_name(2, "alpha"));
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->db_flags & QORM_SDB_FLAG_OPENED, 0u);
     EXPECT_EQ(copy->db_flags & QORM_SDB_FLAG_TOKEN_QUERIED, 0u);
     bool queried = false;
-    for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub); ++i) {
+    for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub2); ++i) {
         sdb_fake_query_t q{};
-        sdb_fake_pub_query_at(pub, i, &q);
-        if (std::string(q.uri) == "volatile:/dev/shm/2/alpha") queried = true;
+        sdb_fake_pub_query_at(pub2, i, &q);
+        if (std::string(q.uri) == copy->sdb_uri) queried = true;
     }
     EXPECT_TRUE(queried);
-    sdb_fake_pub_stop(pub);
-    sdb_fake_pub_free(pub);
+    for (sdb_fake_pub_t *pub : {pub1, pub2}) {
+        sdb_fake_pub_stop(pub);
+        sdb_fake_pub_free(pub);
+    }
+    mts_queue_close(queue2);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
  * known. Names are mapped below the platform root (PLATFORM_ROOT,
  * default /tmp/qorm_platform_root): "volatile:/a/b" is <root>/volatile/a/b.mdb,
  * "pss:/a/b" is <root>/pss/a/b.mdb, "a/b" and "/a/b" are <root>/plain/a/b.mdb.
- * Any other name is refused with PSS_ERR_BAD_NAME before the disk is
- * touched. A symbolic link met below the root is never followed
+ * Any other name, and any whose file path would not fit PATH_MAX, is
+ * refused with PSS_ERR_BAD_NAME before the disk is touched. A symbolic link met below the root is never followed
  * (PSS_ERR_FAILURE). Missing directories are created by the modes that
  * create a store, and by them only.
  *
@@ -30,12 +30,14 @@
  * Durability. Every successful pss2_store, pss2_delete and pss2_snapshot
  * is committed when it returns: a process killed at any instant leaves
  * every store readable, each record holding either its old or its new
- * value, and a snapshot either complete or not begun. A system crash may
- * lose what was committed since the store was last closed.
+ * value, and a snapshot either complete or not begun (the next open rolls
+ * back a commit the kill cut short). A system crash may lose what was
+ * committed since the store was last closed.
  *
  * Handles. A successful open returns a non-zero u32 handle; a handle
  * that was closed, or never returned, is refused with PSS_ERR_BAD_HANDLE,
- * also after its slot has been reused by a later open.
+ * also after its slot has been reused by a later open (a slot's handle
+ * values come back after 65535 reuses).
  *
  * Results: 0 = success, else one of PSS_ERR_* (platform/pss_codes.h).
  * Calls that report through an error word set it to 0 on success; a null
@@ -74,10 +76,12 @@ typedef struct pss2_datum {
 /*
  * Parameters of a store, fixed when it is created and kept in its file.
  * The sizes are hints: the store holds any number of records of any
- * allowed size, growing as needed. Initial size is about
- * 2 * record_hint * (key_size_hint + value_size_hint + 17) bytes, at most
- * 64 MiB; when full, the store grows by grow_percent of its size, at
- * least 64 KiB. flags and reserved are kept as given.
+ * allowed size, growing as needed. A new store's file is
+ * 2 * record_hint * (key_size_hint + value_size_hint + 17) bytes rounded
+ * up to 64 KiB, plus 64 KiB, at most 64 MiB (the defaults: 320 KiB).
+ * When full, it grows by grow_percent of its size, at least 64 KiB and
+ * at least what the write needs, up to 16 GiB. flags and reserved are
+ * kept as given.
  */
 typedef struct pss2_params {
     uint32_t key_size_hint;   /* typical key length in bytes */
@@ -103,7 +107,9 @@ _Static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
  * mode PSS2_MODE_EXISTING: the store must exist (PSS_ERR_NO_FILE, and
  *   nothing is created, not even a directory).
  * mode PSS2_MODE_CREATE: an existing store is opened; otherwise a new,
- *   empty one is created with `params` (null: PSS2_PARAMS_DEFAULT).
+ *   empty one is created with `params` (null: PSS2_PARAMS_DEFAULT), also
+ *   over a file whose creation a killed process left unfinished (which
+ *   PSS2_MODE_EXISTING takes for no store).
  * mode PSS2_MODE_TRANSFER: any old file of that name is removed and a
  *   new, empty store is created with `params` (null: the defaults).
  * mode PSS2_MODE_RECEIVED: the store must exist (PSS_ERR_NO_FILE); it is
@@ -115,7 +121,8 @@ _Static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
  * create; an existing store keeps its own. `owner` is the caller's id,
  * kept with the handle and not checked. `reserved` must be 0
  * (PSS_ERR_INVALID). Other errors: PSS_ERR_BAD_NAME, PSS_ERR_BAD_FILE
- * (not a store, truncated), PSS_ERR_BUSY (another process has it open,
+ * (not a store, cut short, or a received file whose last commit was
+ * cut short), PSS_ERR_BUSY (another process has it open,
  * or this process has it open read-only and a writable open is asked),
  * PSS_ERR_NOMEM, PSS_ERR_FAILURE.
  */
