@@ -30,26 +30,6 @@ uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
     return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
 }
 
-// Where a create/delete message's context area begins: behind its record.
-// False (nothing to save) when the payload holds no area behind it.
-bool create_del_context_offset(const uint8_t *payload, uint32_t size, uint32_t *offset) {
-    fu_sdb_create_del_msg_t *record = nullptr;
-    const uint32_t rc = fu_sdb_create_del_msg_to_struct(&record, payload, size, TLVU_OPT_ALLOC);
-    QORM_ASSERT(rc == 0);
-    if (record == nullptr) return false;
-    const uint32_t tlv_size = fu_sdb_create_del_msg_get_tlv_sz(record);
-    QORM_DBG("tlvsiz %d %d\n", tlv_size, size);
-    free(record->uri);
-    free(record);
-    if (tlv_size >= size) {
-        QORM_ASSERT(tlv_size == size);
-        QORM_DBG("create-del has no sdb context\n");
-        return false;
-    }
-    *offset = tlv_size;
-    return true;
-}
-
 }  // namespace
 
 extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
@@ -129,9 +109,22 @@ extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_
     uint32_t ctx_len = 0;
     uint32_t rc;
     if (create_del != 0) {
+        // The context area lies behind the record, when the payload has more than the record.
         payload = static_cast<const uint8_t *>(mts_payload_get(msg));
         size = mts_payload_size(msg);
-        if (!create_del_context_offset(payload, size, &offset)) return 0;
+        fu_sdb_create_del_msg_t *decoded = nullptr;
+        rc = fu_sdb_create_del_msg_to_struct(&decoded, payload, size, TLVU_OPT_ALLOC);
+        QORM_ASSERT(rc == 0);
+        if (decoded == nullptr) return 0;
+        offset = fu_sdb_create_del_msg_get_tlv_sz(decoded);
+        QORM_DBG("tlvsiz %d %d\n", offset, size);
+        free(decoded->uri);
+        free(decoded);
+        if (offset >= size) {
+            QORM_ASSERT(offset == size);
+            QORM_DBG("create-del has no sdb context\n");
+            return 0;
+        }
         rc = sdb_get_context_buf_n(payload + offset, size - offset, &entries, &count, &ctx_len);
     } else {
         rc = sdb_get_context(msg, &entries, &count, &ctx_len);

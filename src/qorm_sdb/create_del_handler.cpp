@@ -24,11 +24,11 @@ void release(fu_sdb_create_del_msg_t *record) {
     free(record);
 }
 
-// Decodes the payload's record; null (logged) when there is none to act on.
+// Decodes the payload's record within the payload; null when there is none
+// to act on (no record, or one without URI).
 fu_sdb_create_del_msg_t *decode(mts_msg_t *msg, uint32_t size, uint32_t *rc) {
     fu_sdb_create_del_msg_t *record = nullptr;
     *rc = fu_sdb_create_del_msg_to_struct(&record, mts_payload_get(msg), size, TLVU_OPT_ALLOC);
-    if (*rc != 0) QORM_EVT_ERR("rcode[%x]", *rc);
     if (record != nullptr && record->uri == nullptr) {
         release(record);
         return nullptr;
@@ -58,6 +58,7 @@ extern "C" uint32_t qorm_sdb_sharedb_create_del_msg_handler_ver(uint32_t, mts_ms
 
     uint32_t rc = 0;
     fu_sdb_create_del_msg_t *record = decode(msg, size, &rc);
+    if (rc != 0) QORM_EVT_ERR("rcode[%x]", rc);
     if (record == nullptr) return QORM_SYSERR_MSG_CONSUMED;
 
     const uint32_t tlv_size = fu_sdb_create_del_msg_get_tlv_sz(record);
@@ -77,6 +78,7 @@ extern "C" uint32_t qorm_sdb_sharedb_create_del_msg_handler_old(uint32_t, mts_ms
     if (msg == nullptr) return QORM_SYSERR_FAILURE;
     uint32_t rc = 0;
     fu_sdb_create_del_msg_t *record = decode(msg, mts_payload_size(msg), &rc);
+    if (rc != 0) QORM_EVT_ERR("rcode[%x]", rc);
     if (record == nullptr) return QORM_SYSERR_MSG_CONSUMED;
     rc = act(record, rc);
     if (rc != 0) QORM_EVT_ERR("rcode[%x] uri[%s]", rc, record->uri);

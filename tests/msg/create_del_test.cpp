@@ -150,7 +150,9 @@ TEST_F(CreateDelete, MalformedPayloadsAreConsumedWithoutActing) {
         EXPECT_EQ(record->context, nullptr);
         EXPECT_TRUE(lines("action ").empty());
         if (c.line != nullptr) {
-            EXPECT_EQ(lines(c.line).size(), 1u);
+            const std::vector<std::string> found = lines(c.line);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].rfind("qorm_sdb_sharedb_create_del_msg_handler_ver(", 0), 0u) << found[0];
         }
     }
     mts_msg_t msg = make_msg(kCreateDelOpc, tlv);

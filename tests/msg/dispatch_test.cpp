@@ -9,6 +9,7 @@
 #include "platform/sdb_peers.h"
 #include "platform/syserr.h"
 #include "platform/testkit.h"
+#include "qorm_sdb/vdc_array.h"
 #include "support/testkit_helpers.h"
 
 namespace {
@@ -116,7 +117,9 @@ TEST_F(Dispatch, VdcByteZeroIsVdcOneNotTheCurrentVdc) {
 
 TEST_F(Dispatch, VdcBeyondTheArrayIsNeverInitialised) {
     refile(kPlainOpc, true);
-    for (uint16_t v = 0; v <= 8; ++v) qorm_global_info[v].is_subscriber_init_done = 1;  // the whole array
+    const uint32_t entries = qorm_internal_vdc_count();
+    ASSERT_LT(entries, 201u);
+    for (uint32_t v = 0; v < entries; ++v) qorm_global_info[v].is_subscriber_init_done = 1;  // the whole array
     qt::capture_debug();
 
     EXPECT_EQ(process(kPlainOpc, 200), 0u);  // VDC 201: subscriber only, nothing done

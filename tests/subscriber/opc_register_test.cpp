@@ -119,6 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
         RegCase{"UpdateNoOptionsInLatest", kUpdate, kLatest, 0x1, 0x10, false, {}}),
     [](const testing::TestParamInfo<RegCase> &i) { return i.param.name; });
 
+TEST_F(OpcRegister, MissingRecordIsRefused) {
+    qt::capture_stdout([&] {
+        EXPECT_EQ(qorm_sdb_subscriber_mts_opc_register(kVdc, sdbq_, queues_, 2, nullptr), 15u);
+        EXPECT_EQ(qorm_sdb_subscriber_register_pblr_query_handler(kVdc, sdbq_, queues_, 2, nullptr), 15u);
+    });
+    EXPECT_EQ(handler_record(kQueryOpc), nullptr);
+}
+
 TEST_F(OpcRegister, NoOpcRegFilesNothing) {
     reading(QORM_SBCR_READ_TOKENS | QORM_SBCR_NO_OPC_REG, 0xFFFF);
     pf_record_calls(1);

@@ -6,11 +6,14 @@
 #include "platform/pss.h"
 #include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
+#include "platform/vdcmgr.h"
 #include "qorm/qorm_publisher.h"
+#include "qorm/qorm_vdc.h"
 
 namespace sub {
 
 SubscriberTest::SubscriberTest() {
+    array_top_ = get_max_allowed_vdc();  // no test has changed it yet
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
 }
@@ -21,7 +24,11 @@ void SubscriberTest::SetUp() {
     mts_q_[0] = other_q_;
 }
 
-void SubscriberTest::TearDown() { sdb_fake_pub_free(pub_); }
+void SubscriberTest::TearDown() {
+    sdb_fake_pub_free(pub_);
+    // What a service does when its VDCs go: unloading frees only the array itself.
+    for (uint32_t vdc = 0; vdc <= array_top_; ++vdc) qorm_sdb_global_cleanup(static_cast<uint16_t>(vdc));
+}
 
 void SubscriberTest::file(const std::vector<SdbSpec> &specs) {
     std::vector<qorm_sdb_desc_t> descs(specs.size());

@@ -64,6 +64,7 @@ class SubscriberTest : public testing::Test {
     static std::vector<int> options_set(uint32_t queue, uint32_t opcode);
 
     qt::TempRoot root_;
+    uint32_t array_top_ = 0;  // highest VDC id of the per-VDC array, as sized at load
     uint32_t sdbq_ = 0;
     uint32_t other_q_ = 0;
     uint32_t mts_q_[1] = {0};

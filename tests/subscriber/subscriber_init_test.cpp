@@ -44,6 +44,9 @@ TEST_F(SubscriberInit, TokenModeFillsTheVdcRegistersOpensAndQueriesInRegistryOrd
 
     ASSERT_EQ(qorm_sdb_subscriber_init(&a), 0u);
 
+    const auto infos = qt::hist_matching(QORM_EVENT_CODE(QORM_INFO_EVENT), "qorm_sdb_subscriber_init(");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find("): svc 0x8 0"), std::string::npos) << infos[0];
     const qorm_vdc_info_t &v = qorm_global_info[kVdc];
     EXPECT_EQ(v.flags, QORM_SBCR_READ_TOKENS);
     EXPECT_EQ(v.uuid, kUuid);
@@ -299,6 +302,39 @@ TEST_F(SubscriberInit, SecondInitOfAnInitialisedVdcKeepsTheFirstRecord) {
     EXPECT_EQ(after.tokens_pss, before.tokens_pss);
     // Everything is open already: nothing is asked again.
     EXPECT_EQ(pf_calls("fu_mts_send_notify"), sent);
+}
+
+TEST_F(SubscriberInit, RetryAfterAFailedInitReplacesWhatTheFirstAttemptCopied) {
+    file_three_live();
+    const auto live_queue_arrays = [] { return test_tracker::stats().live_by_type[QORM_SDB_MEM_mts_q_handle_t]; };
+
+    // No memory for the queue array: no count without an array.
+    test_tracker::fail_nth(1, false);
+    qorm_sdb_sbcr_init_arg_t a = arg(QORM_SBCR_READ_LATEST);
+    EXPECT_EQ(qorm_sdb_subscriber_init(&a), 1u);
+    const qorm_vdc_info_t &v = qorm_global_info[kVdc];
+    EXPECT_EQ(v.num_q, 0u);
+    EXPECT_EQ(v.mts_q, nullptr);
+    EXPECT_FALSE(v.is_subscriber_init_done);
+
+    // A later step fails: the VDC keeps the copies made so far ...
+    pf_script("fu_create_sdbs", 1, 1, 0x4321);
+    qt::capture_stdout([&] { EXPECT_EQ(qorm_sdb_subscriber_init(&a), 0x4321u); });
+    EXPECT_EQ(v.num_q, 1u);
+    EXPECT_EQ(live_queue_arrays(), 1u);
+
+    // ... and the next attempt fills the record again, releasing them first.
+    char other_suffix[] = "again";
+    uint32_t queues[2] = {other_q_, sdbq_};
+    a.pss_suffix = other_suffix;
+    a.num_q = 2;
+    a.mts_q = queues;
+    EXPECT_EQ(qorm_sdb_subscriber_init(&a), 0u);
+    EXPECT_STREQ(v.pss_suffix, "again");
+    ASSERT_EQ(v.num_q, 2u);
+    EXPECT_EQ(v.mts_q[1], sdbq_);
+    EXPECT_EQ(live_queue_arrays(), 1u);
+    EXPECT_TRUE(v.is_subscriber_init_done);
 }
 
 }  // namespace

@@ -1,0 +1,335 @@
+/*
+ * publisher.c - an example publisher service.
+ *
+ * It owns N SDBs in the VDC it runs in, files them with the client
+ * library, creates them in the SDB library, answers subscribers' token
+ * queries through the library, and publishes a numbered stream of updates
+ * to every SDB:
+ *
+ *   payload = [context area][flag field, bit 0 set][update header TLV][ex_update_t]
+ *
+ * The SDB library writes the context area; the publisher hands over the
+ * rest and says, in the header's fsm_offset, where its own data begins.
+ *
+ *   qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]
+ *                          [--hold FILE] [--answer-delay-ms N] [--quiet]
+ *
+ * --updates is per SDB; --rate is updates per second over all SDBs (0:
+ * as fast as it goes). With --hold it answers queries but publishes
+ * nothing until FILE exists. After the stream it goes on answering
+ * queries until SIGTERM or SIGINT. The state file holds, per SDB, how
+ * many updates were published.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+
+#include "example_service.h"
+#include "platform/fu.h"
+#include "platform/mts_service.h"
+#include "platform/sdb_publisher.h"
+#include "platform/sysmgr.h"
+#include "qorm/qorm.h"
+
+/* The header's TLV is fixed-size: three u32 fields. */
+#define HEADER_TLV_MAX 64u
+#define FLAG_FIELD_SIZE 4u
+
+typedef struct sdb_out {
+    char uri[64];                 /* partial */
+    char full[QORM_SDB_NAME_SIZE]; /* as the library names it in this VDC */
+    uint32_t opcode;
+    uint32_t published;
+    uint32_t data_len;
+    uint8_t data[FLAG_FIELD_SIZE + HEADER_TLV_MAX + sizeof(ex_update_t)];
+    uint32_t update_at; /* where ex_update_t sits in data */
+} sdb_out_t;
+
+static volatile sig_atomic_t stop_requested;
+
+static void on_stop(int sig) {
+    (void)sig;
+    stop_requested = 1;
+}
+
+static int quiet;
+
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static void say(const char *fmt, ...) {
+    if (quiet) return;
+    va_list ap;
+    va_start(ap, fmt);
+    printf("publisher[vdc %u]: ", sysmgr_vdc_get());
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+static void usage(void) {
+    fprintf(stderr, "usage: qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]\n"
+                    "                              [--hold FILE] [--answer-delay-ms N] [--quiet]\n");
+    exit(2);
+}
+
+static uint32_t answer_delay_ms;
+static uint32_t queries_answered;
+
+/*
+ * One message for this service: every message goes to the library, which
+ * answers token queries itself; then the context is saved (nothing to
+ * save for a publisher reading LATEST) and the message dropped.
+ */
+static void handle(uint32_t q, mts_msg_t *msg) {
+    const uint32_t opc = mts_opc_get(msg);
+    if (opc == EX_OPC_QUERY && answer_delay_ms != 0) {
+        /* A slow publisher: the subscriber's wait for the answer is bounded. */
+        say("token query received, answering in %u ms\n", answer_delay_ms);
+        ex_sleep_us((long)answer_delay_ms * 1000);
+    }
+    const uint32_t rc = qorm_sdb_process_msg(q, msg);
+    if (opc == EX_OPC_QUERY) {
+        ++queries_answered;
+        say("answered token query (0x%x)\n", rc);
+    }
+    qorm_pre_mts_drop(q, msg);
+    fu_mts_drop(q, msg);
+}
+
+/* Answer what is waiting now, without waiting. */
+static void serve_pending(uint32_t q) {
+    mts_msg_t msg;
+    memset(&msg, 0, sizeof msg);
+    msg.magic = MTS_MSG_MAGIC;
+    while (mts_queue_pending(q) > 0 && fu_mts_recv(q, &msg, NULL) == 0) handle(q, &msg);
+}
+
+/* Answer messages for up to one receive slice. */
+static void serve_wait(uint32_t q) {
+    mts_msg_t msg;
+    memset(&msg, 0, sizeof msg);
+    msg.magic = MTS_MSG_MAGIC;
+    const uint32_t rc = fu_mts_recv(q, &msg, NULL);
+    if (rc == 0)
+        handle(q, &msg);
+    else if (rc != ETIMEDOUT && rc != EINTR && rc != EAGAIN)
+        ex_sleep_us(10000);
+    serve_pending(q);
+}
+
+/* Build the bytes behind the context area of SDB `s`: flag field and update header, then room for the data. */
+static int prepare(sdb_out_t *s) {
+    uint32_t ctx_len = 0;
+    uint32_t rc = sdb_get_context_len(s->full, &ctx_len);
+    if (rc != 0) {
+        fprintf(stderr, "publisher: sdb_get_context_len(%s): 0x%x\n", s->full, rc);
+        return -1;
+    }
+    fu_sdb_update_msg_hdr_t hdr;
+    fu_sdb_update_msg_hdr_default_init(&hdr);
+    const uint32_t tlv_size = fu_sdb_update_msg_hdr_get_tlv_sz(&hdr);
+    if (tlv_size == 0xFFFFFFFFu || tlv_size > HEADER_TLV_MAX) return -1;
+    /* fsm_offset counts from the payload start, context area included. */
+    hdr.fsm_offset = ctx_len + FLAG_FIELD_SIZE + tlv_size;
+
+    memset(s->data, 0, sizeof s->data);
+    s->data[0] = 0x1; /* bit 0: the update header follows */
+    void *tlv = s->data + FLAG_FIELD_SIZE;
+    uint32_t tlv_len = 0;
+    rc = fu_sdb_update_msg_hdr_to_tlv(&hdr, &tlv, HEADER_TLV_MAX, &tlv_len, NULL, TLVU_OPT_SUPPLIED);
+    if (rc != 0 || tlv_len != tlv_size) {
+        fprintf(stderr, "publisher: update header encoding failed: 0x%x\n", rc);
+        return -1;
+    }
+    s->update_at = FLAG_FIELD_SIZE + tlv_len;
+    s->data_len = s->update_at + (uint32_t)sizeof(ex_update_t);
+    return 0;
+}
+
+static int publish(uint32_t q, uint16_t vdc, uint32_t index, sdb_out_t *s, uint32_t *full_receivers) {
+    ex_update_t u = {EX_UPDATE_MAGIC, vdc, (uint16_t)index, s->published + 1, 0};
+    u.value = ex_update_value(index, u.number);
+    memcpy(s->data + s->update_at, &u, sizeof u);
+    int32_t receivers = 0;
+    errno = 0;
+    const uint32_t rc = sdb_pub_publish(q, s->opcode, s->full, s->data, s->data_len, &receivers);
+    if (rc != 0) {
+        fprintf(stderr, "publisher: sdb_pub_publish(%s, %u): 0x%x\n", s->full, u.number, rc);
+        return -1;
+    }
+    /* A full receiver queue misses this update now; it is in the change log. */
+    if (errno == ENOBUFS) ++*full_receivers;
+    s->published = u.number;
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    uint32_t num_sdbs = 4, updates = 1000, rate = 2000;
+    const char *state_path = NULL, *hold_path = NULL;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+        if (strcmp(a, "--quiet") == 0) {
+            quiet = 1;
+            continue;
+        }
+        if (v == NULL) usage();
+        ++i;
+        if (strcmp(a, "--sdbs") == 0) {
+            if (ex_parse_u32(v, 1, EX_MAX_SDBS, &num_sdbs) != 0) usage();
+        } else if (strcmp(a, "--updates") == 0) {
+            if (ex_parse_u32(v, 0, 100000000u, &updates) != 0) usage();
+        } else if (strcmp(a, "--rate") == 0) {
+            if (ex_parse_u32(v, 0, 10000000u, &rate) != 0) usage();
+        } else if (strcmp(a, "--answer-delay-ms") == 0) {
+            if (ex_parse_u32(v, 0, 3600000u, &answer_delay_ms) != 0) usage();
+        } else if (strcmp(a, "--state") == 0) {
+            state_path = v;
+        } else if (strcmp(a, "--hold") == 0) {
+            hold_path = v;
+        } else {
+            usage();
+        }
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+
+    const uint16_t vdc = sysmgr_vdc_get();
+    const uint32_t q = mts_queue_open(EX_SAP_PUBLISHER, vdc, 0);
+    if (q == 0) {
+        fprintf(stderr, "publisher: mts_queue_open: %s\n", strerror(errno));
+        return 1;
+    }
+
+    /* 1. A publisher: message dispatch offers every message to the library. */
+    fu_sdb_set_publisher(1);
+
+    /* 2. File the SDBs, their opcodes registered on our queue. */
+    static sdb_out_t sdbs[EX_MAX_SDBS];
+    qorm_sdb_desc_t desc[EX_MAX_SDBS];
+    uint32_t up_opc[EX_MAX_SDBS];
+    memset(desc, 0, sizeof desc);
+    for (uint32_t i = 0; i < num_sdbs; ++i) {
+        ex_sdb_uri(sdbs[i].uri, sizeof sdbs[i].uri, i);
+        sdbs[i].opcode = up_opc[i] = EX_OPC_UPDATE_BASE + i;
+        desc[i].uri = sdbs[i].uri;
+        desc[i].num_up_opc = 1;
+        desc[i].up_opc = &up_opc[i];
+        desc[i].cr_del_opc = EX_OPC_CREATE_DEL;
+        desc[i].query_opc = EX_OPC_QUERY;
+        desc[i].vdc_id = 0; /* this VDC */
+    }
+    qorm_sdb_pblr_init_arg_t pblr;
+    memset(&pblr, 0, sizeof pblr);
+    pblr.num_db = num_sdbs;
+    pblr.flags = QORM_PBLR_REG_OPC;
+    pblr.pblr_q = q;
+    pblr.sdb_desc = desc;
+    uint32_t rc = qorm_sdb_publisher_lib_init(&pblr);
+    if (rc != 0) {
+        fprintf(stderr, "publisher: qorm_sdb_publisher_lib_init: 0x%x\n", rc);
+        return 1;
+    }
+
+    /* 3. Make the SDBs live in the SDB library, under the names the library gave them. */
+    for (uint32_t i = 0; i < num_sdbs; ++i) {
+        qorm_sdb_get_name_w_buf(0, sdbs[i].uri, sdbs[i].full);
+        rc = sdb_pub_create(sdbs[i].full);
+        if (rc == SDB_ERR_EXISTS) {
+            /* Left live by an earlier run: start a new instance; old tokens then resync. */
+            sdb_pub_destroy(sdbs[i].full);
+            rc = sdb_pub_create(sdbs[i].full);
+        }
+        if (rc != 0) {
+            fprintf(stderr, "publisher: sdb_pub_create(%s): 0x%x\n", sdbs[i].full, rc);
+            return 1;
+        }
+    }
+    /*
+     * Keep the whole stream in the change log, so that a subscriber down
+     * for a long time still resumes from its token instead of starting
+     * over (the stand-in keeps 1024 entries unless told otherwise).
+     */
+    uint32_t log_limit = updates + 16u;
+    if (log_limit < 1024u) log_limit = 1024u;
+    if (log_limit > 1048576u) log_limit = 1048576u;
+    sdb_stub_set_log_limit(log_limit);
+
+    /* 4. Subscribers ask us for tokens on this opcode; the library answers. */
+    rc = qorm_register_token_query_opc(q, EX_OPC_QUERY);
+    if (rc != 0) {
+        fprintf(stderr, "publisher: qorm_register_token_query_opc: 0x%x\n", rc);
+        return 1;
+    }
+
+    /*
+     * 5. The VDC's subscriber side, reading LATEST: once it is initialised
+     * the library opens our SDBs and hands our queue's messages to their
+     * handlers (the token-query responder among them).
+     */
+    uint32_t queues[1] = {q};
+    qorm_sdb_sbcr_init_arg_t sbcr;
+    memset(&sbcr, 0, sizeof sbcr);
+    sbcr.flags = QORM_SBCR_READ_LATEST;
+    static char suffix[] = "demo_pub";
+    sbcr.pss_suffix = suffix;
+    sbcr.uuid = 0; /* a publisher reads no VDC share map */
+    sbcr.num_q = 1;
+    sbcr.mts_q = queues;
+    sbcr.sdbq = q;
+    rc = qorm_sdb_subscriber_init(&sbcr);
+    if (rc != 0) {
+        fprintf(stderr, "publisher: qorm_sdb_subscriber_init: 0x%x\n", rc);
+        return 1;
+    }
+
+    for (uint32_t i = 0; i < num_sdbs; ++i)
+        if (prepare(&sdbs[i]) != 0) return 1;
+
+    ex_status_t state;
+    if (ex_status_open(&state, state_path, num_sdbs, "published", "of") != 0) {
+        fprintf(stderr, "publisher: %s: %s\n", state_path, strerror(errno));
+        return 1;
+    }
+    for (uint32_t i = 0; i < num_sdbs; ++i) ex_status_write(&state, i, 0, updates);
+
+    say("ready: %u SDBs (%s ...), queue %u\n", num_sdbs, sdbs[0].full, q);
+
+    struct stat st;
+    while (hold_path != NULL && stat(hold_path, &st) != 0 && !stop_requested) serve_wait(q);
+
+    /* 6. The stream: update n of every SDB, then n + 1, ... paced to the rate. */
+    say("publishing %u updates to each of %u SDBs at %u/s\n", updates, num_sdbs, rate);
+    const double start = ex_now();
+    const double interval = rate != 0 ? 1.0 / rate : 0.0;
+    double next = start;
+    uint32_t full_receivers = 0, done = 0;
+    for (uint32_t n = 1; n <= updates && !stop_requested; ++n) {
+        for (uint32_t i = 0; i < num_sdbs && !stop_requested; ++i) {
+            if (publish(q, vdc, i, &sdbs[i], &full_receivers) != 0) return 1;
+            ex_status_write(&state, i, sdbs[i].published, updates);
+            ++done;
+            serve_pending(q);
+            next += interval;
+            const double now = ex_now();
+            if (next > now) ex_sleep_us((long)((next - now) * 1e6));
+        }
+        if (n % 500 == 0 || n == updates) say("published %u/%u to each SDB\n", n, updates);
+    }
+    const double took = ex_now() - start;
+    say("published %u updates in %.2f s%s\n", done, took,
+        full_receivers != 0 ? " (some receivers were full: they resume from the change log)" : "");
+    if (full_receivers != 0) say("%u updates met a full receiver queue\n", full_receivers);
+
+    /* 7. Keep answering until told to stop. */
+    while (!stop_requested) serve_wait(q);
+    say("stopping: %u token queries answered\n", queries_answered);
+    mts_queue_close(q);
+    return 0;
+}
