@@ -30,6 +30,34 @@ uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
     return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
 }
 
+bool carries_opcode(const qorm_sdb_info_t *record, uint32_t opc) {
+    if (opc == record->cr_del_opc) return true;
+    for (uint32_t i = 0; record->up_opc != nullptr && i < record->num_up_opc; ++i)
+        if (record->up_opc[i] == opc) return true;
+    return false;
+}
+
+// The registry walk's visits up to the first record that saved, with the
+// walk's own results: a failing first fetch other than "empty" is returned.
+uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
+    const char *key = nullptr;
+    qorm_sdb_info_t *record = nullptr;
+    const uint32_t rc = qorm_sdb_sharedb_fwd_itr_get_first(qorm_sdb_sharedb, &key, &record);
+    if (rc == ADB_ERR_NO_ENTRY) return 0;
+    if (rc != 0) return rc;
+    while (record != nullptr && request->saved == 0) {
+        // A record that does not carry the opcode would only log that.
+        const uint32_t visit = carries_opcode(record, request->opc) ? qorm_sdb_save_context(record, request) : 0;
+        if (visit != 0) QORM_EVT_ERR("error[%2x] sharedb[%s]", visit, QORM_STR(key));
+        const char *next_key = nullptr;
+        qorm_sdb_info_t *next = nullptr;
+        if (qorm_sdb_sharedb_fwd_itr_get_next(qorm_sdb_sharedb, key, &next_key, &next) != 0) break;
+        key = next_key;
+        record = next;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
@@ -52,8 +80,14 @@ extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
         return 0;
     }
     qorm_sdb_save_ctx_arg_t request{opc, 0, msg};
-    return qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, save_context_visit,
-                                             reinterpret_cast<uintptr_t>(&request), 0);
+    if (qorm_internal_dbg_wanted(QORM_DBG_DEBUG)) {
+        return qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, save_context_visit,
+                                                 reinterpret_cast<uintptr_t>(&request), 0);
+    }
+    // With debug output off, a record without the opcode and every record
+    // after the one that saved would only log: pass over the first kind
+    // and stop at the second.
+    return save_until_saved(&request);
 }
 
 extern "C" uint32_t qorm_sdb_save_context(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {

@@ -49,3 +49,7 @@ extern "C" void qorm_internal_log_event(uint32_t event_id, const char *format, .
     const uint32_t level = event_id == QORM_ERROR_EVENT ? QORM_DBG_ERROR : QORM_DBG_DEBUG;
     QORM_DBG_RAW(level, "%s\n", qorm_err_buf);
 }
+
+extern "C" int qorm_internal_dbg_wanted(uint32_t level) {
+    return sdwrap_hist_event_subtype_check(QORM_DBG_CHANNEL, level) == 0 || sdwrap_chk_int(level, 0, 0, 1) != 0;
+}

@@ -23,6 +23,9 @@ extern "C" {
 /* Format into a 512-byte text and send (level, text) on the debug channel. */
 void qorm_internal_dbg_record(uint32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* True when the debug channel or the debug printer wants `level`. */
+int qorm_internal_dbg_wanted(uint32_t level);
+
 /* Write an event-history event of `event_id` and echo it on the debug channel. */
 void qorm_internal_log_event(uint32_t event_id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
