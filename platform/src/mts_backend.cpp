@@ -2,16 +2,31 @@
 #include "mts_backend.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "mts_xproc.h"
 #include "platform/platform_inf.h"
 
 namespace pf::mts {
 
+namespace {
+
+// PLATFORM_MTS=xproc: queues shared by every process of the platform
+// root (mts_xproc.h); anything else keeps them inside the process.
+bool cross_process() noexcept {
+    const char *v = getenv("PLATFORM_MTS");
+    return v != nullptr && strcmp(v, "xproc") == 0;
+}
+
+}  // namespace
+
 Backend *backend() noexcept {
-    // The one place that picks a backend: a cross-process one would be
-    // chosen here (from the environment), leaving every caller unchanged.
-    // Never destroyed: calls keep coming from other libraries' destructors.
+    // The one place that picks a backend, once per process: every caller
+    // stays unchanged. Never destroyed: calls keep coming from other
+    // libraries' destructors.
+    static const bool xproc = cross_process();
+    if (xproc) return xproc_backend();
     try {
         static Backend *b = make_inproc_backend();
         return b;

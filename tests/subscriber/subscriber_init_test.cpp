@@ -107,22 +107,29 @@ TEST_F(SubscriberInit, TokenModeFillsTheVdcRegistersOpensAndQueriesInRegistryOrd
 }
 
 TEST_F(SubscriberInit, AnswersAreTakenInTheOrderAskedEvenWhenTheFirstComesLast) {
-    file_three_live();
+    // alpha's publisher answers late; beta's and gamma's, another one, at once.
+    constexpr uint32_t kOtherQueryOpc = kQueryOpc + 1;
+    file({{"alpha", 1001}, {"beta", 1002, 0, kOtherQueryOpc}, {"gamma", 1003, 0, kOtherQueryOpc}});
+    for (const char *u : {"alpha", "beta", "gamma"}) make_live(full(u));
     start_publisher();
     sdb_fake_step_t late{};
     late.mode = SDB_FAKE_LATE;
-    late.delay_ms = 100;
-    // The peer sleeps before the first answer; the other two queue up behind it.
+    late.delay_ms = 200;
     ASSERT_EQ(sdb_fake_pub_push(pub_, &late), 0u);
+    sdb_fake_pub_t *quick = sdb_fake_pub_new(kPeerSap + 1, kVdc, kOtherQueryOpc);
+    ASSERT_NE(quick, nullptr);
+    ASSERT_EQ(sdb_fake_pub_start(quick), 0u);
     qt::capture_debug();
     qorm_sdb_sbcr_init_arg_t a = arg();
 
     ASSERT_EQ(qorm_sdb_subscriber_init(&a), 0u);
 
-    const std::vector<std::string> handled = qt::dbg_matching(QORM_DBG_DEBUG, "have context for URI ");
-    ASSERT_EQ(handled.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_NE(handled[i].find(three_[i]), std::string::npos) << handled[i];
+    // The answers applied, in the order of the SDBs they opened.
+    const std::vector<std::string> applied = qt::dbg_matching(QORM_DBG_DEBUG, ". save token in pss\n");
+    ASSERT_EQ(applied.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(applied[i].find("sdb_open " + three_[i] + " "), std::string::npos) << applied[i];
     for (const std::string &uri : three_) EXPECT_NE(record(uri)->db_flags & QORM_SDB_FLAG_OPENED, 0u) << uri;
+    sdb_fake_pub_free(quick);
 }
 
 TEST_F(SubscriberInit, LatestModeFilesNoAnswerHandlerKeepsNoStoreAndSetsNoUpdateOptions) {

@@ -1,0 +1,1161 @@
+// Cross-process transport backend, the client side (layouts and rules in
+// mts_xproc.h): queues of this process live in shared memory made by the
+// broker; notifications and responses are written straight into the
+// receiving queue's ring for this process, received messages are copied
+// into this process's message store.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "msg_store.h"
+#include "mts_xproc.h"
+#include "root.h"
+
+extern char **environ;
+
+namespace pf::mts {
+
+namespace xproc {
+
+namespace {
+
+constexpr auto kConnectWait = std::chrono::seconds(5);      // for a broker to start
+constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
+constexpr auto kLockWait = std::chrono::milliseconds(50);   // admission lock; then the receiver counts as full
+constexpr auto kSpin = std::chrono::microseconds(20);       // before a receive sleeps
+constexpr uint64_t kRingMask = kRingBytes - 1;
+constexpr int kReplyTimeoutSec = 5;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+struct Mapping {
+    unsigned char *base;
+    size_t size;
+    Mapping(unsigned char *b, size_t n) : base(b), size(n) {}
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() { munmap(base, size); }
+};
+using MappingPtr = std::shared_ptr<Mapping>;
+
+MappingPtr map_shared(int fd, size_t offset, size_t size, int prot) noexcept {
+    void *p = mmap(nullptr, size, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return nullptr;
+    try {
+        return std::make_shared<Mapping>(static_cast<unsigned char *>(p), size);
+    } catch (...) {
+        munmap(p, size);
+        return nullptr;
+    }
+}
+
+bool size_is(int fd, size_t size) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size;
+}
+
+bool passes(const Message &m, const Selector &sel) {
+    return (sel.opcode == 0 || m.opcode == sel.opcode) && (sel.kind == Kind::any || m.kind == sel.kind) &&
+           (sel.token == 0 || m.token == sel.token);
+}
+
+// A source queue seen in a slot, checked against the directory.
+struct Source {
+    uint32_t handle, node, sap, vdc;
+};
+
+// One sending process's ring into a queue of ours.
+struct InSlot {
+    uint32_t client = 0;  // 0: not assigned as far as we know
+    MappingPtr ring;
+    uint64_t head = 0, consumed = 0;  // our own copies; the shared ones are for the sender
+    bool broken = false;              // a frame failed its checks: the rest is discarded
+    std::vector<Source> sources;
+};
+
+// A queue of this process.
+struct Own {
+    QueueSpec spec;
+    uint32_t handle = 0, record = 0;
+    int fd = -1;  // kept to map rings of new senders
+    MappingPtr map;
+    QueueHead *head = nullptr;
+    SlotHead *slots = nullptr;
+    bool slots_known = false;
+    uint32_t slots_gen = 0;
+    InSlot in[kSlots];
+    std::vector<uint32_t> active;  // slots with a ring mapped
+    std::deque<uint32_t> waiting;  // store indexes, in delivery order
+    int err = 0;
+
+    Own() = default;
+    Own(const Own &) = delete;
+    Own &operator=(const Own &) = delete;
+    ~Own() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// This process's ring into a queue of another process.
+struct Out {
+    uint32_t handle = 0, record = 0, slot = 0, depth = 0;
+    MappingPtr map, ring;
+    QueueHead *head = nullptr;
+    SlotHead *slots = nullptr;
+    uint64_t tail = 0, frames = 0;
+    bool broken = false;
+};
+
+struct Dest {
+    uint32_t handle, record, depth;
+    bool local;
+};
+
+struct Found {
+    uint32_t record = 0, owner = 0, sap = 0, node = 0, vdc = 0, depth = 0;
+};
+
+// Where the broker's program is: PLATFORM_MTS_BROKER, else next to this
+// library, in ../libexec or ../bin of it; empty when none is there.
+std::string broker_program() {
+    if (const char *e = getenv("PLATFORM_MTS_BROKER"); e != nullptr && *e != '\0') return e;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&broker_program), &info) == 0 || info.dli_fname == nullptr) return {};
+    char real[PATH_MAX];
+    if (realpath(info.dli_fname, real) == nullptr) return {};
+    std::string dir(real);
+    dir.erase(dir.rfind('/'));
+    for (const char *rel : {"/qorm_mts_broker", "/../libexec/qorm_mts_broker", "/../bin/qorm_mts_broker"}) {
+        const std::string path = dir + rel;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// Start a broker detached from this process (its own session, reparented
+// once the middle child exits), so it outlives whoever started it.
+void spawn_broker(const char *root) noexcept {
+    std::string program, root_copy;
+    try {
+        program = broker_program();
+        root_copy = root;
+    } catch (...) {
+        return;
+    }
+    char name[] = "qorm_mts_broker";
+    char *argv[] = {program.empty() ? name : program.data(), root_copy.data(), nullptr};
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls until exec: other threads' locks are copied held.
+        setsid();
+        if (fork() != 0) _exit(0);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+        }
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+        if (!program.empty()) execve(program.c_str(), argv, environ);
+        _exit(run_broker(root_copy.c_str()));  // no program: serve from this copy
+    }
+    if (null_fd >= 0) ::close(null_fd);
+    if (child > 0)
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+}
+
+class XProc final : public Backend {
+public:
+    XProc() noexcept {
+        // Tokens of different processes seldom meet: each starts elsewhere.
+        next_token_ = static_cast<uint32_t>(Clock::now().time_since_epoch().count()) ^
+                      static_cast<uint32_t>(getpid()) * 2654435761u;
+    }
+
+    // After fork, in the child: the connection is the parent's.
+    void forget_socket() noexcept {
+        const int s = sock_.exchange(-1);
+        if (s >= 0) ::close(s);
+    }
+
+    uint32_t open(const QueueSpec &spec) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        Reply rp;
+        int fd = -1;
+        if (rpc(Op::open, spec.sap, spec.vdc, spec.node, spec.depth, &rp, &fd) != 0 || rp.err != 0) {
+            if (fd >= 0) ::close(fd);
+            return 0;
+        }
+        const uint32_t handle = rp.a;
+        if (fd >= 0 && handle != 0 && handle != kNoQueue && rp.b < kMaxQueues && own_.count(handle) == 0 &&
+            size_is(fd, kQueueBytes)) {
+            MappingPtr map = map_shared(fd, 0, kQueueHeadBytes, PROT_READ | PROT_WRITE);
+            auto *shm = map != nullptr ? reinterpret_cast<QueueShm *>(map->base) : nullptr;
+            if (shm != nullptr && shm->head.magic == kQueueMagic && shm->head.handle == handle) {
+                try {
+                    auto q = std::make_unique<Own>();
+                    q->spec = spec;
+                    q->handle = handle;
+                    q->record = rp.b;
+                    q->map = std::move(map);
+                    q->head = &shm->head;
+                    q->slots = shm->slots;
+                    q->fd = fd;
+                    own_.emplace(handle, std::move(q));
+                    return handle;
+                } catch (...) {
+                }
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        rpc(Op::close, handle, 0, 0, 0, &rp, nullptr);  // the broker must not keep what we cannot use
+        return 0;
+    }
+
+    void close(uint32_t queue) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        auto it = own_.find(queue);
+        if (it == own_.end()) return;
+        Reply rp;
+        rpc(Op::close, queue, 0, 0, 0, &rp, nullptr);
+        drop_own(it);
+    }
+
+    bool spec(uint32_t queue, QueueSpec *out) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (const Own *q = own(queue)) {
+            *out = q->spec;
+            return true;
+        }
+        Found f;
+        if (!lookup(queue, &f)) return false;
+        out->sap = f.sap;
+        out->vdc = static_cast<uint16_t>(f.vdc);
+        out->node = f.node;
+        out->depth = f.depth;
+        return true;
+    }
+
+    uint32_t pending(uint32_t queue) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (Own *q = own(queue)) {
+            drain(*q);
+            return static_cast<uint32_t>(q->waiting.size());
+        }
+        return foreign_pending(queue);
+    }
+
+    uint32_t find(uint32_t sap, uint16_t vdc) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (!connect()) return kNoQueue;
+        uint32_t best = kNoQueue;
+        // Handles grow with opening time: the lowest was opened first.
+        const bool ok = dir_.read([&] {
+            best = kNoQueue;
+            const uint32_t hw = std::min(dir_.head->hw.load(std::memory_order_relaxed), kMaxQueues);
+            for (uint32_t i = 0; i < hw; ++i) {
+                const DirQueue &d = dir_.queues[i];
+                const uint32_t h = d.handle.load(std::memory_order_relaxed);
+                if (h != 0 && d.sap.load(std::memory_order_relaxed) == sap &&
+                    d.vdc.load(std::memory_order_relaxed) == vdc && h < best)
+                    best = h;
+            }
+        });
+        return ok ? best : kNoQueue;
+    }
+
+    int error(uint32_t queue) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (const Own *q = own(queue)) return q->err;
+        Found f;
+        if (!lookup(queue, &f)) return EBADF;
+        auto it = foreign_err_.find(queue);
+        return it != foreign_err_.end() ? it->second : 0;
+    }
+
+    void set_error(uint32_t queue, int err) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (Own *q = own(queue)) {
+            q->err = err;
+            return;
+        }
+        // Another process's queue: the error is this process's view of it.
+        Found f;
+        if (!lookup(queue, &f)) return;
+        try {
+            if (foreign_err_.size() >= 4096) foreign_err_.clear();
+            foreign_err_[queue] = err;
+        } catch (...) {
+        }
+    }
+
+    int options_get(uint32_t queue, uint32_t opcode, int16_t *out) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        uint32_t record;
+        if (const Own *q = own(queue)) {
+            record = q->record;
+        } else {
+            Found f;
+            if (!lookup(queue, &f)) return EBADF;
+            record = f.record;
+        }
+        int16_t options = -1;
+        bool open = false;
+        const bool ok = dir_.read([&] {
+            open = dir_.queues[record].handle.load(std::memory_order_relaxed) == queue;
+            options = open ? dir_.option(record, opcode) : -1;
+        });
+        if (!ok) return ENOMEM;
+        if (!open) return EBADF;
+        *out = options;
+        return 0;
+    }
+
+    int options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        Reply rp;
+        if (rpc(Op::options, queue, opcode, static_cast<uint32_t>(static_cast<int32_t>(options)), 0, &rp, nullptr) != 0)
+            return own(queue) != nullptr ? ENOMEM : EBADF;
+        return rp.err == EBADF || rp.err == ENOSPC || rp.err == 0 ? rp.err : ENOMEM;
+    }
+
+    int notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *sent,
+               int32_t *receivers) noexcept override {
+        *receivers = -1;
+        std::lock_guard lock(mu_);
+        settle();
+        const Own *from = own(queue);
+        if (from == nullptr) return EBADF;
+        const std::vector<Dest> *dests = fanout(from->spec.vdc, opcode);
+        if (dests == nullptr) return ENOMEM;
+        const uint32_t token = next_token();
+        const FrameHead f = stamped(*from, queue, opcode, token, Kind::notify, false, length);
+        int err = 0;
+        int32_t count = 0;
+        for (const Dest &d : *dests) {
+            if (d.handle == queue) continue;
+            const int e = d.local ? deliver_local(d.handle, f, payload) : deliver_remote(d.handle, f, payload);
+            if (e == 0)
+                ++count;
+            else if (e == ENOBUFS)
+                err = ENOBUFS;
+            else if (e != EHOSTUNREACH && err == 0)  // a receiver gone meanwhile is no failure
+                err = e;
+        }
+        if (sent != nullptr) {
+            memset(sent, 0, sizeof *sent);
+            sent->magic = MTS_MSG_MAGIC;
+            sent->opcode = opcode;
+            sent->rr_token = token;
+            sent->queue = queue;
+            sent->vdc = static_cast<uint8_t>(from->spec.vdc - 1);
+        }
+        *receivers = count;
+        return err;
+    }
+
+    int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
+                bool reject) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        const Own *from = own(queue);
+        if (from == nullptr) return EBADF;
+        const MessageStore::Slot *req = store_.held(request);
+        if (req == nullptr) return ENOENT;
+        if (req->msg.kind == Kind::response) return EINVAL;
+        // Copied out: deliveries below may move the store's slots.
+        const uint32_t opcode = req->msg.opcode, token = req->msg.token;
+        uint32_t to = req->msg.src_queue;
+        if (to == 0) to = find_by_address(req->msg.src_node, req->msg.src_sap);
+        if (to == 0) return EHOSTUNREACH;
+        const FrameHead f = stamped(*from, queue, opcode, token, Kind::response, reject, length);
+        if (own(to) != nullptr) return deliver_local(to, f, payload);
+        Found found;
+        if (!lookup(to, &found)) return EHOSTUNREACH;
+        return deliver_remote(to, f, payload);
+    }
+
+    int receive(uint32_t queue, const Selector &sel, const Clock::time_point *deadline,
+                mts_msg_t *handle) noexcept override {
+        std::unique_lock lock(mu_);
+        settle();
+        for (;;) {
+            Own *q = own(queue);
+            if (q == nullptr) return EBADF;
+            // Read before looking: whatever is delivered after it moves it.
+            QueueHead *h = q->head;
+            const uint32_t seen = h->events.load(std::memory_order_seq_cst);
+            drain(*q);
+            if (take(*q, sel, handle)) return 0;
+            if (deadline == nullptr) return EAGAIN;
+            if (Clock::now() >= *deadline) return ETIMEDOUT;
+            const MappingPtr keep = q->map;  // a close meanwhile must not unmap the word we wait on
+            lock.unlock();
+            wait_for_event(h, seen, *deadline);
+            lock.lock();
+            settle();
+        }
+    }
+
+    int drop(const mts_msg_t *handle) noexcept override {
+        std::lock_guard lock(mu_);
+        MessageStore::Slot *s = store_.held(handle);
+        if (s == nullptr) return ENOENT;
+        if (Own *q = own(s->owner)) q->head->released.fetch_add(1, std::memory_order_release);
+        store_.release(store_.index_of(s));
+        return 0;
+    }
+
+    bool info(const mts_msg_t *handle, MessageInfo *out) noexcept override {
+        std::lock_guard lock(mu_);
+        MessageStore::Slot *s = store_.held(handle);
+        if (s == nullptr) return false;
+        const Message &m = s->msg;
+        out->opcode = m.opcode;
+        out->token = m.token;
+        out->src_node = m.src_node;
+        out->src_sap = m.src_sap;
+        out->vdc = m.vdc;
+        out->kind = m.kind;
+        out->reject = m.reject;
+        out->size = static_cast<uint32_t>(m.payload.size());
+        out->payload = m.payload.empty() ? nullptr : const_cast<unsigned char *>(m.payload.data());
+        return true;
+    }
+
+    int inject(const MessageInfo &info, mts_msg_t *handle) noexcept override {
+        std::lock_guard lock(mu_);
+        try {
+            Message m;
+            m.opcode = info.opcode;
+            m.token = next_token();
+            if (info.size != 0) m.payload.assign(info.payload, info.payload + info.size);
+            m.src_node = info.src_node;
+            m.src_sap = info.src_sap;
+            m.vdc = info.vdc;
+            m.kind = info.kind;
+            m.reject = info.reject;
+            const uint32_t index = store_.add(std::move(m), MessageStore::State::held, 0);
+            store_.hand_out(index, 0, handle);
+            return 0;
+        } catch (...) {
+            return ENOMEM;
+        }
+    }
+
+    void reset() noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        while (!own_.empty()) {
+            Reply rp;
+            rpc(Op::close, own_.begin()->first, 0, 0, 0, &rp, nullptr);
+            drop_own(own_.begin());
+        }
+        forget_all();
+    }
+
+private:
+    // ---- connection ----
+
+    bool connect() noexcept {
+        if (sock_.load(std::memory_order_relaxed) >= 0) return true;
+        Clock::time_point now = Clock::now();
+        if (now < retry_after_) return false;
+        const char *root = platform_root();
+        std::string dir, path;
+        struct sockaddr_un addr;
+        socklen_t len = 0;
+        bool usable = false;
+        try {
+            usable = prepare_dir(root, &dir) == 0 && unix_address(path = dir + "/broker.sock", &addr, &len);
+        } catch (...) {
+        }
+        const Clock::time_point deadline = now + kConnectWait;
+        Clock::time_point spawned{};
+        bool spawned_once = false;
+        for (auto pause = std::chrono::milliseconds(1); usable;) {
+            const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0) {
+                if (peer_is_us(fd) && hello(fd)) return true;
+                ::close(fd);  // a broker on its way out, or not ours: try again
+            } else {
+                const int e = errno;
+                ::close(fd);
+                if (e != ENOENT && e != ECONNREFUSED && e != EAGAIN) break;
+            }
+            now = Clock::now();
+            if (now >= deadline) break;
+            if (!spawned_once || now - spawned > std::chrono::seconds(1)) {
+                spawn_broker(root);
+                spawned = now;
+                spawned_once = true;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+        retry_after_ = Clock::now() + kRetryAfterFailure;
+        return false;
+    }
+
+    bool hello(int fd) noexcept {
+        struct timeval tv {};
+        tv.tv_sec = kReplyTimeoutSec;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const Request rq{kProtoMagic, static_cast<uint32_t>(Op::hello), kVersion, static_cast<uint32_t>(getpid()), 0, 0};
+        Reply rp;
+        int dir_fd = -1;
+        if (!send_packet(fd, &rq, sizeof rq, -1) || recv_packet(fd, &rp, sizeof rp, &dir_fd) != 0) return false;
+        MappingPtr map;
+        if (rp.magic == kProtoMagic && rp.op == rq.op && rp.err == 0 && rp.a != 0 && dir_fd >= 0 &&
+            size_is(dir_fd, kDirBytes))
+            map = map_shared(dir_fd, 0, kDirBytes, PROT_READ);
+        if (dir_fd >= 0) ::close(dir_fd);
+        if (map == nullptr) return false;
+        Dir d;
+        d.bind(map->base);
+        if (d.head->magic != kDirMagic || d.head->version != kVersion) return false;
+        dir_map_ = std::move(map);
+        dir_ = d;
+        client_ = rp.a;
+        fanout_valid_ = false;
+        sock_.store(fd, std::memory_order_relaxed);
+        return true;
+    }
+
+    // One request and its reply. Non-zero (EHOSTUNREACH) when the broker
+    // cannot be reached; the connection is then given up, and settle()
+    // at the next call drops what this process had.
+    int rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp, int *fd_out) noexcept {
+        if (fd_out != nullptr) *fd_out = -1;
+        if (lost_ || !connect()) return EHOSTUNREACH;
+        const int sock = sock_.load(std::memory_order_relaxed);
+        const Request rq{kProtoMagic, static_cast<uint32_t>(op), a, b, c, d};
+        int fd = -1;
+        if (!send_packet(sock, &rq, sizeof rq, -1) || recv_packet(sock, rp, sizeof *rp, &fd) != 0 ||
+            rp->magic != kProtoMagic || rp->op != rq.op) {
+            if (fd >= 0) ::close(fd);
+            forget_socket();
+            lost_ = true;
+            return EHOSTUNREACH;
+        }
+        if (fd_out != nullptr)
+            *fd_out = fd;
+        else if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+
+    // The broker went away: this process's queues went with it.
+    void settle() noexcept {
+        if (!lost_) return;
+        lost_ = false;
+        while (!own_.empty()) drop_own(own_.begin());
+        forget_all();
+        dir_map_.reset();
+        dir_ = Dir{};
+        client_ = 0;
+    }
+
+    void forget_all() noexcept {
+        store_.clear();
+        out_.clear();
+        peek_.clear();
+        fanout_.clear();
+        fanout_valid_ = false;
+        foreign_err_.clear();
+        hint_.clear();
+    }
+
+    void drop_own(std::map<uint32_t, std::unique_ptr<Own>>::iterator it) noexcept {
+        std::unique_ptr<Own> q = std::move(it->second);
+        own_.erase(it);
+        store_.release_owned(q->handle);
+        const MappingPtr keep = q->map;
+        QueueHead *h = q->head;
+        q.reset();
+        wake(h);  // its waiters find it closed
+    }
+
+    // ---- the directory ----
+
+    // The open queue `handle` as the directory has it; false when it is not open.
+    bool lookup(uint32_t handle, Found *out) noexcept {
+        if (handle == 0 || handle == kNoQueue || !connect()) return false;
+        bool open = false;
+        auto hint = hint_.find(handle);
+        const uint32_t guess = hint != hint_.end() ? hint->second : kMaxQueues;
+        const bool ok = dir_.read([&] {
+            open = false;
+            const uint32_t hw = std::min(dir_.head->hw.load(std::memory_order_relaxed), kMaxQueues);
+            auto check = [&](uint32_t i) {
+                const DirQueue &d = dir_.queues[i];
+                if (d.handle.load(std::memory_order_relaxed) != handle) return false;
+                out->record = i;
+                out->owner = d.owner.load(std::memory_order_relaxed);
+                out->sap = d.sap.load(std::memory_order_relaxed);
+                out->node = d.node.load(std::memory_order_relaxed);
+                out->vdc = d.vdc.load(std::memory_order_relaxed);
+                out->depth = d.depth.load(std::memory_order_relaxed);
+                return open = true;
+            };
+            if (guess < hw && check(guess)) return;
+            for (uint32_t i = 0; i < hw && !check(i); ++i) {
+            }
+        });
+        if (!ok || !open) return false;
+        try {
+            if (hint_.size() >= 4096) hint_.clear();
+            hint_[handle] = out->record;
+        } catch (...) {
+        }
+        return true;
+    }
+
+    // The first open queue with this source address (for test-made requests); 0 when none.
+    uint32_t find_by_address(uint32_t node, uint32_t sap) noexcept {
+        if (!connect()) return 0;
+        uint32_t best = 0;
+        dir_.read([&] {
+            best = 0;
+            const uint32_t hw = std::min(dir_.head->hw.load(std::memory_order_relaxed), kMaxQueues);
+            for (uint32_t i = 0; i < hw; ++i) {
+                const DirQueue &d = dir_.queues[i];
+                const uint32_t h = d.handle.load(std::memory_order_relaxed);
+                if (h != 0 && d.node.load(std::memory_order_relaxed) == node &&
+                    d.sap.load(std::memory_order_relaxed) == sap && (best == 0 || h < best))
+                    best = h;
+            }
+        });
+        return best;
+    }
+
+    bool client_alive(uint32_t id) noexcept {
+        bool alive = true;
+        dir_.read([&] {
+            alive = false;
+            for (uint32_t i = 0; i < kMaxClients && !alive; ++i)
+                alive = dir_.clients[i].id.load(std::memory_order_relaxed) == id;
+        });
+        return alive;
+    }
+
+    // The queues a notification of `opcode` from `vdc` reaches, kept until
+    // the directory changes; null when the directory cannot be read.
+    const std::vector<Dest> *fanout(uint16_t vdc, uint32_t opcode) noexcept {
+        if (!connect()) return nullptr;
+        const uint32_t gen = dir_.head->gen.load(std::memory_order_acquire);
+        if (!fanout_valid_ || gen != fanout_gen_) {
+            fanout_.clear();
+            fanout_gen_ = gen;
+            fanout_valid_ = true;
+            sweep_channels();
+        }
+        const uint64_t key = uint64_t{vdc} << 32 | opcode;
+        if (auto it = fanout_.find(key); it != fanout_.end()) return &it->second;
+        try {
+            std::vector<Dest> list;
+            const bool ok = dir_.read([&] {
+                list.clear();
+                const uint32_t hw = std::min(dir_.head->hw.load(std::memory_order_relaxed), kMaxQueues);
+                for (uint32_t i = 0; i < hw; ++i) {
+                    const DirQueue &d = dir_.queues[i];
+                    const uint32_t h = d.handle.load(std::memory_order_relaxed);
+                    if (h == 0 || d.vdc.load(std::memory_order_relaxed) != vdc) continue;
+                    const int16_t options = dir_.option(i, opcode);
+                    if (options == -1 || (options & MTS_OPT_REGISTERED) == 0) continue;
+                    list.push_back(Dest{h, i, d.depth.load(std::memory_order_relaxed),
+                                        d.owner.load(std::memory_order_relaxed) == client_});
+                }
+            });
+            if (!ok) return nullptr;
+            std::sort(list.begin(), list.end(), [](const Dest &a, const Dest &b) { return a.handle < b.handle; });
+            if (fanout_.size() >= 4096) fanout_.clear();
+            return &fanout_.emplace(key, std::move(list)).first->second;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    // Channels and views of queues that have closed go.
+    void sweep_channels() noexcept {
+        for (auto it = out_.begin(); it != out_.end();)
+            it = dir_.queues[it->second->record].handle.load(std::memory_order_relaxed) == it->first ? std::next(it)
+                                                                                                    : out_.erase(it);
+        for (auto it = peek_.begin(); it != peek_.end();)
+            it = dir_.queues[it->second.first].handle.load(std::memory_order_relaxed) == it->first ? std::next(it)
+                                                                                                  : peek_.erase(it);
+    }
+
+    // ---- delivering ----
+
+    static FrameHead stamped(const Own &from, uint32_t queue, uint32_t opcode, uint32_t token, Kind kind, bool reject,
+                             uint32_t size) {
+        FrameHead f{};
+        f.tag = kFrameMagic | static_cast<uint32_t>(kind) | (reject ? kTagReject : 0);
+        f.src = queue;
+        f.opcode = opcode;
+        f.token = token;
+        f.node = from.spec.node;
+        f.sap = from.spec.sap;
+        f.vdc = from.spec.vdc;
+        f.size = size;
+        return f;
+    }
+
+    static Message message_of(const FrameHead &f, const unsigned char *payload) {
+        Message m;
+        m.opcode = f.opcode;
+        m.token = f.token;
+        m.src_node = f.node;
+        m.src_sap = f.sap;
+        m.src_queue = f.src;
+        m.vdc = static_cast<uint8_t>(f.vdc - 1);
+        m.kind = (f.tag & kTagKindMask) == static_cast<uint32_t>(Kind::response) ? Kind::response : Kind::notify;
+        m.reject = (f.tag & kTagReject) != 0;
+        if (f.size != 0) m.payload.assign(payload, payload + f.size);
+        return m;
+    }
+
+    static uint64_t occupancy(const QueueHead &h, const SlotHead *slots) noexcept {
+        const uint32_t n = std::min(h.nslots.load(std::memory_order_acquire), kSlots);
+        uint64_t sum = h.local_sent.load(std::memory_order_relaxed) + h.retired.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < n; ++i) sum += slots[i].frames.load(std::memory_order_relaxed);
+        return sum - h.released.load(std::memory_order_acquire);
+    }
+
+    // The queue's admission lock. A holder that is no live client died
+    // holding it and leaves nothing half-done (mts_xproc.h): taken over.
+    bool lock_admission(QueueHead *h) noexcept {
+        uint32_t expected = 0;
+        if (h->lock.compare_exchange_strong(expected, client_, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+        const Clock::time_point start = Clock::now();
+        Clock::time_point checked = start;
+        for (unsigned i = 1;; ++i) {
+            expected = 0;
+            if (h->lock.load(std::memory_order_relaxed) == 0 &&
+                h->lock.compare_exchange_weak(expected, client_, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+            if (i < 256) {
+                cpu_relax();
+                continue;
+            }
+            sched_yield();
+            if (i % 16 != 0) continue;
+            const Clock::time_point now = Clock::now();
+            if (now - start > kLockWait) return false;
+            if (now - checked < std::chrono::milliseconds(1)) continue;
+            checked = now;
+            uint32_t holder = h->lock.load(std::memory_order_relaxed);
+            if (holder != 0 && (holder == client_ || !client_alive(holder)) &&
+                h->lock.compare_exchange_strong(holder, client_, std::memory_order_acquire))
+                return true;
+        }
+    }
+
+    static void unlock_admission(QueueHead *h) noexcept { h->lock.store(0, std::memory_order_release); }
+
+    static void wake(QueueHead *h) noexcept {
+        h->events.fetch_add(1, std::memory_order_seq_cst);
+        if (h->waiters.load(std::memory_order_seq_cst) != 0) futex_wake_all(&h->events);
+    }
+
+    static void wait_for_event(QueueHead *h, uint32_t seen, Clock::time_point deadline) noexcept {
+        // A sender that keeps up is met spinning; a quiet queue sleeps on the futex.
+        const Clock::time_point spin_end = std::min(deadline, Clock::now() + kSpin);
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (h->events.load(std::memory_order_acquire) != seen) return;
+                cpu_relax();
+            }
+        } while (Clock::now() < spin_end);
+        h->waiters.fetch_add(1, std::memory_order_seq_cst);
+        if (h->events.load(std::memory_order_seq_cst) == seen) futex_wait_until(&h->events, seen, deadline);
+        h->waiters.fetch_sub(1, std::memory_order_seq_cst);
+    }
+
+    // To a queue of this process.
+    int deliver_local(uint32_t handle, const FrameHead &f, const void *payload) noexcept {
+        Own *to = own(handle);
+        if (to == nullptr) return EHOSTUNREACH;
+        if (!lock_admission(to->head)) return ENOBUFS;
+        if (occupancy(*to->head, to->slots) >= to->spec.depth) {
+            unlock_admission(to->head);
+            return ENOBUFS;
+        }
+        to->head->local_sent.store(to->head->local_sent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        unlock_admission(to->head);
+        if (!enqueue(*to, f, static_cast<const unsigned char *>(payload))) return ENOMEM;
+        wake(to->head);
+        return 0;
+    }
+
+    // Into the store and the queue's list; a copy that cannot be made is counted as released.
+    bool enqueue(Own &q, const FrameHead &f, const unsigned char *payload) noexcept {
+        try {
+            const uint32_t index = store_.add(message_of(f, payload), MessageStore::State::waiting, q.handle);
+            try {
+                q.waiting.push_back(index);
+            } catch (...) {
+                store_.release(index);
+                throw;
+            }
+            return true;
+        } catch (...) {
+            q.head->released.fetch_add(1, std::memory_order_release);
+            return false;
+        }
+    }
+
+    // To a queue of another process, through our slot in it.
+    int deliver_remote(uint32_t handle, const FrameHead &head, const void *payload) noexcept {
+        int err = 0;
+        Out *o = channel(handle, &err);
+        if (o == nullptr) return err;
+        if (o->broken) return ENOBUFS;
+        SlotHead &s = o->slots[o->slot];
+        const uint32_t length = frame_length(head.size);
+        const uint64_t consumed = s.head.load(std::memory_order_acquire);
+        if (consumed > o->tail || o->tail - consumed > kRingBytes) {
+            o->broken = true;  // the owner's counters make no sense: stop writing there
+            return ENOBUFS;
+        }
+        const uint64_t at = o->tail & kRingMask;
+        const uint64_t pad = at + length > kRingBytes ? kRingBytes - at : 0;
+        if (o->tail + pad + length - consumed > kRingBytes) return ENOBUFS;
+        // Written before the lock: nothing is visible until `frames` moves.
+        unsigned char *ring = o->ring->base;
+        if (pad != 0) {
+            const uint32_t marker[2] = {kFrameMagic | kKindPad, static_cast<uint32_t>(pad)};
+            memcpy(ring + at, marker, sizeof marker);
+        }
+        FrameHead f = head;
+        f.length = length;
+        f.seq = static_cast<uint32_t>(o->frames);
+        const uint64_t pos = (o->tail + pad) & kRingMask;
+        memcpy(ring + pos, &f, sizeof f);
+        if (f.size != 0) memcpy(ring + pos + sizeof f, payload, f.size);
+        if (!lock_admission(o->head)) return ENOBUFS;
+        if (occupancy(*o->head, o->slots) >= o->depth) {
+            unlock_admission(o->head);
+            return ENOBUFS;
+        }
+        o->tail += pad + length;
+        s.tail.store(o->tail, std::memory_order_relaxed);
+        s.frames.store(++o->frames, std::memory_order_release);
+        unlock_admission(o->head);
+        wake(o->head);
+        return 0;
+    }
+
+    // Our slot in another process's queue, attached at the first delivery.
+    Out *channel(uint32_t handle, int *err) noexcept {
+        if (auto it = out_.find(handle); it != out_.end()) return it->second.get();
+        Reply rp;
+        int fd = -1;
+        if (rpc(Op::attach, handle, 0, 0, 0, &rp, &fd) != 0 || rp.err == EBADF) {
+            if (fd >= 0) ::close(fd);
+            *err = EHOSTUNREACH;
+            return nullptr;
+        }
+        *err = ENOBUFS;  // no slot left, or nothing usable came: the receiver counts as full
+        MappingPtr map, ring;
+        if (rp.err == 0 && fd >= 0 && rp.a < kSlots && rp.b < kMaxQueues && rp.c != 0 && size_is(fd, kQueueBytes)) {
+            map = map_shared(fd, 0, kQueueHeadBytes, PROT_READ | PROT_WRITE);
+            ring = map_shared(fd, ring_offset(rp.a), kRingBytes, PROT_READ | PROT_WRITE);
+        }
+        if (fd >= 0) ::close(fd);
+        auto *shm = map != nullptr ? reinterpret_cast<QueueShm *>(map->base) : nullptr;
+        if (shm == nullptr || ring == nullptr || shm->head.magic != kQueueMagic || shm->head.handle != handle)
+            return nullptr;
+        try {
+            auto o = std::make_unique<Out>();
+            o->handle = handle;
+            o->record = rp.b;
+            o->slot = rp.a;
+            o->depth = rp.c;
+            o->head = &shm->head;
+            o->slots = shm->slots;
+            // Ours alone to write: zero when new, where we left them when attached again.
+            o->tail = shm->slots[rp.a].tail.load(std::memory_order_relaxed);
+            o->frames = shm->slots[rp.a].frames.load(std::memory_order_relaxed);
+            o->map = std::move(map);
+            o->ring = std::move(ring);
+            return out_.emplace(handle, std::move(o)).first->second.get();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    uint32_t foreign_pending(uint32_t queue) noexcept {
+        Found f;
+        if (!lookup(queue, &f)) return 0;
+        auto it = peek_.find(queue);
+        if (it == peek_.end()) {
+            Reply rp;
+            int fd = -1;
+            if (rpc(Op::map, queue, 0, 0, 0, &rp, &fd) != 0 || rp.err != 0 || fd < 0 || !size_is(fd, kQueueBytes)) {
+                if (fd >= 0) ::close(fd);
+                return 0;
+            }
+            MappingPtr map = map_shared(fd, 0, kQueueHeadBytes, PROT_READ);
+            ::close(fd);
+            if (map == nullptr) return 0;
+            try {
+                it = peek_.emplace(queue, std::make_pair(f.record, std::move(map))).first;
+            } catch (...) {
+                return 0;
+            }
+        }
+        const auto *shm = reinterpret_cast<const QueueShm *>(it->second.second->base);
+        uint64_t n = shm->head.waiting.load(std::memory_order_relaxed);
+        const uint32_t slots = std::min(shm->head.nslots.load(std::memory_order_relaxed), kSlots);
+        for (uint32_t i = 0; i < slots; ++i)
+            n += shm->slots[i].frames.load(std::memory_order_relaxed) - shm->slots[i].consumed.load(std::memory_order_relaxed);
+        return static_cast<uint32_t>(std::min<uint64_t>(n, f.depth));
+    }
+
+    // ---- receiving ----
+
+    Own *own(uint32_t handle) noexcept {
+        auto it = own_.find(handle);
+        return it != own_.end() ? it->second.get() : nullptr;
+    }
+
+    bool take(Own &q, const Selector &sel, mts_msg_t *handle) noexcept {
+        auto it = std::find_if(q.waiting.begin(), q.waiting.end(),
+                               [&](uint32_t index) { return passes(store_.slot(index).msg, sel); });
+        if (it == q.waiting.end()) return false;
+        const uint32_t index = *it;
+        q.waiting.erase(it);
+        store_.hand_out(index, q.handle, handle);
+        q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
+        return true;
+    }
+
+    // Everything the senders have published, into the queue's list.
+    void drain(Own &q) noexcept {
+        if (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen)
+            rescan(q);
+        for (const uint32_t s : q.active) drain_slot(q, s);
+        q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
+    }
+
+    // The directory's slots of the queue: rings of new senders mapped,
+    // those of dead ones drained and given back.
+    void rescan(Own &q) noexcept {
+        uint32_t client[kSlots], state[kSlots], gen = 0;
+        bool mine = false;
+        if (!dir_.read([&] {
+                const DirQueue &d = dir_.queues[q.record];
+                gen = d.slots_gen.load(std::memory_order_relaxed);
+                mine = d.handle.load(std::memory_order_relaxed) == q.handle;
+                for (uint32_t s = 0; s < kSlots; ++s) {
+                    client[s] = d.slots[s].client.load(std::memory_order_relaxed);
+                    state[s] = d.slots[s].state.load(std::memory_order_relaxed);
+                }
+            }) ||
+            !mine)
+            return;
+        q.slots_gen = gen;
+        q.slots_known = true;
+        q.active.clear();
+        for (uint32_t s = 0; s < kSlots; ++s) {
+            InSlot &in = q.in[s];
+            if (state[s] == kSlotFree || in.client != client[s]) in = InSlot{};
+            if (state[s] == kSlotFree) continue;
+            if (in.ring == nullptr) {
+                in.client = client[s];
+                in.ring = map_shared(q.fd, ring_offset(s), kRingBytes, PROT_READ);
+                if (in.ring == nullptr) {
+                    q.slots_known = false;  // try again at the next look
+                    continue;
+                }
+            }
+            if (state[s] == kSlotDead) {
+                drain_slot(q, s);
+                if (!retire(q, s)) q.slots_known = false;
+                continue;
+            }
+            q.active.push_back(s);
+        }
+    }
+
+    // A dead sender's drained slot back to the broker, its counts folded into `retired`.
+    bool retire(Own &q, uint32_t s) noexcept {
+        if (!lock_admission(q.head)) return false;
+        SlotHead &sh = q.slots[s];
+        q.head->retired.store(q.head->retired.load(std::memory_order_relaxed) +
+                                  sh.frames.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+        sh.frames.store(0, std::memory_order_relaxed);
+        sh.tail.store(0, std::memory_order_relaxed);
+        sh.head.store(0, std::memory_order_relaxed);
+        sh.consumed.store(0, std::memory_order_relaxed);
+        unlock_admission(q.head);
+        q.in[s] = InSlot{};
+        fallocate(q.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ring_offset(s)),
+                  static_cast<off_t>(kRingBytes));  // its pages back to the system
+        Reply rp;
+        rpc(Op::retire, q.handle, s, 0, 0, &rp, nullptr);
+        return true;
+    }
+
+    void drain_slot(Own &q, uint32_t s) noexcept {
+        InSlot &in = q.in[s];
+        SlotHead &sh = q.slots[s];
+        const uint64_t frames = sh.frames.load(std::memory_order_acquire);
+        if (frames == in.consumed) return;
+        const uint64_t tail = sh.tail.load(std::memory_order_relaxed);
+        if (in.broken || frames < in.consumed || tail < in.head || tail - in.head > kRingBytes)
+            return discard(q, in, sh, frames, tail);
+        const unsigned char *ring = in.ring->base;
+        while (in.consumed < frames) {
+            const uint64_t at = in.head & kRingMask;
+            uint32_t word[2];
+            memcpy(word, ring + at, sizeof word);
+            if (word[0] == (kFrameMagic | kKindPad)) {
+                if (word[1] != kRingBytes - at || in.head + word[1] > tail) return discard(q, in, sh, frames, tail);
+                in.head += word[1];
+                continue;
+            }
+            // The header is copied once and checked on the copy: the sender may still write.
+            FrameHead f;
+            if (at + sizeof f > kRingBytes) return discard(q, in, sh, frames, tail);
+            memcpy(&f, ring + at, sizeof f);
+            if (!frame_ok(q, in, f, at, tail)) return discard(q, in, sh, frames, tail);
+            enqueue(q, f, ring + at + sizeof f);
+            in.head += f.length;
+            ++in.consumed;
+        }
+        sh.head.store(in.head, std::memory_order_release);
+        sh.consumed.store(in.consumed, std::memory_order_relaxed);
+    }
+
+    bool frame_ok(Own &q, InSlot &in, const FrameHead &f, uint64_t at, uint64_t tail) noexcept {
+        const uint32_t kind = f.tag & kTagKindMask;
+        if ((f.tag & ~(kTagKindMask | kTagReject)) != kFrameMagic) return false;
+        if (kind != static_cast<uint32_t>(Kind::notify) && kind != static_cast<uint32_t>(Kind::response)) return false;
+        if (f.size > kMaxPayload || f.length != frame_length(f.size) || at + f.length > kRingBytes ||
+            in.head + f.length > tail || f.seq != static_cast<uint32_t>(in.consumed))
+            return false;
+        if (f.vdc < 1 || f.vdc > 256 || f.src == 0 || f.src == kNoQueue) return false;
+        // Notifications stay inside their VDC; only responses reject.
+        if (kind == static_cast<uint32_t>(Kind::notify) && (f.vdc != q.spec.vdc || (f.tag & kTagReject) != 0))
+            return false;
+        return source_ok(in, f);
+    }
+
+    // The stamped source must be a queue of the slot's process, as the
+    // directory has it; a queue closed since it sent keeps its stamp.
+    bool source_ok(InSlot &in, const FrameHead &f) noexcept {
+        for (const Source &s : in.sources)
+            if (s.handle == f.src) return s.node == f.node && s.sap == f.sap && s.vdc == f.vdc;
+        Found found;
+        if (!lookup(f.src, &found)) return true;
+        if (found.owner != in.client || found.node != f.node || found.sap != f.sap || found.vdc != f.vdc) return false;
+        try {
+            if (in.sources.size() >= 64) in.sources.clear();
+            in.sources.push_back(Source{f.src, f.node, f.sap, f.vdc});
+        } catch (...) {
+        }
+        return true;
+    }
+
+    // A slot whose frames fail their checks: what is unread is dropped
+    // (counted as released) and the sender gets its room back.
+    void discard(Own &q, InSlot &in, SlotHead &sh, uint64_t frames, uint64_t tail) noexcept {
+        in.broken = true;
+        if (frames > in.consumed) q.head->released.fetch_add(frames - in.consumed, std::memory_order_release);
+        in.consumed = frames;
+        if (tail >= in.head && tail - in.head <= kRingBytes) in.head = tail;
+        sh.head.store(in.head, std::memory_order_release);
+        sh.consumed.store(in.consumed, std::memory_order_relaxed);
+    }
+
+    uint32_t next_token() noexcept {
+        if (next_token_ == 0) next_token_ = 1;  // 0 is no token
+        return next_token_++;
+    }
+
+    std::mutex mu_;
+    std::atomic<int> sock_{-1};
+    bool lost_ = false;
+    Clock::time_point retry_after_{};
+    uint32_t client_ = 0;
+    MappingPtr dir_map_;
+    Dir dir_;
+    std::map<uint32_t, std::unique_ptr<Own>> own_;
+    std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;
+    std::unordered_map<uint32_t, std::pair<uint32_t, MappingPtr>> peek_;  // record and header of foreign queues
+    std::unordered_map<uint32_t, int> foreign_err_;
+    std::unordered_map<uint32_t, uint32_t> hint_;  // handle -> record, checked at each use
+    std::unordered_map<uint64_t, std::vector<Dest>> fanout_;
+    uint32_t fanout_gen_ = 0;
+    bool fanout_valid_ = false;
+    MessageStore store_;
+    uint32_t next_token_ = 1;
+};
+
+std::atomic<XProc *> g_current{nullptr};
+
+// A forked child starts with no transport of its own: the parent's
+// queues stay the parent's, and its connection must not keep the
+// parent's queues alive after the parent dies.
+void after_fork_in_child() noexcept {
+    if (XProc *p = g_current.exchange(nullptr)) p->forget_socket();
+}
+
+}  // namespace
+
+}  // namespace xproc
+
+Backend *xproc_backend() noexcept {
+    using xproc::XProc;
+    if (XProc *p = xproc::g_current.load(std::memory_order_acquire)) return p;
+    static const bool registered = pthread_atfork(nullptr, nullptr, xproc::after_fork_in_child) == 0;
+    (void)registered;
+    XProc *fresh = new (std::nothrow) XProc;
+    if (fresh == nullptr) return nullptr;
+    XProc *expected = nullptr;
+    if (xproc::g_current.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;
+    return expected;
+}
+
+}  // namespace pf::mts

@@ -1,0 +1,641 @@
+// The cross-process transport's broker: one per platform root, serving
+// the control path (mts_xproc.h). Started on demand by the first client;
+// leaves once it has had no client for PLATFORM_MTS_BROKER_IDLE_MS
+// (default 1000). Built into the library, for a client that cannot find
+// the `qorm_mts_broker` executable, and into that executable.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "env.h"
+#include "mts_xproc.h"
+
+namespace pf::mts::xproc {
+
+namespace {
+
+constexpr uint32_t kHandleBlock = 4096;    // handles reserved on disk at a time
+constexpr uint32_t kDefaultIdleMs = 1000;
+constexpr int kLockWaitMs = 3000;          // for a broker that is leaving
+
+struct Client {
+    uint32_t id = 0;
+    uint32_t pid = 0;
+    uint32_t row = 0;   // in the directory's client table
+    bool greeted = false;
+};
+
+struct Record {
+    uint32_t handle = 0; // 0 = free
+    uint32_t owner = 0;
+    int fd = -1;
+    QueueShm *shm = nullptr;
+    std::unordered_map<uint32_t, int16_t> options;
+    uint32_t slot_client[kSlots] = {};
+    uint32_t slot_state[kSlots] = {};
+};
+
+class Broker {
+public:
+    ~Broker();
+    // 0: served and left idle, or another broker serves; else a setup failure.
+    int run(const char *root);
+
+private:
+    bool take_lock();
+    bool load_handles();
+    uint32_t next_handle();
+    bool make_directory();
+    bool listen_socket();
+    void serve();
+    void accept_clients();
+    void serve_client(int fd);
+    void drop_client(int fd);
+    Reply handle(Client &c, const Request &rq, int *fd_out);
+    Reply op_open(Client &c, const Request &rq, int *fd_out);
+    Reply op_close(Client &c, const Request &rq);
+    Reply op_options(const Request &rq);
+    Reply op_attach(Client &c, const Request &rq, int *fd_out);
+    Reply op_map(const Request &rq, int *fd_out);
+    Reply op_retire(Client &c, const Request &rq);
+    Record *by_handle(uint32_t handle, uint32_t *index);
+    void free_record(uint32_t index);
+    void write_slot(uint32_t index, uint32_t slot);
+
+    // Directory writes: seq odd while they run.
+    void begin() {
+        dir_.head->seq.store(dir_.head->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    void end(bool changed) {
+        if (changed) dir_.head->gen.store(dir_.head->gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        dir_.head->seq.store(dir_.head->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+
+    bool opt_find(uint64_t key, uint32_t *pos) const;
+    void opt_erase(uint32_t pos);
+
+    std::string dir_path_, sock_path_;
+    int lock_fd_ = -1, handles_fd_ = -1, dir_fd_ = -1, dir_share_fd_ = -1, listen_fd_ = -1, epoll_fd_ = -1;
+    void *dir_base_ = nullptr;
+    Dir dir_;
+    uint32_t next_handle_ = 1, reserved_to_ = 1;
+    uint32_t next_client_ = 1;
+    uint32_t option_words_ = 0;
+    std::vector<Record> records_;
+    std::unordered_map<uint32_t, uint32_t> by_handle_;
+    std::unordered_map<int, Client> clients_;
+    std::vector<bool> client_rows_;
+    uint32_t idle_ms_ = kDefaultIdleMs;
+};
+
+Broker::~Broker() {
+    for (uint32_t i = 0; i < records_.size(); ++i)
+        if (records_[i].handle != 0) free_record(i);
+    for (auto &[fd, c] : clients_) close(fd);
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (dir_base_ != nullptr) munmap(dir_base_, kDirBytes);
+    if (dir_share_fd_ >= 0 && dir_share_fd_ != dir_fd_) close(dir_share_fd_);
+    if (dir_fd_ >= 0) close(dir_fd_);
+    if (handles_fd_ >= 0) close(handles_fd_);
+    if (lock_fd_ >= 0) close(lock_fd_);  // the lock goes last: a successor binds only after the socket is gone
+}
+
+int Broker::run(const char *root) {
+    if (prepare_dir(root, &dir_path_) != 0) return 1;
+    sock_path_ = dir_path_ + "/broker.sock";
+    idle_ms_ = env_u32("PLATFORM_MTS_BROKER_IDLE_MS", 3600000u, kDefaultIdleMs);
+    if (!take_lock()) return 0;  // another broker serves this root
+    records_.resize(kMaxQueues);
+    client_rows_.assign(kMaxClients, false);
+    if (!load_handles() || !make_directory() || !listen_socket()) return 1;
+    serve();
+    // New connections now find no socket and start a successor, which
+    // waits for the lock; those already queued are closed and retry.
+    unlink(sock_path_.c_str());
+    for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+    return 0;
+}
+
+bool Broker::take_lock() {
+    const std::string path = dir_path_ + "/broker.lock";
+    lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return false;
+    struct sockaddr_un addr;
+    socklen_t len;
+    if (!unix_address(sock_path_, &addr, &len)) return false;
+    for (int waited = 0; waited < kLockWaitMs; waited += 5) {
+        if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+            char text[24];
+            const int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+            if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, text, static_cast<size_t>(n), 0) != n) return false;
+            return true;
+        }
+        // Held: by a broker that serves (then leave it be) or one that is leaving.
+        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            const bool serving = connect(probe, reinterpret_cast<struct sockaddr *>(&addr), len) == 0;
+            close(probe);
+            if (serving) return false;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+bool Broker::load_handles() {
+    const std::string path = dir_path_ + "/handles";
+    handles_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (handles_fd_ < 0) return false;
+    uint32_t stored = 0;
+    if (pread(handles_fd_, &stored, sizeof stored, 0) != static_cast<ssize_t>(sizeof stored)) stored = 1;
+    next_handle_ = reserved_to_ = stored;
+    return true;
+}
+
+// Handles are never 0 nor 0xFFFFFFFF, and never come again from a later
+// broker of this root: the file holds the end of the block handed out.
+uint32_t Broker::next_handle() {
+    if (next_handle_ == 0 || next_handle_ == kNoQueue) next_handle_ = 1;
+    if (next_handle_ == reserved_to_ || reserved_to_ - next_handle_ > kHandleBlock) {
+        reserved_to_ = next_handle_ + kHandleBlock;
+        if (reserved_to_ < next_handle_) reserved_to_ = kNoQueue;  // the last block stops short of the end
+        if (pwrite(handles_fd_, &reserved_to_, sizeof reserved_to_, 0) != static_cast<ssize_t>(sizeof reserved_to_))
+            return 0;
+    }
+    return next_handle_++;
+}
+
+bool Broker::make_directory() {
+    dir_fd_ = memfd_create("qorm-mts-directory", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (dir_fd_ < 0 || ftruncate(dir_fd_, static_cast<off_t>(kDirBytes)) != 0) return false;
+    dir_base_ = mmap(nullptr, kDirBytes, PROT_READ | PROT_WRITE, MAP_SHARED, dir_fd_, 0);
+    if (dir_base_ == MAP_FAILED) {
+        dir_base_ = nullptr;
+        return false;
+    }
+    dir_.bind(dir_base_);
+    dir_.head->magic = kDirMagic;
+    dir_.head->version = kVersion;
+    dir_.head->broker_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed);
+    // Nobody else may write it: sealed against new writable mappings
+    // (ours stays), or else shared as a read-only reopening.
+    if (fcntl(dir_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0) {
+        dir_share_fd_ = dir_fd_;
+        return true;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", dir_fd_);
+    dir_share_fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    return dir_share_fd_ >= 0;
+}
+
+bool Broker::listen_socket() {
+    struct sockaddr_un addr;
+    socklen_t len;
+    if (!unix_address(sock_path_, &addr, &len)) return false;
+    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0) return false;
+    unlink(sock_path_.c_str());  // a dead broker's; we hold the lock
+    const mode_t old = umask(077);
+    const int rc = bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), len);
+    umask(old);
+    if (rc != 0 || listen(listen_fd_, 128) != 0) return false;
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return false;
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+}
+
+void Broker::serve() {
+    struct timespec idle_since;
+    clock_gettime(CLOCK_MONOTONIC, &idle_since);
+    for (;;) {
+        struct epoll_event events[64];
+        const int n = epoll_wait(epoll_fd_, events, 64, clients_.empty() ? 50 : -1);
+        if (n < 0 && errno != EINTR) return;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == listen_fd_)
+                accept_clients();
+            else
+                serve_client(events[i].data.fd);
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!clients_.empty()) {
+            idle_since = now;
+            continue;
+        }
+        const int64_t idle = (now.tv_sec - idle_since.tv_sec) * 1000 + (now.tv_nsec - idle_since.tv_nsec) / 1000000;
+        if (idle >= static_cast<int64_t>(idle_ms_)) return;
+    }
+}
+
+void Broker::accept_clients() {
+    for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        uint32_t row = 0;
+        while (row < kMaxClients && client_rows_[row]) ++row;
+        if (!peer_is_us(fd) || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || row == kMaxClients) {
+            close(fd);
+            continue;
+        }
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        try {
+            Client c;
+            c.id = next_client_++;
+            if (next_client_ == 0) next_client_ = 1;
+            c.pid = static_cast<uint32_t>(cred.pid);
+            c.row = row;
+            clients_.emplace(fd, c);
+        } catch (...) {
+            close(fd);
+            continue;
+        }
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            clients_.erase(fd);
+            close(fd);
+            continue;
+        }
+        client_rows_[row] = true;
+        begin();
+        dir_.clients[row].pid.store(clients_[fd].pid, std::memory_order_relaxed);
+        dir_.clients[row].id.store(clients_[fd].id, std::memory_order_relaxed);
+        end(false);
+    }
+}
+
+void Broker::serve_client(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    for (;;) {
+        Request rq;
+        int passed = -1;
+        const int err = recv_packet(fd, &rq, sizeof rq, &passed);
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (passed >= 0) close(passed);  // clients never send descriptors
+        if (err != 0 || passed >= 0 || rq.magic != kProtoMagic) {
+            drop_client(fd);  // gone, or not speaking the protocol: its queues go with it
+            return;
+        }
+        int fd_out = -1;
+        Reply rp = handle(it->second, rq, &fd_out);
+        rp.magic = kProtoMagic;
+        rp.op = rq.op;
+        if (!send_packet(fd, &rp, sizeof rp, rp.err == 0 ? fd_out : -1)) {
+            drop_client(fd);
+            return;
+        }
+    }
+}
+
+void Broker::drop_client(int fd) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    const Client c = it->second;
+    clients_.erase(it);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    for (uint32_t i = 0; i < records_.size(); ++i) {
+        Record &r = records_[i];
+        if (r.handle == 0) continue;
+        if (r.owner == c.id) {
+            free_record(i);
+            continue;
+        }
+        for (uint32_t s = 0; s < kSlots; ++s) {
+            if (r.slot_client[s] != c.id || r.slot_state[s] != kSlotLive) continue;
+            // Its frames stay for the owner to take; the owner gives the slot back.
+            r.slot_state[s] = kSlotDead;
+            write_slot(i, s);
+        }
+    }
+    client_rows_[c.row] = false;
+    begin();
+    dir_.clients[c.row].id.store(0, std::memory_order_relaxed);
+    dir_.clients[c.row].pid.store(0, std::memory_order_relaxed);
+    end(true);
+}
+
+Reply Broker::handle(Client &c, const Request &rq, int *fd_out) {
+    Reply rp{};
+    if (!c.greeted) {
+        if (static_cast<Op>(rq.op) != Op::hello || rq.a != kVersion) {
+            rp.err = EPROTO;
+            return rp;
+        }
+        c.greeted = true;
+        rp.a = c.id;
+        *fd_out = dir_share_fd_;
+        return rp;
+    }
+    switch (static_cast<Op>(rq.op)) {
+        case Op::open: return op_open(c, rq, fd_out);
+        case Op::close: return op_close(c, rq);
+        case Op::options: return op_options(rq);
+        case Op::attach: return op_attach(c, rq, fd_out);
+        case Op::map: return op_map(rq, fd_out);
+        case Op::retire: return op_retire(c, rq);
+        default: rp.err = EINVAL; return rp;
+    }
+}
+
+Record *Broker::by_handle(uint32_t handle, uint32_t *index) {
+    auto it = by_handle_.find(handle);
+    if (it == by_handle_.end()) return nullptr;
+    *index = it->second;
+    return &records_[it->second];
+}
+
+Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
+    Reply rp{};
+    const uint32_t sap = rq.a, vdc = rq.b, node = rq.c, depth = rq.d;
+    if (vdc < 1 || vdc > 256 || depth < 1 || depth > kMaxDepth) {
+        rp.err = EINVAL;
+        return rp;
+    }
+    uint32_t index = 0;
+    while (index < kMaxQueues && records_[index].handle != 0) ++index;
+    if (index == kMaxQueues) {
+        rp.err = ENOSPC;
+        return rp;
+    }
+    const int fd = memfd_create("qorm-mts-queue", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    void *shm = MAP_FAILED;
+    const uint32_t handle = fd >= 0 ? next_handle() : 0;
+    if (fd >= 0 && handle != 0 && ftruncate(fd, static_cast<off_t>(kQueueBytes)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        shm = mmap(nullptr, kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (shm == MAP_FAILED) {
+        if (fd >= 0) close(fd);
+        rp.err = ENOMEM;
+        return rp;
+    }
+    try {
+        by_handle_.emplace(handle, index);
+    } catch (...) {
+        munmap(shm, kQueueHeadBytes);
+        close(fd);
+        rp.err = ENOMEM;
+        return rp;
+    }
+    Record &r = records_[index];
+    r.handle = handle;
+    r.owner = c.id;
+    r.fd = fd;
+    r.shm = static_cast<QueueShm *>(shm);
+    r.shm->head.magic = kQueueMagic;
+    r.shm->head.version = kVersion;
+    r.shm->head.handle = handle;
+    DirQueue &d = dir_.queues[index];
+    begin();
+    d.owner.store(c.id, std::memory_order_relaxed);
+    d.sap.store(sap, std::memory_order_relaxed);
+    d.node.store(node, std::memory_order_relaxed);
+    d.vdc.store(vdc, std::memory_order_relaxed);
+    d.depth.store(depth, std::memory_order_relaxed);
+    for (DirSlot &s : d.slots) {
+        s.client.store(0, std::memory_order_relaxed);
+        s.state.store(kSlotFree, std::memory_order_relaxed);
+    }
+    d.handle.store(handle, std::memory_order_relaxed);
+    if (dir_.head->hw.load(std::memory_order_relaxed) <= index) dir_.head->hw.store(index + 1, std::memory_order_relaxed);
+    end(true);
+    rp.a = handle;
+    rp.b = index;
+    *fd_out = fd;
+    return rp;
+}
+
+Reply Broker::op_close(Client &c, const Request &rq) {
+    Reply rp{};
+    uint32_t index;
+    Record *r = by_handle(rq.a, &index);
+    if (r == nullptr || r->owner != c.id) {
+        rp.err = EBADF;
+        return rp;
+    }
+    free_record(index);
+    return rp;
+}
+
+void Broker::free_record(uint32_t index) {
+    Record &r = records_[index];
+    DirQueue &d = dir_.queues[index];
+    begin();
+    for (const auto &[opcode, options] : r.options) {
+        uint32_t pos;
+        if (opt_find(opt_key(index, opcode), &pos)) opt_erase(pos);
+    }
+    option_words_ -= static_cast<uint32_t>(r.options.size());
+    d.handle.store(0, std::memory_order_relaxed);
+    d.owner.store(0, std::memory_order_relaxed);
+    for (DirSlot &s : d.slots) {
+        s.client.store(0, std::memory_order_relaxed);
+        s.state.store(kSlotFree, std::memory_order_relaxed);
+    }
+    d.slots_gen.store(d.slots_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    uint32_t hw = dir_.head->hw.load(std::memory_order_relaxed);
+    while (hw > 0 && dir_.queues[hw - 1].handle.load(std::memory_order_relaxed) == 0) --hw;
+    dir_.head->hw.store(hw, std::memory_order_relaxed);
+    end(true);
+    by_handle_.erase(r.handle);
+    if (r.shm != nullptr) munmap(r.shm, kQueueHeadBytes);
+    if (r.fd >= 0) close(r.fd);
+    r = Record{};
+}
+
+void Broker::write_slot(uint32_t index, uint32_t slot) {
+    const Record &r = records_[index];
+    DirQueue &d = dir_.queues[index];
+    begin();
+    d.slots[slot].client.store(r.slot_client[slot], std::memory_order_relaxed);
+    d.slots[slot].state.store(r.slot_state[slot], std::memory_order_relaxed);
+    d.slots_gen.store(d.slots_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    end(false);
+}
+
+bool Broker::opt_find(uint64_t key, uint32_t *pos) const {
+    for (uint32_t i = opt_home(key);; i = (i + 1) & kOptMask) {
+        const uint64_t w = dir_.options[i].load(std::memory_order_relaxed);
+        *pos = i;
+        if (w == 0) return false;
+        if (opt_word_key(w) == key) return true;
+    }
+}
+
+// Linear probing's deletion: later words of the run move back into the
+// hole when their home allows, so lookups never need tombstones.
+void Broker::opt_erase(uint32_t pos) {
+    uint32_t hole = pos;
+    for (uint32_t j = (pos + 1) & kOptMask;; j = (j + 1) & kOptMask) {
+        const uint64_t w = dir_.options[j].load(std::memory_order_relaxed);
+        if (w == 0) break;
+        const uint32_t home = opt_home(opt_word_key(w));
+        // Moves when its home is not in (hole, j] cyclically.
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        dir_.options[hole].store(w, std::memory_order_relaxed);
+        hole = j;
+    }
+    dir_.options[hole].store(0, std::memory_order_relaxed);
+}
+
+Reply Broker::op_options(const Request &rq) {
+    Reply rp{};
+    uint32_t index;
+    Record *r = by_handle(rq.a, &index);
+    if (r == nullptr) {
+        rp.err = EBADF;
+        return rp;
+    }
+    const uint32_t opcode = rq.b;
+    const auto options = static_cast<int16_t>(static_cast<int32_t>(rq.c));
+    auto it = r->options.find(opcode);
+    const uint64_t key = opt_key(index, opcode);
+    uint32_t pos;
+    if (options == -1) {
+        if (it == r->options.end()) return rp;
+        r->options.erase(it);
+        --option_words_;
+        begin();
+        if (opt_find(key, &pos)) opt_erase(pos);
+        end(true);
+        return rp;
+    }
+    if (it != r->options.end()) {
+        if (it->second == options) return rp;
+        it->second = options;
+    } else {
+        if (r->options.size() >= kMaxOptions || option_words_ >= kMaxOptionWords) {
+            rp.err = ENOSPC;
+            return rp;
+        }
+        try {
+            r->options.emplace(opcode, options);
+        } catch (...) {
+            rp.err = ENOMEM;
+            return rp;
+        }
+        ++option_words_;
+    }
+    begin();
+    opt_find(key, &pos);
+    dir_.options[pos].store(opt_word(key, options), std::memory_order_relaxed);
+    end(true);
+    return rp;
+}
+
+Reply Broker::op_attach(Client &c, const Request &rq, int *fd_out) {
+    Reply rp{};
+    uint32_t index;
+    Record *r = by_handle(rq.a, &index);
+    if (r == nullptr) {
+        rp.err = EBADF;
+        return rp;
+    }
+    if (r->owner == c.id) {  // the owner delivers to its own queues in its process
+        rp.err = EINVAL;
+        return rp;
+    }
+    uint32_t slot = kSlots;
+    for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
+        if (r->slot_client[s] == c.id && r->slot_state[s] == kSlotLive) slot = s;
+    if (slot == kSlots) {
+        for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
+            if (r->slot_state[s] == kSlotFree) slot = s;
+        if (slot == kSlots) {
+            rp.err = ENOSPC;
+            return rp;
+        }
+        SlotHead &sh = r->shm->slots[slot];
+        sh.frames.store(0, std::memory_order_relaxed);
+        sh.tail.store(0, std::memory_order_relaxed);
+        sh.head.store(0, std::memory_order_relaxed);
+        sh.consumed.store(0, std::memory_order_relaxed);
+        if (r->shm->head.nslots.load(std::memory_order_relaxed) <= slot)
+            r->shm->head.nslots.store(slot + 1, std::memory_order_release);
+        r->slot_client[slot] = c.id;
+        r->slot_state[slot] = kSlotLive;
+        write_slot(index, slot);
+    }
+    rp.a = slot;
+    rp.b = index;
+    rp.c = dir_.queues[index].depth.load(std::memory_order_relaxed);
+    *fd_out = r->fd;
+    return rp;
+}
+
+Reply Broker::op_map(const Request &rq, int *fd_out) {
+    Reply rp{};
+    uint32_t index;
+    Record *r = by_handle(rq.a, &index);
+    if (r == nullptr) {
+        rp.err = EBADF;
+        return rp;
+    }
+    rp.b = index;
+    *fd_out = r->fd;
+    return rp;
+}
+
+Reply Broker::op_retire(Client &c, const Request &rq) {
+    Reply rp{};
+    uint32_t index;
+    Record *r = by_handle(rq.a, &index);
+    if (r == nullptr || r->owner != c.id) {
+        rp.err = EBADF;
+        return rp;
+    }
+    if (rq.b >= kSlots || r->slot_state[rq.b] != kSlotDead) {
+        rp.err = EINVAL;
+        return rp;
+    }
+    r->slot_client[rq.b] = 0;
+    r->slot_state[rq.b] = kSlotFree;
+    write_slot(index, rq.b);
+    return rp;
+}
+
+}  // namespace
+
+int run_broker(const char *root) noexcept {
+    try {
+        Broker b;
+        return b.run(root);
+    } catch (...) {
+        return 1;
+    }
+}
+
+}  // namespace pf::mts::xproc
+
+#ifdef QORM_MTS_BROKER_MAIN
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <platform root>\n", argv[0]);
+        return 2;
+    }
+    return pf::mts::xproc::run_broker(argv[1]);
+}
+#endif

@@ -1,0 +1,26 @@
+# Helpers of the example tests (sourced).
+set -euo pipefail
+
+started=()
+stop_started() {
+  for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_started EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# wait_for <seconds> <what> <command...>: a hang shows as a failure, not as a stuck test.
+wait_for() {
+  local limit=$1 what=$2; shift 2
+  local end=$(( $(date +%s) + limit ))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || fail "timed out waiting for $what"
+    sleep 0.05
+  done
+}
+has_line() { [ -f "$1" ] && grep -q -- "$2" "$1"; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# Hex of a text's bytes.
+hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }

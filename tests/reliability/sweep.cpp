@@ -1,0 +1,362 @@
+#include "reliability/sweep.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/adb.h"
+#include "platform/pss_codes.h"
+#include "platform/sdb.h"
+#include "platform/testkit.h"
+#include "platform/tlvu.h"
+#include "qorm/qorm.h"
+#include "reliability/state_checks.h"
+#include "support/test_tracker.h"
+#include "support/testkit_helpers.h"
+
+namespace rel {
+namespace {
+
+// Answers that make each platform call fail. Calls that only answer a
+// question (VDC numbers, supervisor state, opcode of a message, debug
+// filters, ...) have no failure and are not scripted.
+constexpr PlatformFailure kFailures[] = {
+    {"adb_find", ADB_ERR_NOMEM},
+    {"adb_insert", ADB_ERR_NOMEM},
+    {"adb_remove", ADB_ERR_NOT_FOUND},
+    {"adb_fwd_itr_get_first", ADB_ERR_NOMEM},
+    {"adb_fwd_itr_get_next", ADB_ERR_NOMEM},
+    {"fu_create_sdbs", 0x4F000001u},
+    {"fu_mts_send_notify", 0xFFFFFFFFu},  // -1: nothing sent
+    {"fu_mts_send_response", ENOMEM},
+    {"fu_mts_recv", ETIMEDOUT},
+    {"fu_mts_drop", ENOENT},
+    {"mts_options_set", 0xFFFFFFFFu},  // -1
+    {"mts_options_get", 0xFFFFu},      // -1: no options
+    {"mts_saddr_get", 1},
+    {"mts_payload_get", 0},
+    {"mts_payload_size", 0},
+    {"mts_get_vdc_q", 0xFFFFFFFFu},
+    {"sdb_open", SDB_ERR_STORAGE},
+    {"sdb_close", SDB_ERR_NOT_OPEN},
+    {"sdb_read", SDB_ERR_STORAGE},
+    {"sdb_dispatch", SDB_ERR_INVALID},
+    {"sdb_get_context", SDB_ERR_BAD_AREA},
+    {"sdb_get_context_buf", SDB_ERR_BAD_AREA},
+    {"sdb_get_context_buf_n", SDB_ERR_BAD_AREA},
+    {"sdb_refresh_context", SDB_ERR_STORAGE},
+    {"sdb_refresh_context_buf", SDB_ERR_STORAGE},
+    {"sdb_refresh_context_buf_n", SDB_ERR_STORAGE},
+    {"sdb_get_context_len", SDB_ERR_STORAGE},
+    {"sdb_get_context_len_for_destroyed_sdb", 0},
+    {"sdb_set_context", SDB_ERR_STORAGE},
+    {"pss2_open", PSS_ERR_FAILURE},
+    {"pss2_close", PSS_ERR_BAD_HANDLE},
+    {"pss2_store", PSS_ERR_NOMEM},
+    {"pss2_fetch", PSS_ERR_BAD_FILE},
+    {"pss2_delete", PSS_ERR_FAILURE},
+    {"pss2_destroy", PSS_ERR_FAILURE},
+    {"pss2_snapshot", PSS_ERR_NOMEM},
+    {"pss2_get_params", PSS_ERR_BAD_HANDLE},
+    {"tlvu_table_convert_tlv_to_struct", TLVU_ERR_NOMEM},
+    {"tlvu_table_convert_struct_to_tlv", TLVU_ERR_NOMEM},
+    {"tlvu_table_size", TLVU_SIZE_INVALID},
+    {"tlvu_table_get_struct_size_from_tlv", TLVU_ERR_NOMEM},
+    {"sysmgr_file_prefix_get", 0},      // ""
+    {"sysmgr_running_cfg_uri_get", 0},  // ""
+    {"sysmgr_uri_complete", 0},         // ""
+    {"sysmgr_set_vdc_ctxt", 1},
+    {"sysmgr_reset_vdc_ctxt", 1},
+    {"sysmgr_heartbeat", 1},
+    {"sdwrap_his_log_event_for_uuid_inst", 1},
+    {"sdwrap_hist_event", 1},
+    {"syserr2str", 0},                 // ""
+    {"mts_opc_name_get", 0},           // ""
+    {"get_integer_from_platform_inf", 0xFFFFFFFFu},
+};
+
+// Calls that only answer a question: never failed, only counted.
+constexpr const char *kAnswersOnly[] = {
+    "sysmgr_vdc_get", "sysmgr_vdc_srv_type_get", "sysmgr_supstate_get", "sysmgr_is_stateless_restart",
+    "sysmgr_is_heartbeat_disabled", "get_max_allowed_vdc", "mts_get_q_vdc", "mts_opc_get", "mts_is_reject",
+    "mts_sync_event_get", "mts_rr_token_get", "mts_errno_get", "mts_node_for_vdc", "fu_is_sdb_created_by_pblr",
+    "sdwrap_hist_event_subtype_check", "sdwrap_chk_int", "buginf", "tlvu_error_print", "tlvu_strerror",
+    "sdwrap_hist_print_event_header", "mts_queue_pending", "adb_count",
+};
+
+// Bounds the loop over failure points: far above what any flow reaches.
+constexpr uint32_t kPointLimit = 5000;
+
+std::string current_filter() {
+    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+std::string env(const char *name, const char *fallback = "") {
+    const char *v = getenv(name);
+    return v != nullptr ? v : fallback;
+}
+
+std::string hex(uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%x", v);
+    return text;
+}
+
+// The first "Malloc Failure in <function>@..." debug line: the allocation the injection refused.
+std::string failed_allocation_site() {
+    for (const std::string &text : qt::dbg_matching(QORM_DBG_ERROR, "Malloc Failure in ")) {
+        const size_t at = text.find("Malloc Failure in ") + 18;
+        return text.substr(at, text.find('@', at) - at);
+    }
+    return "";
+}
+
+struct PointOutcome {
+    int status = 0;
+    bool hit = false;
+    std::string report;
+    std::string output;  // what the run printed, kept when it failed
+};
+
+// One failure point in a fresh process with a platform root of its own.
+PointOutcome run_point(const std::string &filter, std::vector<std::string> env_entries) {
+    char templ[] = "/tmp/qorm_sweep.XXXXXX";
+    const char *root = mkdtemp(templ);
+    EXPECT_NE(root, nullptr);
+    const std::string report = std::string(root != nullptr ? root : "/tmp") + "/report";
+    env_entries.push_back("PLATFORM_ROOT=" + std::string(root != nullptr ? root : "/tmp"));
+    env_entries.push_back("QT_SWEEP_REPORT=" + report);
+    env_entries.push_back("GTEST_BRIEF=1");
+    PointOutcome out;
+    out.status = qt::run_self(env_entries, filter);
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    out.report = text.str();
+    if (out.status != 0) {
+        std::ifstream log(report + ".out");
+        std::stringstream log_text;
+        log_text << log.rdbuf();
+        out.output = log_text.str();
+    }
+    out.hit = out.report.find("hit=1\n") != std::string::npos;
+    std::error_code ignored;
+    if (root != nullptr) std::filesystem::remove_all(root, ignored);
+    return out;
+}
+
+std::string field(const std::string &report, const std::string &key) {
+    const size_t at = report.find(key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 1;
+    return report.substr(from, report.find('\n', from) - from);
+}
+
+// Runs the points of one failure series until one completes without reaching its failure.
+uint32_t sweep_series(const std::string &filter, const std::string &label, std::vector<std::string> base_env,
+                      bool persistent) {
+    const std::string mode = persistent ? "persistent" : "once";
+    uint32_t n = 1;
+    uint32_t crashes_in_a_row = 0;
+    for (; n <= kPointLimit; ++n) {
+        std::vector<std::string> e = base_env;
+        e.push_back("QT_SWEEP_NTH=" + std::to_string(n));
+        e.push_back(std::string("QT_SWEEP_PERSISTENT=") + (persistent ? "1" : "0"));
+        const PointOutcome point = run_point(filter, e);
+        EXPECT_EQ(point.status, 0) << label << " (" << mode << ") failure point " << n
+                                   << ": the run crashed, leaked or broke a documented result; its report:\n"
+                                   << point.report << "its output:\n"
+                                   << point.output;
+        if (point.status != 0 && point.report.empty()) {
+            // A crash before the report says nothing about whether the point
+            // was reached: go on, unless every run crashes (a broken fixture).
+            if (++crashes_in_a_row == 3) break;
+            continue;
+        }
+        crashes_in_a_row = 0;
+        if (!point.hit) break;
+        std::cout << "[" << mode << "] " << label << " #" << n << ": " << field(point.report, "failed_in")
+                  << " -> " << field(point.report, "results") << "\n";
+    }
+    EXPECT_LE(n, kPointLimit) << label << ": the operation never completed without reaching its failure point";
+    return n - 1;
+}
+
+// The child's side: one point.
+void run_child_point(const Flow &flow) {
+    alarm(120);  // a hang becomes a failed run, not a stuck sweep
+    // The run's own output goes to a file the parent shows only when the run fails.
+    const std::string log = env("QT_SWEEP_REPORT") + ".out";
+    fflush(stdout);
+    fflush(stderr);
+    const int fd = open(log.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    Injection inj;
+    const std::string mode = env("QT_SWEEP_MODE");
+    if (mode == "alloc") inj.kind = Inject::allocation;
+    if (mode == "platform") inj.kind = Inject::platform;
+    if (mode == "record") inj.kind = Inject::record_calls;
+    inj.persistent = env("QT_SWEEP_PERSISTENT") == "1";
+    inj.nth = static_cast<uint32_t>(strtoul(env("QT_SWEEP_NTH", "0").c_str(), nullptr, 10));
+    inj.call = env("QT_SWEEP_CALL");
+    if (inj.kind == Inject::platform) {
+        const PlatformFailure *f = platform_failure(inj.call);
+        ASSERT_NE(f, nullptr) << inj.call;
+        inj.answer = f->answer;
+    }
+
+    const bool verbose = env("QT_SWEEP_VERBOSE") == "1";
+    if (verbose) qt::capture_debug();
+    flow.setup();
+    if (testing::Test::HasFatalFailure()) return;
+    if (verbose)
+        for (const qt::DbgRecord &r : qt::dbg_records()) std::cout << "setup: " << r.text;
+    qt::capture_debug();
+
+    const uint32_t failed_before = test_tracker::stats().failed;
+    switch (inj.kind) {
+        case Inject::allocation:
+            test_tracker::fail_nth(inj.nth, inj.persistent);
+            break;
+        case Inject::platform:
+            pf_calls_reset();
+            pf_script(inj.call.c_str(), inj.nth, inj.persistent ? 0 : 1, inj.answer);
+            break;
+        case Inject::record_calls:
+            pf_calls_reset();
+            break;
+        case Inject::none:
+            break;
+    }
+    const Results results = flow.run();
+    test_tracker::fail_nth(0, false);
+    std::map<std::string, uint32_t> calls;
+    if (inj.kind == Inject::platform) inj.hit = pf_calls(inj.call.c_str()) >= inj.nth;
+    if (inj.kind == Inject::allocation) {
+        inj.hit = test_tracker::stats().failed > failed_before;
+        if (inj.hit) inj.failed_in = failed_allocation_site();
+    }
+    if (inj.kind == Inject::record_calls) {
+        // Counted per call site: not every call writes a call-log line.
+        for (const PlatformFailure &f : kFailures)
+            if (pf_calls(f.call) != 0) calls[f.call] = pf_calls(f.call);
+        for (const char *name : kAnswersOnly)
+            if (pf_calls(name) != 0) calls[name] = pf_calls(name);
+    }
+    pf_script_clear(nullptr);
+
+    std::ofstream report(env("QT_SWEEP_REPORT"));
+    report << "hit=" << (inj.hit ? 1 : 0) << "\n";
+    report << "failed_in=" << (inj.kind == Inject::platform ? inj.call : inj.failed_in) << "\n";
+    report << "results=";
+    for (size_t i = 0; i < results.size(); ++i) report << (i != 0 ? "," : "") << hex(results[i]);
+    report << "\n";
+    for (const auto &[name, count] : calls) report << "call " << name << " " << count << "\n";
+    report.flush();
+
+    if (verbose)
+        for (const qt::DbgRecord &r : qt::dbg_records()) std::cout << r.level << " " << r.text;
+    const Faults faults = state_faults();
+    EXPECT_TRUE(faults.empty()) << "state after the operation:" << join(faults);
+    flow.verify(results, inj);
+
+    flow.teardown();
+    teardown_library_state();
+    const Faults leaks = leak_faults_after_teardown();
+    EXPECT_TRUE(leaks.empty()) << "after teardown:" << join(leaks);
+}
+
+const Flow &flow_or_die(const char *name) {
+    const Flow *flow = find_flow(name);
+    if (flow == nullptr) {
+        ADD_FAILURE() << "no flow " << name;
+        abort();
+    }
+    return *flow;
+}
+
+}  // namespace
+
+bool Injection::failed_in_any(std::initializer_list<const char *> functions) const {
+    for (const char *f : functions)
+        if (failed_in == f) return true;
+    return false;
+}
+
+const PlatformFailure *platform_failure(const std::string &call) {
+    for (const PlatformFailure &f : kFailures)
+        if (call == f.call) return &f;
+    return nullptr;
+}
+
+void allocation_sweep(const char *name) {
+    const Flow &flow = flow_or_die(name);
+    if (qt::in_child()) {
+        run_child_point(flow);
+        return;
+    }
+    const std::string filter = current_filter();
+    const std::vector<std::string> base = {"QT_SWEEP_MODE=alloc"};
+    const uint32_t once = sweep_series(filter, name, base, false);
+    const uint32_t persistent = sweep_series(filter, name, base, true);
+    std::cout << "allocation sweep of " << name << ": " << once << " failure points failed once, " << persistent
+              << " failed from then on\n";
+    testing::Test::RecordProperty("points_once", static_cast<int>(once));
+    testing::Test::RecordProperty("points_persistent", static_cast<int>(persistent));
+}
+
+void platform_sweep(const char *name) {
+    const Flow &flow = flow_or_die(name);
+    if (qt::in_child()) {
+        run_child_point(flow);
+        return;
+    }
+    const std::string filter = current_filter();
+    // Which calls the operation makes, and how often, when nothing fails.
+    const PointOutcome recorded = run_point(filter, {"QT_SWEEP_MODE=record"});
+    ASSERT_EQ(recorded.status, 0) << "the operation fails without any injected failure:\n"
+                                  << recorded.report << recorded.output;
+    std::map<std::string, uint32_t> calls;
+    std::istringstream lines(recorded.report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("call ", 0) != 0) continue;
+        std::istringstream words(line.substr(5));
+        std::string call;
+        uint32_t count = 0;
+        words >> call >> count;
+        calls[call] = count;
+    }
+    ASSERT_FALSE(calls.empty()) << "no platform call recorded";
+    uint32_t total = 0;
+    std::string unscripted;
+    for (const auto &[call, count] : calls) {
+        if (platform_failure(call) == nullptr) {
+            unscripted += " " + call;
+            continue;
+        }
+        const std::vector<std::string> base = {"QT_SWEEP_MODE=platform", "QT_SWEEP_CALL=" + call};
+        const uint32_t once = sweep_series(filter, std::string(name) + "/" + call, base, false);
+        const uint32_t persistent = sweep_series(filter, std::string(name) + "/" + call, base, true);
+        std::cout << "platform sweep of " << name << ": " << call << " made " << count << " times, " << once
+                  << " points once, " << persistent << " from then on\n";
+        total += once + persistent;
+    }
+    std::cout << "platform sweep of " << name << ": " << total << " failure points; answers only, not failed:"
+              << unscripted << "\n";
+    testing::Test::RecordProperty("points", static_cast<int>(total));
+}
+
+}  // namespace rel
