@@ -13,15 +13,18 @@
  * may see twice is the one it was handling when it died.
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
- *                           [--dump FILE] [--expect N] [--gsync-dir DIR]
- *                           [--standby DIR] [--quiet]
+ *                           [--dump FILE] [--expect N] [--work-us N]
+ *                           [--gsync-dir DIR] [--standby DIR] [--quiet]
  *
  * --state   per SDB: the highest update number seen (written before the
  *           token is saved) and the highest saved (after qorm_pre_mts_drop)
  * --log     one line "<sdb> <number>" per update received, appended
  * --dump    the library's dump is written there on exit (SIGTERM, SIGINT,
  *           --expect reached, hand-over) and on SIGUSR2
- * --expect  stop once every SDB has seen update N
+ * --expect  stop once every SDB has seen update N (counting what the state
+ *           file holds already)
+ * --work-us time the service spends on each update, between reading it and
+ *           saving its token (a kill then often lands in the middle)
  * --gsync-dir  active side: on SIGUSR1 snapshot the tokens store into DIR
  *           (qorm_sdb_gsync_snapshot) and stop, handing over to a standby
  * --standby    standby side (run with the platform saying "standby"): wait
@@ -86,8 +89,8 @@ static void say(const char *fmt, ...) {
 
 static void usage(void) {
     fprintf(stderr, "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
-                    "                               [--dump FILE] [--expect N] [--gsync-dir DIR]\n"
-                    "                               [--standby DIR] [--quiet]\n");
+                    "                               [--dump FILE] [--expect N] [--work-us N]\n"
+                    "                               [--gsync-dir DIR] [--standby DIR] [--quiet]\n");
     exit(2);
 }
 
@@ -202,7 +205,7 @@ static int all_seen(uint32_t expect) {
 }
 
 int main(int argc, char **argv) {
-    uint32_t expect = 0;
+    uint32_t expect = 0, work_us = 0;
     int latest = 0;
     const char *state_path = NULL, *log_path = NULL, *dump_path = NULL, *gsync_dir = NULL, *standby_dir = NULL;
     for (int i = 1; i < argc; ++i) {
@@ -222,6 +225,8 @@ int main(int argc, char **argv) {
             if (ex_parse_u32(v, 1, EX_MAX_SDBS, &num_sdbs) != 0) usage();
         } else if (strcmp(a, "--expect") == 0) {
             if (ex_parse_u32(v, 1, 100000000u, &expect) != 0) usage();
+        } else if (strcmp(a, "--work-us") == 0) {
+            if (ex_parse_u32(v, 0, 10000000u, &work_us) != 0) usage();
         } else if (strcmp(a, "--state") == 0) {
             state_path = v;
         } else if (strcmp(a, "--log") == 0) {
@@ -337,6 +342,10 @@ int main(int argc, char **argv) {
     double last_progress = ex_now();
     uint32_t last_received = 0;
     while (!stop_requested) {
+        if (expect != 0 && synchronised && all_seen(expect)) {
+            say("every SDB has seen update %u\n", expect);
+            break;
+        }
         if (dump_requested) {
             dump_requested = 0;
             write_dump(dump_path);
@@ -388,6 +397,7 @@ int main(int argc, char **argv) {
                 note_seen(index, u.number);
                 noted = (int)index;
                 number = u.number;
+                if (work_us != 0) ex_sleep_us((long)work_us);
             } else {
                 say("sdb %u: an update without our data\n", index);
             }
@@ -428,11 +438,6 @@ int main(int argc, char **argv) {
         qorm_pre_mts_drop(q, &msg);
         if (noted >= 0) note_saved((uint32_t)noted, number);
         fu_mts_drop(q, &msg);
-
-        if (expect != 0 && all_seen(expect)) {
-            say("every SDB has seen update %u\n", expect);
-            break;
-        }
     }
 
     say("stopping: received %u updates, %u of them seen before%s\n", received, seen_again,

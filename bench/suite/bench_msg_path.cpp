@@ -79,6 +79,9 @@ class OneUpdate {
         }
         target_ = target_last ? filed_.back() : filed_.at(0);
         qorm_sdb_subscriber_mts_opc_register(s.vdc, s.sub_q, &s.sub_q, 1, target_);
+        // A LATEST reader's service registers its update opcodes itself.
+        if (mts_options_get(s.sub_q, target_->up_opc[0]) == -1)
+            mts_options_set(s.sub_q, target_->up_opc[0], MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
         sdb_pub_create(target_->sdb_uri);  // live already after an earlier run: kept
         // Flag field with bit 0 clear: the service data follows the context area directly.
         const char data[] = "\0\0\0\0service data";
@@ -297,6 +300,35 @@ void BM_MsgPath_Floor(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- the publisher's side of one update ----
+
+// What the stand-in's publisher pays per update (sdb_pub_publish: context
+// moved on, change log written, notification sent to one receiver), with
+// the receiver taking the copy off its queue; the cross-process run's
+// publisher does the same.
+void BM_PublishUpdate(benchmark::State &state) {
+    SubscriberVdc &s = token_vdc();
+    OneUpdate u(s, 1, kFirstUpdateOpc + 90000, true);
+    if (u.error() != nullptr) {
+        state.SkipWithError(u.error());
+        return;
+    }
+    qorm_sdb_info_t *target = u.target();
+    char data[64] = {};
+    mts_msg_t got = fresh_handle();
+    for (auto _ : state) {
+        int32_t receivers = 0;
+        sdb_pub_publish(s.pub_q, target->up_opc[0], target->sdb_uri, data, sizeof data, &receivers);
+        if (receivers != 1 || fu_mts_recv(s.sub_q, &got, nullptr) != 0) {
+            state.SkipWithError("update not delivered");
+            break;
+        }
+        fu_mts_drop(s.sub_q, &got);
+    }
+    state.SetLabel("sdb_pub_publish to one receiver, receive and drop");
+    state.SetItemsProcessed(state.iterations());
+}
+
 void counts_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"records", "match_last"});
     for (int64_t n : record_counts()) b->Args({n, 1});
@@ -318,5 +350,6 @@ BENCHMARK(BM_MsgPath_Floor)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Library)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Sqlite)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Redis)->Apply(redis_args);
+BENCHMARK(BM_PublishUpdate);
 
 }  // namespace suite

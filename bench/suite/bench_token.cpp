@@ -34,7 +34,7 @@ constexpr uint32_t kInitFirstOpc = 400000;
 void forget(qorm_sdb_info_t *r, bool keep_stored) {
     if (keep_stored) {
         if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) sdb_close(r->sdb_uri);
-    } else {
+    } else if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) {
         qorm_sdb_sharedb_close(r->sdb_uri, r);
     }
     if (r->context != nullptr) mtrack_free(r->context);

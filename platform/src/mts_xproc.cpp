@@ -3,9 +3,12 @@
 // broker; notifications and responses are written straight into the
 // receiving queue's ring for this process, received messages are copied
 // into this process's message store.
+#include "mts_xproc.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -28,7 +31,6 @@
 #include <vector>
 
 #include "msg_store.h"
-#include "mts_xproc.h"
 #include "root.h"
 
 extern char **environ;
@@ -39,10 +41,11 @@ namespace xproc {
 
 namespace {
 
-constexpr auto kConnectWait = std::chrono::seconds(5);      // for a broker to start
+constexpr auto kConnectWait = std::chrono::seconds(5);  // for a broker to start
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
-constexpr auto kLockWait = std::chrono::milliseconds(50);   // admission lock; then the receiver counts as full
-constexpr auto kSpin = std::chrono::microseconds(20);       // before a receive sleeps
+constexpr auto kLockWait = std::chrono::milliseconds(50);  // admission lock; then the receiver counts as full
+constexpr auto kSpin = std::chrono::microseconds(20);      // before a receive sleeps
+constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how stale news of a dead broker may be
 constexpr uint64_t kRingMask = kRingBytes - 1;
 constexpr int kReplyTimeoutSec = 5;
 
@@ -110,6 +113,7 @@ struct Own {
     InSlot in[kSlots];
     std::vector<uint32_t> active;  // slots with a ring mapped
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
+    uint32_t held = 0;             // received, not yet dropped
     int err = 0;
 
     Own() = default;
@@ -347,6 +351,23 @@ public:
     int options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcept override {
         std::lock_guard lock(mu_);
         settle();
+        uint32_t record;
+        if (const Own *q = own(queue)) {
+            record = q->record;
+        } else {
+            Found f;
+            if (!lookup(queue, &f)) return EBADF;
+            record = f.record;
+        }
+        // Services set the same options again and again: no round trip for those.
+        int16_t current = -1;
+        bool open = false;
+        if (dir_.read([&] {
+                open = dir_.queues[record].handle.load(std::memory_order_relaxed) == queue;
+                current = open ? dir_.option(record, opcode) : -1;
+            }) &&
+            open && current == options)
+            return 0;
         Reply rp;
         if (rpc(Op::options, queue, opcode, static_cast<uint32_t>(static_cast<int32_t>(options)), 0, &rp, nullptr) != 0)
             return own(queue) != nullptr ? ENOMEM : EBADF;
@@ -435,7 +456,10 @@ public:
         std::lock_guard lock(mu_);
         MessageStore::Slot *s = store_.held(handle);
         if (s == nullptr) return ENOENT;
-        if (Own *q = own(s->owner)) q->head->released.fetch_add(1, std::memory_order_release);
+        if (Own *q = own(s->owner)) {
+            --q->held;
+            q->head->released.fetch_add(1, std::memory_order_release);
+        }
         store_.release(store_.index_of(s));
         return 0;
     }
@@ -536,7 +560,8 @@ private:
         struct timeval tv {};
         tv.tv_sec = kReplyTimeoutSec;
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const Request rq{kProtoMagic, static_cast<uint32_t>(Op::hello), kVersion, static_cast<uint32_t>(getpid()), 0, 0};
+        const Request rq{
+            kProtoMagic, static_cast<uint32_t>(Op::hello), kVersion, static_cast<uint32_t>(getpid()), 0, 0};
         Reply rp;
         int dir_fd = -1;
         if (!send_packet(fd, &rq, sizeof rq, -1) || recv_packet(fd, &rp, sizeof rp, &dir_fd) != 0) return false;
@@ -582,6 +607,18 @@ private:
 
     // The broker went away: this process's queues went with it.
     void settle() noexcept {
+        // A broker that died is seen by a hang-up on its socket, looked for now and then.
+        if (!lost_ && sock_.load(std::memory_order_relaxed) >= 0) {
+            const Clock::time_point now = Clock::now();
+            if (now - hangup_checked_ >= kHangupCheck) {
+                hangup_checked_ = now;
+                struct pollfd p {sock_.load(std::memory_order_relaxed), POLLRDHUP, 0};
+                if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                    forget_socket();
+                    lost_ = true;
+                }
+            }
+        }
         if (!lost_) return;
         lost_ = false;
         while (!own_.empty()) drop_own(own_.begin());
@@ -715,10 +752,10 @@ private:
     void sweep_channels() noexcept {
         for (auto it = out_.begin(); it != out_.end();)
             it = dir_.queues[it->second->record].handle.load(std::memory_order_relaxed) == it->first ? std::next(it)
-                                                                                                    : out_.erase(it);
+                                                                                                     : out_.erase(it);
         for (auto it = peek_.begin(); it != peek_.end();)
             it = dir_.queues[it->second.first].handle.load(std::memory_order_relaxed) == it->first ? std::next(it)
-                                                                                                  : peek_.erase(it);
+                                                                                                   : peek_.erase(it);
     }
 
     // ---- delivering ----
@@ -946,7 +983,8 @@ private:
         uint64_t n = shm->head.waiting.load(std::memory_order_relaxed);
         const uint32_t slots = std::min(shm->head.nslots.load(std::memory_order_relaxed), kSlots);
         for (uint32_t i = 0; i < slots; ++i)
-            n += shm->slots[i].frames.load(std::memory_order_relaxed) - shm->slots[i].consumed.load(std::memory_order_relaxed);
+            n += shm->slots[i].frames.load(std::memory_order_relaxed) -
+                 shm->slots[i].consumed.load(std::memory_order_relaxed);
         return static_cast<uint32_t>(std::min<uint64_t>(n, f.depth));
     }
 
@@ -963,6 +1001,7 @@ private:
         if (it == q.waiting.end()) return false;
         const uint32_t index = *it;
         q.waiting.erase(it);
+        ++q.held;
         store_.hand_out(index, q.handle, handle);
         q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
         return true;
@@ -970,8 +1009,7 @@ private:
 
     // Everything the senders have published, into the queue's list.
     void drain(Own &q) noexcept {
-        if (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen)
-            rescan(q);
+        if (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen) rescan(q);
         for (const uint32_t s : q.active) drain_slot(q, s);
         q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
     }
@@ -1016,13 +1054,14 @@ private:
         }
     }
 
-    // A dead sender's drained slot back to the broker, its counts folded into `retired`.
+    // A dead sender's drained slot back to the broker, its counts folded
+    // into `retired`; frames it left beyond our depth count as released.
     bool retire(Own &q, uint32_t s) noexcept {
         if (!lock_admission(q.head)) return false;
         SlotHead &sh = q.slots[s];
-        q.head->retired.store(q.head->retired.load(std::memory_order_relaxed) +
-                                  sh.frames.load(std::memory_order_relaxed),
-                              std::memory_order_relaxed);
+        const uint64_t frames = sh.frames.load(std::memory_order_relaxed);
+        if (frames > q.in[s].consumed) q.head->released.fetch_add(frames - q.in[s].consumed, std::memory_order_release);
+        q.head->retired.store(q.head->retired.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
         sh.frames.store(0, std::memory_order_relaxed);
         sh.tail.store(0, std::memory_order_relaxed);
         sh.head.store(0, std::memory_order_relaxed);
@@ -1045,7 +1084,10 @@ private:
         if (in.broken || frames < in.consumed || tail < in.head || tail - in.head > kRingBytes)
             return discard(q, in, sh, frames, tail);
         const unsigned char *ring = in.ring->base;
-        while (in.consumed < frames) {
+        // Never more than the depth in this process, whatever a peer wrote without admission.
+        const uint64_t mine = q.waiting.size() + q.held;
+        uint64_t room = mine < q.spec.depth ? q.spec.depth - mine : 0;
+        while (in.consumed < frames && room != 0) {
             const uint64_t at = in.head & kRingMask;
             uint32_t word[2];
             memcpy(word, ring + at, sizeof word);
@@ -1062,6 +1104,7 @@ private:
             enqueue(q, f, ring + at + sizeof f);
             in.head += f.length;
             ++in.consumed;
+            --room;
         }
         sh.head.store(in.head, std::memory_order_release);
         sh.consumed.store(in.consumed, std::memory_order_relaxed);
@@ -1116,6 +1159,7 @@ private:
     std::mutex mu_;
     std::atomic<int> sock_{-1};
     bool lost_ = false;
+    Clock::time_point hangup_checked_{};
     Clock::time_point retry_after_{};
     uint32_t client_ = 0;
     MappingPtr dir_map_;

@@ -49,7 +49,17 @@
  * source queue against the directory: it must belong to the slot's
  * process with the stamped address). A frame that fails makes the owner
  * discard the slot's unread frames. The source address is stamped by the
- * sending side from its own queue record, never from the caller.
+ * sending side from its own queue record, never from the caller. The
+ * owner takes no more than its depth off the rings, whatever a peer
+ * published without admission.
+ *
+ * Death. The broker sees a client's socket close: the client's queues
+ * are freed at once and its slots in other queues marked dead (what it
+ * published stays for the owner to take before it retires the slot). A
+ * client sees a dead broker by a hang-up on the socket, looked for at
+ * most every 100 ms; its queues are then closed and the next call starts
+ * a new broker. A forked child gets a fresh client (pthread_atfork),
+ * without the parent's queues or connection.
  */
 #ifndef PLATFORM_SRC_MTS_XPROC_H
 #define PLATFORM_SRC_MTS_XPROC_H
@@ -57,9 +67,9 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,11 +90,11 @@ Backend *xproc_backend() noexcept;
 namespace xproc {
 
 constexpr uint32_t kVersion = 1;
-constexpr uint32_t kMaxQueues = 4096;   /* open queues of one root */
-constexpr uint32_t kMaxClients = 1024;  /* processes connected at once */
-constexpr uint32_t kSlots = 64;         /* sending processes per queue at once */
-constexpr uint64_t kRingBytes = 2u << 20; /* per slot, a power of two: one largest frame fits */
-constexpr uint32_t kOptionBits = 21;      /* option table of 2^21 words */
+constexpr uint32_t kMaxQueues = 4096;                         /* open queues of one root */
+constexpr uint32_t kMaxClients = 1024;                        /* processes connected at once */
+constexpr uint32_t kSlots = 64;                               /* sending processes per queue at once */
+constexpr uint64_t kRingBytes = 2u << 20;                     /* per slot, a power of two: one largest frame fits */
+constexpr uint32_t kOptionBits = 21;                          /* option table of 2^21 words */
 constexpr uint32_t kMaxOptionWords = 1u << (kOptionBits - 1); /* kept at most half full */
 
 /* ---- directory ---- */
@@ -188,7 +198,6 @@ struct Dir {
         }
         return false;
     }
-
 };
 
 /* ---- queue memory ---- */
@@ -200,10 +209,10 @@ struct alignas(64) QueueHead {
     uint32_t version;
     uint32_t handle;
     uint32_t reserved;
-    std::atomic<uint32_t> lock;        /* admission: 0 free, else the holder's client id */
-    std::atomic<uint32_t> nslots;      /* slots [0, nslots) were ever assigned */
-    std::atomic<uint64_t> local_sent;  /* the owner's own deliveries */
-    std::atomic<uint64_t> retired;     /* frames of slots given back */
+    std::atomic<uint32_t> lock;               /* admission: 0 free, else the holder's client id */
+    std::atomic<uint32_t> nslots;             /* slots [0, nslots) were ever assigned */
+    std::atomic<uint64_t> local_sent;         /* the owner's own deliveries */
+    std::atomic<uint64_t> retired;            /* frames of slots given back */
     alignas(64) std::atomic<uint32_t> events; /* futex word */
     std::atomic<uint32_t> waiters;
     alignas(64) std::atomic<uint64_t> released; /* dropped or discarded by the owner */
@@ -245,9 +254,9 @@ struct FrameHead {
     uint32_t src;    /* sending queue */
     uint32_t opcode;
     uint32_t token;
-    uint32_t node;   /* the sending queue's node, SAP and served VDC */
+    uint32_t node; /* the sending queue's node, SAP and served VDC */
     uint32_t sap;
-    uint32_t size;   /* payload bytes */
+    uint32_t size; /* payload bytes */
     uint16_t vdc;
     uint16_t spare;
 };
@@ -263,13 +272,13 @@ static_assert(frame_length(kMaxPayload) < kRingBytes);
 constexpr uint32_t kProtoMagic = 0x514D5031; /* "QMP1" */
 
 enum class Op : uint32_t {
-    hello = 1,  /* a: version, b: pid -> a: client id; fd: directory (read-only) */
-    open,       /* a: SAP, b: VDC, c: node, d: depth -> a: handle, b: record; fd: queue memory */
-    close,      /* a: handle (own) */
-    options,    /* a: handle, b: opcode, c: options (int16, -1 clears) */
-    attach,     /* a: handle -> a: slot, b: record, c: depth; fd: queue memory */
-    map,        /* a: handle -> b: record; fd: queue memory */
-    retire,     /* a: handle (own), b: slot (dead) */
+    hello = 1, /* a: version, b: pid -> a: client id; fd: directory (read-only) */
+    open,      /* a: SAP, b: VDC, c: node, d: depth -> a: handle, b: record; fd: queue memory */
+    close,     /* a: handle (own) */
+    options,   /* a: handle, b: opcode, c: options (int16, -1 clears) */
+    attach,    /* a: handle -> a: slot, b: record, c: depth; fd: queue memory */
+    map,       /* a: handle -> b: record; fd: queue memory */
+    retire,    /* a: handle (own), b: slot (dead) */
 };
 
 struct Request {

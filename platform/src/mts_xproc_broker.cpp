@@ -26,19 +26,19 @@ namespace pf::mts::xproc {
 
 namespace {
 
-constexpr uint32_t kHandleBlock = 4096;    // handles reserved on disk at a time
+constexpr uint32_t kHandleBlock = 4096;  // handles reserved on disk at a time
 constexpr uint32_t kDefaultIdleMs = 1000;
-constexpr int kLockWaitMs = 3000;          // for a broker that is leaving
+constexpr int kLockWaitMs = 3000;  // for a broker that is leaving
 
 struct Client {
     uint32_t id = 0;
     uint32_t pid = 0;
-    uint32_t row = 0;   // in the directory's client table
+    uint32_t row = 0;  // in the directory's client table
     bool greeted = false;
 };
 
 struct Record {
-    uint32_t handle = 0; // 0 = free
+    uint32_t handle = 0;  // 0 = free
     uint32_t owner = 0;
     int fd = -1;
     QueueShm *shm = nullptr;
@@ -80,7 +80,8 @@ private:
         std::atomic_thread_fence(std::memory_order_release);
     }
     void end(bool changed) {
-        if (changed) dir_.head->gen.store(dir_.head->gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (changed)
+            dir_.head->gen.store(dir_.head->gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         dir_.head->seq.store(dir_.head->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
@@ -350,13 +351,21 @@ Reply Broker::handle(Client &c, const Request &rq, int *fd_out) {
         return rp;
     }
     switch (static_cast<Op>(rq.op)) {
-        case Op::open: return op_open(c, rq, fd_out);
-        case Op::close: return op_close(c, rq);
-        case Op::options: return op_options(rq);
-        case Op::attach: return op_attach(c, rq, fd_out);
-        case Op::map: return op_map(rq, fd_out);
-        case Op::retire: return op_retire(c, rq);
-        default: rp.err = EINVAL; return rp;
+        case Op::open:
+            return op_open(c, rq, fd_out);
+        case Op::close:
+            return op_close(c, rq);
+        case Op::options:
+            return op_options(rq);
+        case Op::attach:
+            return op_attach(c, rq, fd_out);
+        case Op::map:
+            return op_map(rq, fd_out);
+        case Op::retire:
+            return op_retire(c, rq);
+        default:
+            rp.err = EINVAL;
+            return rp;
     }
 }
 
@@ -419,7 +428,8 @@ Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
         s.state.store(kSlotFree, std::memory_order_relaxed);
     }
     d.handle.store(handle, std::memory_order_relaxed);
-    if (dir_.head->hw.load(std::memory_order_relaxed) <= index) dir_.head->hw.store(index + 1, std::memory_order_relaxed);
+    if (dir_.head->hw.load(std::memory_order_relaxed) <= index)
+        dir_.head->hw.store(index + 1, std::memory_order_relaxed);
     end(true);
     rp.a = handle;
     rp.b = index;

@@ -121,8 +121,7 @@ int recv_packet(int sock, void *data, size_t size, int *fd) noexcept {
 bool peer_is_us(int sock) noexcept {
     struct ucred cred;
     socklen_t len = sizeof cred;
-    return getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-           cred.uid == geteuid();
+    return getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == geteuid();
 }
 
 }  // namespace pf::mts::xproc

@@ -39,16 +39,23 @@ bool arg_complete(const qorm_sdb_sbcr_init_arg_t *arg) {
     return arg->pss_suffix != nullptr && (arg->num_q == 0 || arg->mts_q != nullptr);
 }
 
+// The argument may hand back the record's own copies (a VDC record used as
+// a template): each new copy is made before the old one is released.
 uint32_t copy_queues(qorm_vdc_info_t *vdc, const qorm_sdb_sbcr_init_arg_t *arg) {
-    // A failed earlier attempt may have left its copy.
+    uint32_t *queues = nullptr;
+    if (arg->num_q != 0) {
+        const uint64_t bytes = uint64_t{arg->num_q} * sizeof(uint32_t);
+        if (bytes <= UINT32_MAX)
+            queues = static_cast<uint32_t *>(QORM_MALLOC(QORM_SDB_MEM_mts_q_handle_t, static_cast<uint32_t>(bytes)));
+        if (queues == nullptr) {
+            // No count without its array; a failed earlier attempt's copy goes too.
+            if (vdc->mts_q != nullptr) QORM_FREE(&vdc->mts_q);
+            vdc->num_q = 0;
+            return QORM_ERR_NO_MEMORY;
+        }
+        memcpy(queues, arg->mts_q, bytes);
+    }
     if (vdc->mts_q != nullptr) QORM_FREE(&vdc->mts_q);
-    vdc->num_q = 0;
-    if (arg->num_q == 0) return 0;
-    const uint64_t bytes = uint64_t{arg->num_q} * sizeof(uint32_t);
-    if (bytes > UINT32_MAX) return QORM_ERR_NO_MEMORY;
-    auto *queues = static_cast<uint32_t *>(QORM_MALLOC(QORM_SDB_MEM_mts_q_handle_t, static_cast<uint32_t>(bytes)));
-    if (queues == nullptr) return QORM_ERR_NO_MEMORY;
-    memcpy(queues, arg->mts_q, bytes);
     vdc->mts_q = queues;
     vdc->num_q = arg->num_q;
     return 0;

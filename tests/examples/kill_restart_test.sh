@@ -12,7 +12,7 @@ seed=${QORM_TEST_SEED:-$(( $(date +%s%N) / 1000 % 100000 ))}
 echo "seed $seed (QORM_TEST_SEED=$seed repeats these kill points)"
 
 "$repo/scripts/demo" --no-build --bin-dir "$bin" --work-dir "$work/run" --root "$work/root" --keep --quiet \
-  --updates 600 --sdbs 3 --vdcs 2 --kills 5 --rate 1500 --seed "$seed" --strict ||
+  --updates 600 --sdbs 3 --vdcs 2 --kills 5 --rate 450 --work-us 1000 --seed "$seed" --strict ||
   fail "the demo reported a loss or an inexact resumption (seed $seed)"
 
 run=$work/run

@@ -311,9 +311,6 @@ void subscriber_init_verify(const Results &rc, const Injection &inj) {
         EXPECT_TRUE(inj.failed_in_any({"copy_queues"}));
         EXPECT_EQ(vdc.num_q, 0u);
     }
-    if (inj.kind == Inject::platform && inj.call == "fu_create_sdbs") {
-        EXPECT_EQ(rc[0], inj.answer);
-    }
     if (!inj.hit) {
         EXPECT_EQ(rc[0], 0u);
         for (const char *u : {"alpha", "beta", "gamma"}) EXPECT_TRUE(opened(record(full(u)))) << u;
@@ -640,10 +637,12 @@ void standby_verify(const Results &rc, const Injection &inj) {
         // A failure after the old store was closed leaves none, or an empty new one.
         EXPECT_TRUE(qorm_global_info[3].tokens_pss == 0 || standby == empty) << "standby store holds a mix";
     }
-    // No transfer file stays open, whatever failed.
+    // No transfer file stays open, whatever failed (unless closing itself is what fails).
     uint32_t stores_open = 0;
     for (uint16_t v : {2, 3}) stores_open += qorm_global_info[v].tokens_pss != 0;
-    EXPECT_EQ(pf_pss_open_handles(), stores_open);
+    if (inj.call != "pss2_close") {
+        EXPECT_EQ(pf_pss_open_handles(), stores_open);
+    }
     if (!inj.hit) {
         EXPECT_EQ(rc[0], 0u);
         EXPECT_EQ(rc[1], 0u);

@@ -53,9 +53,9 @@ struct PlatformFailure {
 };
 const PlatformFailure *platform_failure(const std::string &call);
 
-// The body of a sweep case: in the parent it runs the sweep (re-running the
-// current test case once per failure point); in such a child it runs the
-// one point its environment names.
+// The body of a sweep case. Each failure point runs in a child forked from
+// the test process, which never runs a flow itself: the child starts from
+// the library's state at load, as a fresh process does.
 void allocation_sweep(const char *flow);
 void platform_sweep(const char *flow);
 

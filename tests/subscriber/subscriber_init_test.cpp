@@ -344,5 +344,23 @@ TEST_F(SubscriberInit, RetryAfterAFailedInitReplacesWhatTheFirstAttemptCopied) {
     EXPECT_TRUE(v.is_subscriber_init_done);
 }
 
+TEST_F(SubscriberInit, RetryHandedTheRecordsOwnCopiesKeepsThem) {
+    file_three_live();
+    pf_script("fu_create_sdbs", 1, 1, 0x4321);
+    qorm_sdb_sbcr_init_arg_t first = arg(QORM_SBCR_READ_LATEST);
+    qt::capture_stdout([&] { EXPECT_EQ(qorm_sdb_subscriber_init(&first), 0x4321u); });
+
+    // As a per-VDC copy does: the argument points into the VDC record itself.
+    const qorm_vdc_info_t &v = qorm_global_info[kVdc];
+    qorm_sdb_sbcr_init_arg_t again = arg(QORM_SBCR_READ_LATEST);
+    again.pss_suffix = v.pss_suffix;
+    again.mts_q = v.mts_q;
+    again.num_q = v.num_q;
+    EXPECT_EQ(qorm_sdb_subscriber_init(&again), 0u);
+    EXPECT_STREQ(v.pss_suffix, "svc");
+    ASSERT_EQ(v.num_q, 1u);
+    EXPECT_EQ(v.mts_q[0], other_q_);
+}
+
 }  // namespace
 }  // namespace sub
