@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fu.h"
@@ -242,20 +244,47 @@ struct Child {
     }
 };
 
-// The first two CPUs this process may run on.
+// Idle time of each CPU so far (/proc/stat, clock ticks); empty when unreadable.
+std::vector<uint64_t> idle_ticks() {
+    std::vector<uint64_t> idle;
+    FILE *f = fopen("/proc/stat", "r");
+    if (f == nullptr) return idle;
+    char line[512];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned cpu = 0;
+        unsigned long long user, nice, sys, idl, iowait;
+        if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &cpu, &user, &nice, &sys, &idl, &iowait) != 6) continue;
+        if (cpu >= idle.size()) idle.resize(cpu + 1, 0);
+        idle[cpu] = idl + iowait;
+    }
+    fclose(f);
+    return idle;
+}
+
+// The two CPUs this process may run on that were idlest over the last
+// 300 ms: on a shared machine the run then competes least with others.
 bool two_cpus(cpu_set_t *set, std::string *which) {
     cpu_set_t mine;
     CPU_ZERO(&mine);
     if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
-    CPU_ZERO(set);
-    int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    const std::vector<uint64_t> before = idle_ticks();
+    usleep(300000);
+    const std::vector<uint64_t> after = idle_ticks();
+    std::vector<std::pair<uint64_t, int>> ranked;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
         if (!CPU_ISSET(c, &mine)) continue;
-        CPU_SET(c, set);
-        *which += (n == 0 ? "" : ",") + std::to_string(c);
-        ++n;
+        const size_t i = static_cast<size_t>(c);
+        const uint64_t idle = i < before.size() && i < after.size() ? after[i] - before[i] : 0;
+        ranked.emplace_back(idle, c);
     }
-    return n == 2;
+    if (ranked.size() < 2) return false;
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    CPU_ZERO(set);
+    for (int k = 0; k < 2; ++k) {
+        CPU_SET(ranked[static_cast<size_t>(k)].second, set);
+        *which += (k == 0 ? "" : ",") + std::to_string(ranked[static_cast<size_t>(k)].second);
+    }
+    return true;
 }
 
 std::vector<std::string> child_environment(const std::string &xroot) {

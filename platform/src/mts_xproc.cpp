@@ -231,6 +231,7 @@ public:
                     q->head = &shm->head;
                     q->slots = shm->slots;
                     q->fd = fd;
+                    fd = -1;  // the queue's now, closed with it
                     own_.emplace(handle, std::move(q));
                     return handle;
                 } catch (...) {

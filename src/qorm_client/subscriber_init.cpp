@@ -64,9 +64,10 @@ uint32_t copy_queues(qorm_vdc_info_t *vdc, const qorm_sdb_sbcr_init_arg_t *arg) 
 // The VDC's subscriber state, taken from the first initialisation that gets this far.
 uint32_t fill_vdc_record(qorm_vdc_info_t *vdc, uint16_t vdc_id, const qorm_sdb_sbcr_init_arg_t *arg,
                          bool stateless_restart) {
+    char *suffix = strdup(arg->pss_suffix);
+    if (suffix == nullptr) return QORM_ERR_NO_MEMORY;
     free(vdc->pss_suffix);
-    vdc->pss_suffix = strdup(arg->pss_suffix);
-    if (vdc->pss_suffix == nullptr) return QORM_ERR_NO_MEMORY;
+    vdc->pss_suffix = suffix;
     vdc->flags = arg->flags;
     vdc->uuid = arg->uuid;
     vdc->sdbq = arg->sdbq;

@@ -50,7 +50,9 @@ for pubstate in "$run"/pub*.state; do
       else
         while read -r s n; do
           [ -n "$s" ] || continue
-          awk -v s="$s" -v n="$n" '$1 == "sdb" && $2 + 0 == s && $4 + 0 == n { ok = 1 } END { exit !ok }' "$prev_end" ||
+          # In flight: the highest update seen before (status or log), its token not saved.
+          top=$(awk -v s="$s" '$1 == s && $2 + 0 > m { m = $2 + 0 } END { print m + 0 }' "$earlier")
+          awk -v s="$s" -v n="$n" -v top="$top" '$1 == "sdb" && $2 + 0 == s && n > $6 + 0 && (n == $4 + 0 || n == top) { ok = 1 } END { exit !ok }' "$prev_end" ||
             fail "vdc $v $kind: repeated sdb $s update $n, not the one in flight at the kill (seed $seed)"
         done <<<"$repeats"
         [ "$(printf '%s\n' "$repeats" | awk 'NF { print $1 }' | sort | uniq -d | wc -l)" = 0 ] ||

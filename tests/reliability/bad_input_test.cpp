@@ -204,6 +204,8 @@ class BadInput : public testing::Test {
         mts_q_[0] = other_q_;
     }
     void TearDown() override {
+        // The unload hook frees only the VDC array: release what the VDC records own.
+        rel::teardown_library_state();
         for (mts_msg_t &m : msgs_) pf_msg_free(&m);
         for (uint32_t q : {sdbq_, other_q_, pub_q_, asker_q_})
             if (q != 0) mts_queue_close(q);

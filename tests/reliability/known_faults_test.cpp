@@ -18,8 +18,6 @@ constexpr uint16_t kVdc = 2;
 // copy of an SDB record of that VDC then initialises it again with that
 // very copy as the argument's suffix.
 TEST(PlatformFaults, ReinitialisingAVdcWithItsOwnSuffixKeepsTheSuffix) {
-    GTEST_SKIP() << "known: fill_vdc_record frees the VDC's pss_suffix before duplicating the argument's, which can "
-                    "be that same string (use after free)";
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
     uint32_t q = mts_queue_open(500, 3, 0);
@@ -40,6 +38,7 @@ TEST(PlatformFaults, ReinitialisingAVdcWithItsOwnSuffixKeepsTheSuffix) {
     a.pss_suffix = qorm_global_info[3].pss_suffix;
     qt::capture_stdout([&] { EXPECT_EQ(qorm_sdb_subscriber_init(&a), 0u); });
     EXPECT_STREQ(qorm_global_info[3].pss_suffix, "svc");
+    qorm_sdb_global_cleanup(3);
     mts_queue_close(q);
 }
 

@@ -80,7 +80,7 @@ TEST_P(StatelessReinit, AStoreAlreadyOpenIsNeverDiscarded) {
     EXPECT_EQ(pf_calls("pss2_destroy"), destroyed);
     EXPECT_EQ(qorm_global_info[kVdc].tokens_pss, store);
     EXPECT_EQ(stored_token(record(alpha_)), current_context(alpha_));
-    EXPECT_EQ(sdb_fake_pub_query_count(pub_), 1u);
+    EXPECT_EQ(sdb_fake_pub_wait(pub_, 2, 200), 1u);  // asked once, at the first init
 }
 
 INSTANTIATE_TEST_SUITE_P(Reinit, StatelessReinit, testing::Bool(),
