@@ -43,8 +43,8 @@ namespace {
 
 constexpr auto kConnectWait = std::chrono::seconds(5);  // for a broker to start
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
-constexpr auto kLockWait = std::chrono::milliseconds(50);  // admission lock; then the receiver counts as full
-constexpr auto kSpin = std::chrono::microseconds(20);      // before a receive sleeps
+constexpr auto kLockWait = std::chrono::milliseconds(50);      // admission lock; then the receiver counts as full
+constexpr auto kSpin = std::chrono::microseconds(20);          // before a receive sleeps
 constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how stale news of a dead broker may be
 constexpr uint64_t kRingMask = kRingBytes - 1;
 constexpr int kReplyTimeoutSec = 5;
@@ -143,8 +143,13 @@ struct Found {
     uint32_t record = 0, owner = 0, sap = 0, node = 0, vdc = 0, depth = 0;
 };
 
+#ifndef QORM_MTS_BROKER_FROM_LIB
+#define QORM_MTS_BROKER_FROM_LIB "../libexec/qorm_mts_broker"
+#endif
+
 // Where the broker's program is: PLATFORM_MTS_BROKER, else next to this
-// library, in ../libexec or ../bin of it; empty when none is there.
+// library (a build tree) or where it is installed relative to it; empty
+// when none is there.
 std::string broker_program() {
     if (const char *e = getenv("PLATFORM_MTS_BROKER"); e != nullptr && *e != '\0') return e;
     Dl_info info;
@@ -153,7 +158,7 @@ std::string broker_program() {
     if (realpath(info.dli_fname, real) == nullptr) return {};
     std::string dir(real);
     dir.erase(dir.rfind('/'));
-    for (const char *rel : {"/qorm_mts_broker", "/../libexec/qorm_mts_broker", "/../bin/qorm_mts_broker"}) {
+    for (const char *rel : {"/qorm_mts_broker", "/" QORM_MTS_BROKER_FROM_LIB}) {
         const std::string path = dir + rel;
         if (access(path.c_str(), X_OK) == 0) return path;
     }
@@ -610,10 +615,14 @@ private:
     void settle() noexcept {
         // A broker that died is seen by a hang-up on its socket, looked for now and then.
         if (!lost_ && sock_.load(std::memory_order_relaxed) >= 0) {
-            const Clock::time_point now = Clock::now();
+            struct timespec ts;  // the coarse clock is plenty for this, and costs less on every call
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+            const auto now = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
             if (now - hangup_checked_ >= kHangupCheck) {
                 hangup_checked_ = now;
-                struct pollfd p {sock_.load(std::memory_order_relaxed), POLLRDHUP, 0};
+                struct pollfd p {
+                    sock_.load(std::memory_order_relaxed), POLLRDHUP, 0
+                };
                 if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
                     forget_socket();
                     lost_ = true;
@@ -1001,7 +1010,10 @@ private:
                                [&](uint32_t index) { return passes(store_.slot(index).msg, sel); });
         if (it == q.waiting.end()) return false;
         const uint32_t index = *it;
-        q.waiting.erase(it);
+        if (it == q.waiting.begin())
+            q.waiting.pop_front();
+        else
+            q.waiting.erase(it);
         ++q.held;
         store_.hand_out(index, q.handle, handle);
         q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
@@ -1160,7 +1172,7 @@ private:
     std::mutex mu_;
     std::atomic<int> sock_{-1};
     bool lost_ = false;
-    Clock::time_point hangup_checked_{};
+    std::chrono::nanoseconds hangup_checked_{};
     Clock::time_point retry_after_{};
     uint32_t client_ = 0;
     MappingPtr dir_map_;

@@ -15,6 +15,7 @@
 #include "qorm/qorm_tokens.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/vdc_array.h"
+#include "qorm_sdb_adb/sharedb_generation.h"
 
 namespace {
 
@@ -37,6 +38,27 @@ bool carries_opcode(const qorm_sdb_info_t *record, uint32_t opc) {
     return false;
 }
 
+// The first record, in walk order, that carries an opcode (null: none),
+// remembered per opcode until the registry changes. Direct-mapped and
+// static: a collision only costs one more walk.
+struct CarrierSlot {
+    bool valid;
+    uint32_t opc;
+    uint64_t generation;
+    const adb_table_t *table;
+    qorm_sdb_info_t *record;
+};
+constexpr uint32_t kCarrierSlots = 256;
+CarrierSlot carrier_cache[kCarrierSlots];
+
+CarrierSlot &carrier_slot(uint32_t opc) { return carrier_cache[(opc * 40503u) & (kCarrierSlots - 1)]; }
+
+uint32_t visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
+    const uint32_t visit = qorm_sdb_save_context(record, request);
+    if (visit != 0) QORM_EVT_ERR("error[%2x] sharedb[%s]", visit, QORM_STR(record->sdb_uri));
+    return visit;
+}
+
 // The registry walk's visits up to the first record that saved, with the
 // walk's own results: a failing first fetch other than "empty" is returned.
 uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
@@ -45,16 +67,29 @@ uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
     const uint32_t rc = qorm_sdb_sharedb_fwd_itr_get_first(qorm_sdb_sharedb, &key, &record);
     if (rc == ADB_ERR_NO_ENTRY) return 0;
     if (rc != 0) return rc;
-    while (record != nullptr && request->saved == 0) {
+
+    CarrierSlot &slot = carrier_slot(request->opc);
+    const uint64_t generation = qorm_internal_sharedb_generation();
+    if (slot.valid && slot.opc == request->opc && slot.generation == generation && slot.table == qorm_sdb_sharedb) {
+        if (slot.record != nullptr) visit_carrier(slot.record, request);
+        return 0;
+    }
+
+    qorm_sdb_info_t *carrier = nullptr;
+    while (record != nullptr) {
         // A record that does not carry the opcode would only log that.
-        const uint32_t visit = carries_opcode(record, request->opc) ? qorm_sdb_save_context(record, request) : 0;
-        if (visit != 0) QORM_EVT_ERR("error[%2x] sharedb[%s]", visit, QORM_STR(key));
+        if (carries_opcode(record, request->opc)) {
+            carrier = record;
+            visit_carrier(record, request);
+            break;
+        }
         const char *next_key = nullptr;
         qorm_sdb_info_t *next = nullptr;
         if (qorm_sdb_sharedb_fwd_itr_get_next(qorm_sdb_sharedb, key, &next_key, &next) != 0) break;
         key = next_key;
         record = next;
     }
+    slot = CarrierSlot{true, request->opc, generation, qorm_sdb_sharedb, carrier};
     return 0;
 }
 
@@ -85,8 +120,8 @@ extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
                                                  reinterpret_cast<uintptr_t>(&request), 0);
     }
     // With debug output off, a record without the opcode and every record
-    // after the one that saved would only log: pass over the first kind
-    // and stop at the second.
+    // after the one that saved would only log: go straight to the first
+    // record carrying the opcode (remembered until the registry changes).
     return save_until_saved(&request);
 }
 

@@ -7,6 +7,7 @@
 #include "qorm/qorm_lib.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb_adb/key_text.h"
+#include "qorm_sdb_adb/sharedb_generation.h"
 
 extern "C" {
 QORM_API const char *sharedb_delim = "|";
@@ -14,6 +15,8 @@ QORM_API const char *sharedb_heading = "Shared Database";
 }
 
 namespace {
+
+uint64_t sharedb_generation = 0;
 
 // The key value is a word holding the URI pointer.
 adb_key_desc_t uri_key(const char *const *uri) {
@@ -99,8 +102,11 @@ extern "C" uint32_t qorm_sdb_sharedb_insert(adb_table_t *table, const char *uri,
     const adb_key_desc_t key = uri_key(&uri);
     const uint32_t rc = adb_insert(table, &key, record);
     if (rc != 0) QORM_EVT_ERR("error[%x][%s]", rc, syserr2str(rc));
+    ++sharedb_generation;
     return rc;
 }
+
+extern "C" uint64_t qorm_internal_sharedb_generation(void) { return sharedb_generation; }
 
 extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri, qorm_sdb_info_t **record) {
     if (table == nullptr || record == nullptr) return 0;
@@ -108,6 +114,7 @@ extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri,
     if (uri == nullptr) return QORM_ERR_INVALID_ARG;
     const adb_key_desc_t key = uri_key(&uri);
     adb_remove(table, &key, reinterpret_cast<void **>(record), 1);
+    ++sharedb_generation;
     return 0;
 }
 

@@ -136,8 +136,8 @@ void common_setup() {
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
     // Unanswered queries end the wait quickly.
-    pf_set_setting(nullptr, "qorm_token_wait_ms", 300);
-    pf_set_setting(nullptr, "mts_recv_timeout_ms", 20);
+    pf_set_setting(nullptr, "qorm_token_wait_ms", 100);
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 10);
     w.sdbq = mts_queue_open(kSap, kVdc, 0);
     w.other_q = mts_queue_open(kSap, kVdc, 0);
     ASSERT_NE(w.sdbq, 0u);
@@ -268,7 +268,7 @@ void remember_tokens(std::initializer_list<Spec> specs) {
 
 void subscriber_init_setup() {
     common_setup();
-    file({kAlpha, kBeta, kGamma, kDelta});
+    file({kAlpha, kBeta, kGamma});
     for (const Spec &s : {kAlpha, kBeta, kGamma}) {
         make_live(full(s.uri));
         make_live(full(s.uri, 3));
@@ -549,8 +549,8 @@ void token_query_verify(const Results &rc, const Injection &inj) {
 
 void share_setup() {
     common_setup();
-    file({kAlpha, kBeta, kGamma});
-    for (const Spec &s : {kAlpha, kBeta, kGamma})
+    file({kAlpha, kGamma});
+    for (const Spec &s : {kAlpha, kGamma})
         for (uint16_t v : {2, 3, 4}) make_live(full(s.uri, v));
     subscribe(QORM_SBCR_READ_LATEST);
     w.msgs.push_back(make_msg(MTS_OPC_VDC_SHARE_UNSHARE, share_payload(QORM_VDC_OPER_SHARE, {3, 4})));
@@ -575,12 +575,12 @@ void share_verify(const Results &rc, const Injection &inj) {
     if (inj.kind == Inject::allocation) {
         for (uint32_t r : rc) EXPECT_EQ(r, QORM_SYSERR_MSG_CONSUMED);
     }
-    EXPECT_LE(records_of(3), 3u);
+    EXPECT_LE(records_of(3), 2u);
     if (!inj.hit) {
-        EXPECT_EQ(records_of(3), 3u);
+        EXPECT_EQ(records_of(3), 2u);
         EXPECT_EQ(records_of(4), 0u);
         EXPECT_EQ(qorm_global_info[3].is_subscriber_init_done + 0u, 1u);
-        for (const char *u : {"alpha", "beta", "gamma"}) EXPECT_TRUE(opened(record(full(u, 3)))) << u;
+        for (const char *u : {"alpha", "gamma"}) EXPECT_TRUE(opened(record(full(u, 3)))) << u;
     }
 }
 

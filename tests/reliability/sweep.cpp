@@ -343,7 +343,7 @@ void allocation_sweep(const char *name) {
     testing::Test::RecordProperty("points_persistent", static_cast<int>(persistent));
 }
 
-void platform_sweep(const char *name) {
+void platform_sweep(const char *name, std::initializer_list<const char *> prefixes) {
     const Flow &flow = flow_or_die(name);
     // Which calls the operation makes, and how often, when nothing fails.
     Injection record;
@@ -370,6 +370,11 @@ void platform_sweep(const char *name) {
             answers_only += " " + call;
             continue;
         }
+        bool chosen = prefixes.size() == 0;
+        for (const char *prefix : prefixes) chosen = chosen || call.rfind(prefix, 0) == 0;
+        // QT_SWEEP_ONLY=<call> narrows a sweep to one call while looking into it.
+        const char *only = getenv("QT_SWEEP_ONLY");
+        if (!chosen || (only != nullptr && call != only)) continue;
         if (const char *fault = known_fault(call)) {
             std::cout << "platform sweep of " << name << ": " << call << " not swept, known fault: " << fault << "\n";
             continue;

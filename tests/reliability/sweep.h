@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,9 @@ const PlatformFailure *platform_failure(const std::string &call);
 // the test process, which never runs a flow itself: the child starts from
 // the library's state at load, as a fresh process does.
 void allocation_sweep(const char *flow);
-void platform_sweep(const char *flow);
+// Only the calls whose names start with one of `prefixes` (all when none):
+// a long sweep is split into cases that run side by side.
+void platform_sweep(const char *flow, std::initializer_list<const char *> prefixes = {});
 
 }  // namespace rel
 
