@@ -91,8 +91,12 @@ static void handle(uint32_t q, mts_msg_t *msg) {
     }
     const uint32_t rc = qorm_sdb_process_msg(q, msg);
     if (opc == EX_OPC_QUERY) {
+        /* The responder reports the query consumed, answered or not (its failures are logged). */
         ++queries_answered;
-        say("answered token query (0x%x)\n", rc);
+        if (rc == QORM_SYSERR_MSG_CONSUMED)
+            say("answered a token query\n");
+        else
+            say("token query: 0x%x\n", rc);
     }
     qorm_pre_mts_drop(q, msg);
     fu_mts_drop(q, msg);

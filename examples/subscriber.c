@@ -27,8 +27,8 @@
  *           saving its token (a kill then often lands in the middle)
  * --gsync-dir  active side: on SIGUSR1 snapshot the tokens store into DIR
  *           (qorm_sdb_gsync_snapshot) and stop, handing over to a standby
- * --standby    standby side (run with the platform saying "standby"): wait
- *           for nothing but the synchronisation, ready the tokens store
+ * --standby    standby side (run with the platform saying "standby", as a
+ *           stateless restart): wait for nothing but the synchronisation, ready the tokens store
  *           from DIR (qorm_sdb_gsync_ready), open the SDBs from it, then
  *           run as usual
  *
@@ -325,6 +325,18 @@ int main(int argc, char **argv) {
         say("warning: --standby on a supervisor the platform calls active\n");
     int synchronised = !standby;
     if (standby) {
+        /*
+         * An SDB opened now resumes from this supervisor's own old token,
+         * and keeps it: the synchronisation replaces the store, not what
+         * an open SDB holds. A standby comes up as a stateless restart, so
+         * its old store is discarded first.
+         */
+        for (uint32_t i = 0; i < num_sdbs; ++i) {
+            const qorm_sdb_info_t *r = record_of(&sdbs[i]);
+            if (r != NULL && (r->db_flags & QORM_SDB_FLAG_OPENED) != 0)
+                say("warning: sdb %u opened from this standby's own token (not started as a stateless restart?)\n",
+                    i);
+        }
         say("standby: initialised in %.2f s, waiting for the synchronisation\n", ex_now() - t0);
         if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
     } else {

@@ -1,6 +1,9 @@
 # Helpers of the example tests (sourced).
 set -euo pipefail
 
+# Under LeakSanitizer: what the examples leave behind by design at exit.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 started=()
 stop_started() {
   for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done

@@ -57,7 +57,11 @@ class Share : public testing::Test {
         for (const char *name : {"alpha", "beta", "gamma"})
             for (uint16_t vdc : {1, 2, 3}) sdb_pub_create(full_name(vdc, name).c_str());
     }
-    void TearDown() override { mts_queue_close(queue_); }
+    void TearDown() override {
+        // The unload hook frees only the array: release what each VDC owns.
+        for (uint16_t vdc : {1, 2, 3}) qorm_sdb_global_cleanup(vdc);
+        mts_queue_close(queue_);
+    }
 
     void publish_defaults(uint32_t gamma_flags = QORM_SDB_FLAG_GGSDB) {
         static uint32_t opcodes[] = {5001, 5002};
@@ -96,7 +100,7 @@ class Share : public testing::Test {
         const uint32_t count = claimed >= 0 ? static_cast<uint32_t>(claimed) : static_cast<uint32_t>(ids.size());
         memcpy(payload.data(), &oper, 4);
         memcpy(payload.data() + 4, &count, 4);
-        memcpy(payload.data() + 8, ids.data(), 2 * ids.size());
+        if (!ids.empty()) memcpy(payload.data() + 8, ids.data(), 2 * ids.size());
         const uint32_t size = size_override != 0 ? size_override : static_cast<uint32_t>(payload.size());
         mts_msg_t msg{};
         EXPECT_EQ(pf_msg_make(&msg, opcode, payload.data(), size, mts_node_for_vdc(1, 0), 7, 0), 0u);

@@ -1,0 +1,167 @@
+// Writes the seed corpora of the fuzz targets, each seed a valid encoding
+// in the input layout its target documents:
+//   qorm_seed_corpora <fuzz/corpus directory>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
+#include "qorm/qorm.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kAlpha = "volatile:/dev/shm/2/alpha";
+const std::string kBeta = "volatile:/dev/shm/2/beta";
+const std::string kEpsilon = "volatile:/dev/shm/2/epsilon";
+
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes token(uint8_t seq) {
+    Bytes t(SDB_TOKEN_LEN, 0);
+    t[7] = 1;     // instance 1
+    t[15] = seq;  // sequence
+    return t;
+}
+
+Bytes area(const std::vector<std::pair<std::string, Bytes>> &entries) {
+    std::vector<sdb_area_item_t> items;
+    for (const auto &[uri, tok] : entries) items.push_back({uri.c_str(), tok.data(), static_cast<uint32_t>(tok.size())});
+    uint32_t len = 0;
+    sdb_area_build(items.data(), static_cast<uint32_t>(items.size()), nullptr, 0, &len);
+    Bytes out(len);
+    if (sdb_area_build(items.data(), static_cast<uint32_t>(items.size()), out.data(), len, &len) != 0) abort();
+    return out;
+}
+
+Bytes create_del(uint32_t action, const std::string &uri) {
+    fu_sdb_create_del_msg_t rec{action, const_cast<char *>(uri.c_str())};
+    void *tlv = nullptr;
+    uint32_t len = 0;
+    if (fu_sdb_create_del_msg_to_tlv(&rec, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC) != 0) abort();
+    Bytes out(static_cast<uint8_t *>(tlv), static_cast<uint8_t *>(tlv) + len);
+    free(tlv);
+    return out;
+}
+
+Bytes update_header(uint32_t fsm_offset) {
+    fu_sdb_update_msg_hdr_t h{0, fsm_offset, 0};
+    void *tlv = nullptr;
+    uint32_t len = 0;
+    if (fu_sdb_update_msg_hdr_to_tlv(&h, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC) != 0) abort();
+    Bytes out = {0x01, 0, 0, 0};
+    out.insert(out.end(), static_cast<uint8_t *>(tlv), static_cast<uint8_t *>(tlv) + len);
+    free(tlv);
+    return out;
+}
+
+Bytes share(uint32_t oper, const std::vector<uint16_t> &ids) {
+    Bytes p(8 + 2 * ids.size());
+    const auto n = static_cast<uint32_t>(ids.size());
+    memcpy(p.data(), &oper, 4);
+    memcpy(p.data() + 4, &n, 4);
+    if (!ids.empty()) memcpy(p.data() + 8, ids.data(), 2 * ids.size());
+    return p;
+}
+
+Bytes query(const std::string &uri) {
+    Bytes p(260, 0);
+    const uint32_t uuid = 0x99;
+    memcpy(p.data(), &uuid, 4);
+    memcpy(p.data() + 4, uri.data(), uri.size());
+    return p;
+}
+
+Bytes share_map(std::vector<uint16_t> ids) {
+    Bytes rec(526 + 2 * ids.size(), 0);
+    rec[521] = 7;  // FCoE VDC
+    rec[525] = static_cast<uint8_t>(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        rec[526 + 2 * i] = static_cast<uint8_t>(ids[i] >> 8);
+        rec[527 + 2 * i] = static_cast<uint8_t>(ids[i]);
+    }
+    return rec;
+}
+
+std::string g_dir;
+
+void seed(const std::string &target, const std::string &name, const Bytes &bytes) {
+    const std::string dir = g_dir + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr) abort();
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
+        return 2;
+    }
+    g_dir = argv[1];
+    const Bytes alpha_area = area({{kAlpha, token(2)}});
+    const Bytes data = {'d', 'a', 't', 'a'};
+    const auto header_end = static_cast<uint32_t>(alpha_area.size() + update_header(0).size());
+
+    // [opcode choice] [VDC byte] [sender] [flags] payload
+    const std::string sub = "process_msg_subscriber";
+    seed(sub, "update_with_header", Bytes{0, 0, 0, 6} + alpha_area + update_header(header_end) + data);
+    seed(sub, "update_flag_clear", Bytes{1, 0, 0, 6} + area({{kBeta, token(3)}}) + Bytes{0} + data);
+    seed(sub, "create_with_context", Bytes{3, 0, 0, 4} + create_del(1, kEpsilon) + area({{kEpsilon, token(1)}}));
+    seed(sub, "delete", Bytes{3, 0, 0, 4} + create_del(2, kAlpha));
+    seed(sub, "token_answer", Bytes{4, 0, 0, 0} + area({{kBeta, token(4)}}));
+    seed(sub, "share", Bytes{5, 0, 0, 0} + share(1, {3}));
+    seed(sub, "unshare", Bytes{5, 0, 0, 0} + share(2, {3}));
+    seed(sub, "gsync_share", Bytes{6, 0, 0, 1} + share(3, {3}));
+    seed(sub, "resync_marker", Bytes{7, 0, 0, 0} + alpha_area);
+    seed(sub, "other_vdc", Bytes{0, 0xFF, 0xFF, 6} + alpha_area);
+
+    // [opcode choice] [VDC byte] [flags] payload
+    const std::string pub = "process_msg_publisher";
+    seed(pub, "token_query", Bytes{0, 0, 0} + query(kAlpha));
+    seed(pub, "token_query_debug", Bytes{0, 0, 1} + query(kBeta));
+    seed(pub, "update", Bytes{1, 0, 0} + alpha_area + data);
+    seed(pub, "create", Bytes{2, 0, 0} + create_del(1, kAlpha));
+    seed(pub, "share", Bytes{3, 0, 0} + share(1, {3}));
+    seed(pub, "other_vdc", Bytes{0, 0xC8, 0} + query(kAlpha));
+
+    const std::string get = "msg_payload_get";
+    seed(get, "header", alpha_area + update_header(header_end) + data);
+    seed(get, "flag_clear", alpha_area + Bytes{0} + data);
+    seed(get, "area_only", alpha_area);
+
+    // [parameter] encoding
+    const std::string tlv = "tlv_decoders";
+    seed(tlv, "update_header", Bytes{0x02} + Bytes(update_header(9).begin() + 4, update_header(9).end()));
+    seed(tlv, "create", Bytes{0x15} + create_del(1, kAlpha));
+    seed(tlv, "delete", Bytes{0x34} + create_del(2, kEpsilon));
+
+    const std::string map = "share_map";
+    seed(map, "two_vdcs", share_map({3, 4}));
+    seed(map, "one_vdc", share_map({3}));
+    seed(map, "no_vdc", share_map({}));
+
+    const std::string ctx = "context_area";
+    seed(ctx, "one_entry", alpha_area);
+    seed(ctx, "two_entries", area({{kAlpha, token(5)}, {kBeta, token(6)}}));
+    seed(ctx, "no_entry", area({}));
+
+    const std::string tok = "tokens_store";
+    seed(tok, "token", token(1));
+    seed(tok, "other_instance", Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1});
+    seed(tok, "short", Bytes{1, 2, 3, 4, 5});
+    return 0;
+}
