@@ -320,6 +320,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "subscriber: qorm_sdb_subscriber_init: 0x%x\n", rc);
         return 1;
     }
+    /* LATEST: the library files the update handlers but registers no update opcode on the queue. */
+    for (uint32_t i = 0; latest && i < num_sdbs; ++i)
+        if (mts_options_set(q, up_opc[i], MTS_OPT_REGISTERED) != 0)
+            fprintf(stderr, "subscriber: mts_options_set(%u): %s\n", up_opc[i], strerror(errno));
     const int standby = standby_dir != NULL;
     if (standby && sysmgr_supstate_get() != SYSMGR_SUPSTATE_STANDBY)
         say("warning: --standby on a supervisor the platform calls active\n");

@@ -39,6 +39,13 @@ void remove_root() {
     if (!g_made_root.empty()) std::filesystem::remove_all(g_made_root, ignored);
 }
 
+// The unload hook frees only the VDC array: release what the VDC records
+// own first, so the leak check at exit sees only real leaks.
+void release_vdc_records() {
+    for (uint32_t v = 0; qorm_global_info != nullptr && v <= get_max_allowed_vdc(); ++v)
+        qorm_sdb_global_cleanup(static_cast<uint16_t>(v));
+}
+
 [[noreturn]] void fail(const char *what, const char *detail) {
     fprintf(stderr, "library state fault: %s %s\n", what, detail != nullptr ? detail : "");
     abort();
@@ -57,6 +64,7 @@ void init_process() {
         pf_set_root(made);
         atexit(remove_root);
     }
+    atexit(release_vdc_records);
     // Assertion records go to stdout, utility errors to their stream: neither is wanted per input.
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) {

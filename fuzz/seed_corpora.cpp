@@ -145,7 +145,8 @@ int main(int argc, char **argv) {
 
     // [parameter] encoding
     const std::string tlv = "tlv_decoders";
-    seed(tlv, "update_header", Bytes{0x02} + Bytes(update_header(9).begin() + 4, update_header(9).end()));
+    const Bytes header = update_header(9);
+    seed(tlv, "update_header", Bytes{0x02} + Bytes(header.begin() + 4, header.end()));  // without the flag field
     seed(tlv, "create", Bytes{0x15} + create_del(1, kAlpha));
     seed(tlv, "delete", Bytes{0x34} + create_del(2, kEpsilon));
 

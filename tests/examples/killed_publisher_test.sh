@@ -14,11 +14,11 @@ pub=$bin/qorm_example_publisher sub=$bin/qorm_example_subscriber
 
 # A publisher that takes a token query and then answers only after ten minutes.
 "$pub" --sdbs 2 --updates 0 --answer-delay-ms 600000 >"$work/pub1.out" 2>&1 &
-pub1=$!; started+=("$pub1")
+pub1=$!
 wait_for 30 "the publisher" has_line "$work/pub1.out" "ready:"
 
 "$sub" --sdbs 2 --state "$work/sub.state" --log "$work/sub1.log" --dump "$work/sub1.dump" >"$work/sub1.out" 2>&1 &
-sub1=$!; started+=("$sub1")
+sub1=$!
 wait_for 60 "the token query to reach the publisher" has_line "$work/pub1.out" "token query received"
 kill -KILL "$pub1"
 wait "$pub1" 2>/dev/null || true
@@ -41,10 +41,10 @@ wait "$sub1" || fail "the subscriber failed on SIGTERM"
 
 # A publisher again (its SDBs start a new instance), and a restarted subscriber.
 "$pub" --sdbs 2 --updates 50 --rate 500 --hold "$work/go" >"$work/pub2.out" 2>&1 &
-pub2=$!; started+=("$pub2")
+pub2=$!
 wait_for 30 "the second publisher" has_line "$work/pub2.out" "ready:"
 "$sub" --sdbs 2 --state "$work/sub.state" --log "$work/sub2.log" --expect 50 >"$work/sub2.out" 2>&1 &
-sub2=$!; started+=("$sub2")
+sub2=$!
 wait_for 60 "the restarted subscriber" has_line "$work/sub2.out" "ready in"
 grep -q "2 of 2 SDBs open" "$work/sub2.out" || fail "the restarted subscriber got no tokens: $(cat "$work/sub2.out")"
 touch "$work/go"

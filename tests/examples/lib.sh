@@ -4,9 +4,10 @@ set -euo pipefail
 # Under LeakSanitizer: what the examples leave behind by design at exit.
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
-started=()
+# At exit, our own children that still run (never a pid reaped already).
 stop_started() {
-  for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  local p
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap stop_started EXIT

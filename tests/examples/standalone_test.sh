@@ -26,10 +26,10 @@ done
 mkdir -p "$work/root"
 export PLATFORM_ROOT=$work/root PLATFORM_MTS=xproc PLATFORM_SETTINGS="mts_recv_timeout_ms=100"
 "$pub" --sdbs 2 --updates 100 --rate 1000 --hold "$work/go" >"$work/pub.out" 2>&1 &
-p=$!; started+=("$p")
+p=$!
 wait_for 30 "the publisher" has_line "$work/pub.out" "ready:"
 "$sub" --sdbs 2 --log "$work/sub.log" --expect 100 >"$work/sub.out" 2>&1 &
-s=$!; started+=("$s")
+s=$!
 wait_for 60 "the subscriber" has_line "$work/sub.out" "ready in"
 grep -q "2 of 2 SDBs open" "$work/sub.out" || fail "SDBs not open: $(cat "$work/sub.out")"
 touch "$work/go"
