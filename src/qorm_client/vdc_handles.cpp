@@ -95,6 +95,11 @@ uint32_t qorm_sdb_close_for_vdc(qorm_sdb_info_t *record, uintptr_t word) {
     QORM_DBG("Del sdb(%s) from ADB for vdc=%d\n", QORM_STR(record->sdb_uri), record->vdc_id);
     qorm_sdb_info_t *removed = nullptr;
     qorm_sdb_sharedb_remove(qorm_sdb_sharedb, record->sdb_uri, &removed);
+    // A record the registry still holds must stay whole.
+    if (removed != record) {
+        QORM_ASSERT(0);
+        return rc;
+    }
     qorm_sdb_info_destroy(record);
     return rc;
 }

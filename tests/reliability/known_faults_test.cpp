@@ -45,8 +45,6 @@ TEST(PlatformFaults, ReinitialisingAVdcWithItsOwnSuffixKeepsTheSuffix) {
 // Closing a VDC's records when the registry does not let one go: the
 // record it still holds must stay whole.
 TEST(PlatformFaults, RecordThatStaysFiledIsNotDestroyed) {
-    GTEST_SKIP() << "known: qorm_sdb_close_for_vdc destroys the record whether or not qorm_sdb_sharedb_remove "
-                    "removed it, leaving the registry with a freed record";
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
     uint32_t opcode = 5001;
