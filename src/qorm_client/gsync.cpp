@@ -34,7 +34,11 @@ extern "C" uint32_t qorm_sdb_gsync_snapshot(const mts_msg_t *msg, const char *di
     }
     const uint16_t vdc_id = qorm_vdc_id_get(msg);
     const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
-    if (vdc == nullptr || vdc->tokens_pss == 0) return 0;
+    if (vdc == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_SYSERR_FAILURE;
+    }
+    if (vdc->tokens_pss == 0) return 0;
 
     pss2_params_t params = initial_params();
     const uint32_t got = pss2_get_params(vdc->tokens_pss, &params);
@@ -70,7 +74,11 @@ extern "C" uint32_t qorm_sdb_gsync_ready(const mts_msg_t *msg, const char *direc
     }
     const uint16_t vdc_id = qorm_vdc_id_get(msg);
     qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
-    if (vdc == nullptr || vdc->tokens_pss == 0) {
+    if (vdc == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_SYSERR_FAILURE;
+    }
+    if (vdc->tokens_pss == 0) {
         QORM_DBG("no handle to tokens PSS\n");
         return 0;
     }

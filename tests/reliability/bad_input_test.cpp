@@ -84,8 +84,10 @@ Bytes update_header(uint32_t fsm_offset) {
     void *tlv = nullptr;
     uint32_t len = 0;
     EXPECT_EQ(fu_sdb_update_msg_hdr_to_tlv(&header, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC), 0u);
-    Bytes out = {0x01, 0, 0, 0};
-    out.insert(out.end(), static_cast<uint8_t *>(tlv), static_cast<uint8_t *>(tlv) + len);
+    // Flag field (bit 0: a header follows), then the header's TLV.
+    Bytes out(4 + len, 0);
+    out[0] = 0x01;
+    if (tlv != nullptr) memcpy(out.data() + 4, tlv, len);
     free(tlv);
     return out;
 }

@@ -94,12 +94,12 @@ constexpr struct {
     const char *call;
     const char *fault;
 } kKnownFaults[] = {
-    {"adb_remove", "a VDC close destroys a record the registry still holds (PlatformFaults.RecordThatStaysFiledIsNotDestroyed)"},
+    {nullptr, nullptr},  // none known now
 };
 
 const char *known_fault(const std::string &call) {
     for (const auto &k : kKnownFaults)
-        if (call == k.call) return k.fault;
+        if (k.call != nullptr && call == k.call) return k.fault;
     return nullptr;
 }
 
