@@ -81,9 +81,9 @@ uint16_t mts_get_q_vdc(uint32_t queue) {
         auto it = v->map.find(queue);
         if (it != v->map.end()) return it->second;
     }
-    pf::mts::QueueSpec spec;
+    pf::mts::QueueConfig config;
     Backend *b = pf::mts::backend();
-    return b != nullptr && b->spec(queue, &spec) ? spec.vdc : 0;
+    return b != nullptr && b->config(queue, &config) ? config.vdc : 0;
 }
 
 uint32_t mts_opc_get(const mts_msg_t *msg) {
@@ -150,9 +150,9 @@ uint32_t mts_get_vdc_q(uint32_t queue, uint8_t vdc_minus_1) {
     site.record("q=%u, vdc_minus_1=%u", queue, vdc_minus_1);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Backend *b = pf::mts::backend();
-    pf::mts::QueueSpec spec;
-    if (b == nullptr || !b->spec(queue, &spec)) return pf::mts::kNoQueue;
-    return b->find(spec.sap, static_cast<uint16_t>(vdc_minus_1 + 1u));
+    pf::mts::QueueConfig config;
+    if (b == nullptr || !b->config(queue, &config)) return pf::mts::kNoQueue;
+    return b->find(config.sap, static_cast<uint16_t>(vdc_minus_1 + 1u));
 }
 
 int16_t mts_options_get(uint32_t queue, uint32_t opcode) {

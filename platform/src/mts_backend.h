@@ -60,7 +60,7 @@ struct Selector {
     uint32_t token = 0;
 };
 
-struct QueueSpec {
+struct QueueConfig {
     uint32_t sap = 0;
     uint16_t vdc = 0;   /* 1..256 */
     uint32_t node = 0;  /* source node address of what the queue sends */
@@ -85,12 +85,12 @@ public:
     virtual ~Backend() = default;
 
     /* ---- queues ---- */
-    /* A new queue (spec already checked); 0 when out of memory. */
-    virtual uint32_t open(const QueueSpec &spec) noexcept = 0;
+    /* A new queue (config already checked); 0 when out of memory. */
+    virtual uint32_t open(const QueueConfig &config) noexcept = 0;
     /* Close; its waiting and held messages are released, its waiters fail with EBADF. */
     virtual void close(uint32_t queue) noexcept = 0;
     /* False for a queue that is not open. */
-    virtual bool spec(uint32_t queue, QueueSpec *out) noexcept = 0;
+    virtual bool config(uint32_t queue, QueueConfig *out) noexcept = 0;
     virtual uint32_t pending(uint32_t queue) noexcept = 0;
     /* The open queue of `sap` serving `vdc` opened first; kNoQueue when none. */
     virtual uint32_t find(uint32_t sap, uint16_t vdc) noexcept = 0;

@@ -17,13 +17,13 @@ namespace pf::mts {
 namespace {
 
 struct Queue {
-    QueueSpec spec;
+    QueueConfig config;
     std::deque<uint32_t> waiting;  // slot indexes, in delivery order
     uint32_t held = 0;             // received from here, not yet dropped
     int err = 0;
     std::unordered_map<uint32_t, int16_t> options;  // never holds -1
 
-    bool full() const { return waiting.size() + held >= spec.depth; }
+    bool full() const { return waiting.size() + held >= config.depth; }
     bool registered(uint32_t opcode) const {
         auto it = options.find(opcode);
         return it != options.end() && (it->second & MTS_OPT_REGISTERED) != 0;
@@ -42,11 +42,11 @@ void copy_payload(Message &m, const void *payload, uint32_t length) {
 
 class InProc final : public Backend {
 public:
-    uint32_t open(const QueueSpec &spec) noexcept override {
+    uint32_t open(const QueueConfig &config) noexcept override {
         std::lock_guard lock(mu_);
         try {
             const uint32_t handle = next_handle();
-            queues_.emplace(handle, Queue{spec, {}, 0, 0, {}});
+            queues_.emplace(handle, Queue{config, {}, 0, 0, {}});
             return handle;
         } catch (...) {
             return 0;
@@ -62,10 +62,10 @@ public:
         cv_.notify_all();  // waiters on it find it gone
     }
 
-    bool spec(uint32_t queue, QueueSpec *out) noexcept override {
+    bool config(uint32_t queue, QueueConfig *out) noexcept override {
         std::lock_guard lock(mu_);
         const Queue *q = find_queue(queue);
-        if (q != nullptr) *out = q->spec;
+        if (q != nullptr) *out = q->config;
         return q != nullptr;
     }
 
@@ -78,7 +78,7 @@ public:
     uint32_t find(uint32_t sap, uint16_t vdc) noexcept override {
         std::lock_guard lock(mu_);
         for (const auto &[handle, q] : queues_)  // ordered: the queue opened first
-            if (q.spec.sap == sap && q.spec.vdc == vdc) return handle;
+            if (q.config.sap == sap && q.config.vdc == vdc) return handle;
         return kNoQueue;
     }
 
@@ -135,7 +135,7 @@ public:
             if (from == nullptr) return EBADF;
             const uint32_t token = next_token();
             for (auto &[handle, to] : queues_) {
-                if (handle == queue || to.spec.vdc != from->spec.vdc || !to.registered(opcode)) continue;
+                if (handle == queue || to.config.vdc != from->config.vdc || !to.registered(opcode)) continue;
                 if (to.full()) {
                     err = ENOBUFS;
                     continue;
@@ -155,7 +155,7 @@ public:
                 sent->opcode = opcode;
                 sent->rr_token = token;
                 sent->queue = queue;
-                sent->vdc = static_cast<uint8_t>(from->spec.vdc - 1);
+                sent->vdc = static_cast<uint8_t>(from->config.vdc - 1);
             }
         }
         *receivers = count;
@@ -276,7 +276,7 @@ private:
 
     uint32_t find_by_address(uint32_t node, uint32_t sap) const noexcept {
         for (const auto &[handle, q] : queues_)
-            if (q.spec.node == node && q.spec.sap == sap) return handle;
+            if (q.config.node == node && q.config.sap == sap) return handle;
         return 0;
     }
 
@@ -285,10 +285,10 @@ private:
         Message m;
         m.opcode = opcode;
         m.token = token;
-        m.src_node = from.spec.node;
-        m.src_sap = from.spec.sap;
+        m.src_node = from.config.node;
+        m.src_sap = from.config.sap;
         m.src_queue = from_handle;
-        m.vdc = static_cast<uint8_t>(from.spec.vdc - 1);
+        m.vdc = static_cast<uint8_t>(from.config.vdc - 1);
         m.kind = kind;
         return m;
     }

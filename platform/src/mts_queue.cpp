@@ -38,15 +38,15 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
         errno = ENOMEM;
         return 0;
     }
-    pf::mts::QueueSpec spec;
-    spec.sap = sap;
-    spec.vdc = vdc;
-    spec.node = node != 0 ? node : node_for(vdc, 0);
+    pf::mts::QueueConfig config;
+    config.sap = sap;
+    config.vdc = vdc;
+    config.node = node != 0 ? node : node_for(vdc, 0);
     const int32_t depth = pf::mts::setting("mts_queue_depth");
-    spec.depth = depth <= 0 ? pf::mts::kDefaultDepth
+    config.depth = depth <= 0 ? pf::mts::kDefaultDepth
                             : static_cast<uint32_t>(depth) > pf::mts::kMaxDepth ? pf::mts::kMaxDepth
                                                                                 : static_cast<uint32_t>(depth);
-    const uint32_t queue = b->open(spec);
+    const uint32_t queue = b->open(config);
     if (queue == 0) errno = ENOMEM;
     return queue;
 }

@@ -102,7 +102,7 @@ struct InSlot {
 
 // A queue of this process.
 struct Own {
-    QueueSpec spec;
+    QueueConfig config;
     uint32_t handle = 0, record = 0;
     int fd = -1;  // kept to map rings of new senders
     MappingPtr map;
@@ -212,12 +212,12 @@ public:
         if (s >= 0) ::close(s);
     }
 
-    uint32_t open(const QueueSpec &spec) noexcept override {
+    uint32_t open(const QueueConfig &config) noexcept override {
         std::lock_guard lock(mu_);
         settle();
         Reply rp;
         int fd = -1;
-        if (rpc(Op::open, spec.sap, spec.vdc, spec.node, spec.depth, &rp, &fd) != 0 || rp.err != 0) {
+        if (rpc(Op::open, config.sap, config.vdc, config.node, config.depth, &rp, &fd) != 0 || rp.err != 0) {
             if (fd >= 0) ::close(fd);
             return 0;
         }
@@ -229,7 +229,7 @@ public:
             if (shm != nullptr && shm->head.magic == kQueueMagic && shm->head.handle == handle) {
                 try {
                     auto q = std::make_unique<Own>();
-                    q->spec = spec;
+                    q->config = config;
                     q->handle = handle;
                     q->record = rp.b;
                     q->map = std::move(map);
@@ -258,11 +258,11 @@ public:
         drop_own(it);
     }
 
-    bool spec(uint32_t queue, QueueSpec *out) noexcept override {
+    bool config(uint32_t queue, QueueConfig *out) noexcept override {
         std::lock_guard lock(mu_);
         settle();
         if (const Own *q = own(queue)) {
-            *out = q->spec;
+            *out = q->config;
             return true;
         }
         Found f;
@@ -387,7 +387,7 @@ public:
         settle();
         const Own *from = own(queue);
         if (from == nullptr) return EBADF;
-        const std::vector<Dest> *dests = fanout(from->spec.vdc, opcode);
+        const std::vector<Dest> *dests = fanout(from->config.vdc, opcode);
         if (dests == nullptr) return ENOMEM;
         const uint32_t token = next_token();
         const FrameHead f = stamped(*from, queue, opcode, token, Kind::notify, false, length);
@@ -409,7 +409,7 @@ public:
             sent->opcode = opcode;
             sent->rr_token = token;
             sent->queue = queue;
-            sent->vdc = static_cast<uint8_t>(from->spec.vdc - 1);
+            sent->vdc = static_cast<uint8_t>(from->config.vdc - 1);
         }
         *receivers = count;
         return err;
@@ -777,9 +777,9 @@ private:
         f.src = queue;
         f.opcode = opcode;
         f.token = token;
-        f.node = from.spec.node;
-        f.sap = from.spec.sap;
-        f.vdc = from.spec.vdc;
+        f.node = from.config.node;
+        f.sap = from.config.sap;
+        f.vdc = from.config.vdc;
         f.size = size;
         return f;
     }
@@ -861,7 +861,7 @@ private:
         Own *to = own(handle);
         if (to == nullptr) return EHOSTUNREACH;
         if (!lock_admission(to->head)) return ENOBUFS;
-        if (occupancy(*to->head, to->slots) >= to->spec.depth) {
+        if (occupancy(*to->head, to->slots) >= to->config.depth) {
             unlock_admission(to->head);
             return ENOBUFS;
         }
@@ -1099,7 +1099,7 @@ private:
         const unsigned char *ring = in.ring->base;
         // Never more than the depth in this process, whatever a peer wrote without admission.
         const uint64_t mine = q.waiting.size() + q.held;
-        uint64_t room = mine < q.spec.depth ? q.spec.depth - mine : 0;
+        uint64_t room = mine < q.config.depth ? q.config.depth - mine : 0;
         while (in.consumed < frames && room != 0) {
             const uint64_t at = in.head & kRingMask;
             uint32_t word[2];
@@ -1132,7 +1132,7 @@ private:
             return false;
         if (f.vdc < 1 || f.vdc > 256 || f.src == 0 || f.src == kNoQueue) return false;
         // Notifications stay inside their VDC; only responses reject.
-        if (kind == static_cast<uint32_t>(Kind::notify) && (f.vdc != q.spec.vdc || (f.tag & kTagReject) != 0))
+        if (kind == static_cast<uint32_t>(Kind::notify) && (f.vdc != q.config.vdc || (f.tag & kTagReject) != 0))
             return false;
         return source_ok(in, f);
     }

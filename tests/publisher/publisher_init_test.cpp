@@ -18,7 +18,7 @@ namespace {
 using sub::kCrDelOpc;
 using sub::kQueryOpc;
 using sub::kVdc;
-using sub::SdbSpec;
+using sub::SdbEntry;
 
 constexpr uint32_t kUntouched = 0x5555;
 
@@ -35,14 +35,14 @@ struct Publication {
     std::vector<qorm_sdb_desc_t> descs;
     qorm_sdb_pblr_init_arg_t arg{};
 
-    Publication(std::initializer_list<SdbSpec> specs, uint32_t flags = 0, uint32_t pblr_q = 0) {
-        for (const SdbSpec &s : specs) {
+    Publication(std::initializer_list<SdbEntry> sdbs, uint32_t flags = 0, uint32_t pblr_q = 0) {
+        for (const SdbEntry &s : sdbs) {
             uris.push_back(s.uri);
             opcodes.push_back(s.up_opc);
         }
         descs.resize(uris.size());
         size_t i = 0;
-        for (const SdbSpec &s : specs) {
+        for (const SdbEntry &s : sdbs) {
             qorm_sdb_desc_t &d = descs[i];
             d.uri = uris[i].data();
             d.num_up_opc = s.up_opc != 0 ? 1 : 0;

@@ -213,12 +213,12 @@ class BadInput : public testing::Test {
             if (q != 0) mts_queue_close(q);
     }
 
-    void file(std::vector<std::pair<const char *, uint32_t>> specs) {
-        std::vector<qorm_sdb_desc_t> descs(specs.size());
-        std::vector<uint32_t> opcodes(specs.size());
-        for (size_t i = 0; i < specs.size(); ++i) {
-            opcodes[i] = specs[i].second;
-            descs[i].uri = const_cast<char *>(specs[i].first);
+    void file(std::vector<std::pair<const char *, uint32_t>> sdbs) {
+        std::vector<qorm_sdb_desc_t> descs(sdbs.size());
+        std::vector<uint32_t> opcodes(sdbs.size());
+        for (size_t i = 0; i < sdbs.size(); ++i) {
+            opcodes[i] = sdbs[i].second;
+            descs[i].uri = const_cast<char *>(sdbs[i].first);
             descs[i].num_up_opc = 1;
             descs[i].up_opc = &opcodes[i];
             descs[i].cr_del_opc = kCrDelOpc;

@@ -39,19 +39,19 @@ constexpr uint32_t kCrDelOpc = 6000;
 constexpr uint32_t kQueryOpc = 7000;
 constexpr uint32_t kResponderOpc = 7100;
 
-struct Spec {
+struct SdbEntry {
     const char *uri;
     uint32_t up_opc;
     uint32_t flags;
     uint32_t query_opc;
 };
 
-const Spec kAlpha{"alpha", 5001, 0, kQueryOpc};
-const Spec kBeta{"beta", 5002, 0, kQueryOpc};
-const Spec kGamma{"gamma", 0, QORM_SDB_FLAG_GSDB, 0};
-const Spec kDelta{"delta", 5003, 0, 0};
-const Spec kEpsilon{"epsilon", 5004, 0, kQueryOpc};
-const Spec kZeta{"zeta", 5005, 0, 0};
+const SdbEntry kAlpha{"alpha", 5001, 0, kQueryOpc};
+const SdbEntry kBeta{"beta", 5002, 0, kQueryOpc};
+const SdbEntry kGamma{"gamma", 0, QORM_SDB_FLAG_GSDB, 0};
+const SdbEntry kDelta{"delta", 5003, 0, 0};
+const SdbEntry kEpsilon{"epsilon", 5004, 0, kQueryOpc};
+const SdbEntry kZeta{"zeta", 5005, 0, 0};
 
 // What one run needs; one flow runs per process.
 struct World {
@@ -112,19 +112,19 @@ bool stored(uint16_t vdc, const std::string &key, Bytes *value) {
 std::string key_of(const std::string &full_uri) { return "e" + full_uri + std::string(1, '\0'); }
 
 // Every record of these SDBs in VDC `vdc` filed by publisher initialisation, as a service does.
-void file(const std::vector<Spec> &specs, uint16_t vdc = kVdc) {
-    std::vector<qorm_sdb_desc_t> descs(specs.size());
-    std::vector<uint32_t> opcodes(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        opcodes[i] = specs[i].up_opc;
+void file(const std::vector<SdbEntry> &sdbs, uint16_t vdc = kVdc) {
+    std::vector<qorm_sdb_desc_t> descs(sdbs.size());
+    std::vector<uint32_t> opcodes(sdbs.size());
+    for (size_t i = 0; i < sdbs.size(); ++i) {
+        opcodes[i] = sdbs[i].up_opc;
         qorm_sdb_desc_t &d = descs[i];
-        d.uri = const_cast<char *>(specs[i].uri);
-        d.num_up_opc = specs[i].up_opc != 0 ? 1 : 0;
+        d.uri = const_cast<char *>(sdbs[i].uri);
+        d.num_up_opc = sdbs[i].up_opc != 0 ? 1 : 0;
         d.up_opc = &opcodes[i];
         d.cr_del_opc = kCrDelOpc;
-        d.flags = specs[i].flags;
+        d.flags = sdbs[i].flags;
         d.vdc_id = vdc;
-        d.query_opc = specs[i].query_opc;
+        d.query_opc = sdbs[i].query_opc;
     }
     qorm_sdb_pblr_init_arg_t p{};
     p.num_db = static_cast<uint32_t>(descs.size());
@@ -239,7 +239,7 @@ void expect_one_of(uint32_t rc, std::set<uint32_t> allowed, const Injection &inj
 // A stored token is never torn: it is the one stored before, or a context
 // the record took over in memory (the publisher's), or nothing when there
 // was nothing before.
-void expect_token_whole(const Spec &s, const Injection &inj) {
+void expect_token_whole(const SdbEntry &s, const Injection &inj) {
     const std::string uri = full(s.uri);
     Bytes now;
     const bool has = stored(kVdc, key_of(uri), &now);
@@ -257,8 +257,8 @@ void expect_token_whole(const Spec &s, const Injection &inj) {
 }
 
 // Tokens stored for these SDBs right now.
-void remember_tokens(std::initializer_list<Spec> specs) {
-    for (const Spec &s : specs) {
+void remember_tokens(std::initializer_list<SdbEntry> sdbs) {
+    for (const SdbEntry &s : sdbs) {
         Bytes t;
         if (stored(kVdc, key_of(full(s.uri)), &t)) w.tokens_before[full(s.uri)] = t;
     }
@@ -269,7 +269,7 @@ void remember_tokens(std::initializer_list<Spec> specs) {
 void subscriber_init_setup() {
     common_setup();
     file({kAlpha, kBeta, kGamma});
-    for (const Spec &s : {kAlpha, kBeta, kGamma}) {
+    for (const SdbEntry &s : {kAlpha, kBeta, kGamma}) {
         make_live(full(s.uri));
         make_live(full(s.uri, 3));
     }
@@ -332,24 +332,24 @@ void subscriber_init_verify(const Results &rc, const Injection &inj) {
 void publisher_init_setup() {
     common_setup();
     subscribe(QORM_SBCR_READ_LATEST);
-    for (const Spec &s : {kAlpha, kBeta, kGamma}) make_live(full(s.uri));
+    for (const SdbEntry &s : {kAlpha, kBeta, kGamma}) make_live(full(s.uri));
     w.pub_q = mts_queue_open(kPubSap, kVdc, 0);
     ASSERT_NE(w.pub_q, 0u);
 }
 
 Results publisher_init_run() {
-    const Spec specs[] = {kAlpha, kBeta, kGamma};
+    const SdbEntry sdbs[] = {kAlpha, kBeta, kGamma};
     uint32_t opcodes[3];
     qorm_sdb_desc_t descs[3] = {};
     for (int i = 0; i < 3; ++i) {
-        opcodes[i] = specs[i].up_opc;
-        descs[i].uri = const_cast<char *>(specs[i].uri);
-        descs[i].num_up_opc = specs[i].up_opc != 0 ? 1 : 0;
+        opcodes[i] = sdbs[i].up_opc;
+        descs[i].uri = const_cast<char *>(sdbs[i].uri);
+        descs[i].num_up_opc = sdbs[i].up_opc != 0 ? 1 : 0;
         descs[i].up_opc = &opcodes[i];
         descs[i].cr_del_opc = kCrDelOpc;
-        descs[i].flags = specs[i].flags;
+        descs[i].flags = sdbs[i].flags;
         descs[i].vdc_id = 0;
-        descs[i].query_opc = specs[i].query_opc;
+        descs[i].query_opc = sdbs[i].query_opc;
     }
     qorm_sdb_pblr_init_arg_t arg{3, QORM_PBLR_REG_OPC, w.pub_q, 0, descs};
     const uint32_t published = qorm_sdb_publisher_lib_init(&arg);
@@ -394,7 +394,7 @@ void publisher_init_verify(const Results &rc, const Injection &inj) {
 void update_setup() {
     common_setup();
     file({kAlpha, kBeta});
-    for (const Spec &s : {kAlpha, kBeta}) make_live(full(s.uri));
+    for (const SdbEntry &s : {kAlpha, kBeta}) make_live(full(s.uri));
     start_peer();
     subscribe(QORM_SBCR_READ_TOKENS);
     sdb_fake_pub_stop(w.peer);
@@ -508,7 +508,7 @@ void create_delete_verify(const Results &rc, const Injection &inj) {
 void token_query_setup() {
     common_setup();
     file({kAlpha, kBeta, kGamma});
-    for (const Spec &s : {kAlpha, kBeta, kGamma}) make_live(full(s.uri));
+    for (const SdbEntry &s : {kAlpha, kBeta, kGamma}) make_live(full(s.uri));
     subscribe(QORM_SBCR_READ_TOKENS);  // nobody to ask yet: alpha and beta wait for a later pass
     for (const char *u : {"alpha", "beta"}) w.issued[full(u)] = pub_context(full(u));
     start_peer();
@@ -550,7 +550,7 @@ void token_query_verify(const Results &rc, const Injection &inj) {
 void share_setup() {
     common_setup();
     file({kAlpha, kGamma});
-    for (const Spec &s : {kAlpha, kGamma})
+    for (const SdbEntry &s : {kAlpha, kGamma})
         for (uint16_t v : {2, 3, 4}) make_live(full(s.uri, v));
     subscribe(QORM_SBCR_READ_LATEST);
     w.msgs.push_back(make_msg(MTS_OPC_VDC_SHARE_UNSHARE, share_payload(QORM_VDC_OPER_SHARE, {3, 4})));
@@ -655,7 +655,7 @@ void standby_verify(const Results &rc, const Injection &inj) {
 void dump_setup() {
     common_setup();
     file({kAlpha, kBeta, kGamma, kDelta});
-    for (const Spec &s : {kAlpha, kBeta, kGamma}) make_live(full(s.uri));
+    for (const SdbEntry &s : {kAlpha, kBeta, kGamma}) make_live(full(s.uri));
     subscribe(QORM_SBCR_READ_LATEST);
     ASSERT_EQ(qorm_sdb_sharedb_close(full("beta").c_str(), nullptr), 0u);
     w.dump_path = std::string(pf_root()) + "/dump";

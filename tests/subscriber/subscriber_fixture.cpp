@@ -30,19 +30,19 @@ void SubscriberTest::TearDown() {
     for (uint32_t vdc = 0; vdc <= array_top_; ++vdc) qorm_sdb_global_cleanup(static_cast<uint16_t>(vdc));
 }
 
-void SubscriberTest::file(const std::vector<SdbSpec> &specs) {
-    std::vector<qorm_sdb_desc_t> descs(specs.size());
-    std::vector<uint32_t> opcodes(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        opcodes[i] = specs[i].up_opc;
+void SubscriberTest::file(const std::vector<SdbEntry> &sdbs) {
+    std::vector<qorm_sdb_desc_t> descs(sdbs.size());
+    std::vector<uint32_t> opcodes(sdbs.size());
+    for (size_t i = 0; i < sdbs.size(); ++i) {
+        opcodes[i] = sdbs[i].up_opc;
         qorm_sdb_desc_t &d = descs[i];
-        d.uri = const_cast<char *>(specs[i].uri.c_str());
+        d.uri = const_cast<char *>(sdbs[i].uri.c_str());
         d.num_up_opc = 1;
         d.up_opc = &opcodes[i];
         d.cr_del_opc = kCrDelOpc;
-        d.flags = specs[i].flags;
-        d.vdc_id = specs[i].vdc;
-        d.query_opc = specs[i].query_opc;
+        d.flags = sdbs[i].flags;
+        d.vdc_id = sdbs[i].vdc;
+        d.query_opc = sdbs[i].query_opc;
     }
     qorm_sdb_pblr_init_arg_t p{};
     p.num_db = static_cast<uint32_t>(descs.size());

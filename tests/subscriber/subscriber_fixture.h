@@ -26,7 +26,7 @@ constexpr uint32_t kQueryOpc = 3000;
 constexpr uint32_t kCrDelOpc = 2000;
 constexpr uint32_t kUuid = 77;
 
-struct SdbSpec {
+struct SdbEntry {
     std::string uri;      // partial URI
     uint32_t up_opc;      // its one update opcode (ignored for a global SDB)
     uint32_t flags = 0;   // QORM_SDB_FLAG_GSDB / GGSDB
@@ -42,7 +42,7 @@ class SubscriberTest : public testing::Test {
     void TearDown() override;
 
     // File the records with publisher initialisation (no opcodes registered, nothing opened).
-    void file(const std::vector<SdbSpec> &specs);
+    void file(const std::vector<SdbEntry> &sdbs);
     // Make the SDB live, one change past its start.
     static void make_live(const std::string &full_uri);
 
