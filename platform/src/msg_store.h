@@ -39,6 +39,19 @@ struct Message {
     uint8_t vdc = 0;        /* counted from 0, as in the handle */
     Kind kind = Kind::notify;
     bool reject = false;
+
+    /* What the public accessors read of a held message. */
+    void describe(MessageInfo *out) const {
+        out->opcode = opcode;
+        out->token = token;
+        out->src_node = src_node;
+        out->src_sap = src_sap;
+        out->vdc = vdc;
+        out->kind = kind;
+        out->reject = reject;
+        out->size = static_cast<uint32_t>(payload.size());
+        out->payload = payload.empty() ? nullptr : const_cast<unsigned char *>(payload.data());
+    }
 };
 
 class MessageStore {

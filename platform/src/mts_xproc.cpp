@@ -474,16 +474,7 @@ public:
         std::lock_guard lock(mu_);
         MessageStore::Slot *s = store_.held(handle);
         if (s == nullptr) return false;
-        const Message &m = s->msg;
-        out->opcode = m.opcode;
-        out->token = m.token;
-        out->src_node = m.src_node;
-        out->src_sap = m.src_sap;
-        out->vdc = m.vdc;
-        out->kind = m.kind;
-        out->reject = m.reject;
-        out->size = static_cast<uint32_t>(m.payload.size());
-        out->payload = m.payload.empty() ? nullptr : const_cast<unsigned char *>(m.payload.data());
+        s->msg.describe(out);
         return true;
     }
 

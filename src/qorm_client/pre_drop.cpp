@@ -31,18 +31,10 @@ uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
     return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
 }
 
-bool carries_opcode(const qorm_sdb_info_t *record, uint32_t opc) {
-    if (opc == record->cr_del_opc) return true;
-    for (uint32_t i = 0; record->up_opc != nullptr && i < record->num_up_opc; ++i)
-        if (record->up_opc[i] == opc) return true;
-    return false;
-}
-
 // The first record, in walk order, that carries an opcode (null: none),
 // remembered per opcode until the registry changes. Direct-mapped and
 // static: a collision only costs one more walk.
 struct CarrierSlot {
-    bool valid;
     uint32_t opc;
     uint64_t generation;
     const adb_table_t *table;
@@ -53,10 +45,9 @@ CarrierSlot carrier_cache[kCarrierSlots];
 
 CarrierSlot &carrier_slot(uint32_t opc) { return carrier_cache[(opc * 40503u) & (kCarrierSlots - 1)]; }
 
-uint32_t visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
+void visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
     const uint32_t visit = qorm_sdb_save_context(record, request);
     if (visit != 0) QORM_EVT_ERR("error[%2x] sharedb[%s]", visit, QORM_STR(record->sdb_uri));
-    return visit;
 }
 
 // The registry walk's visits up to the first record that saved, with the
@@ -70,7 +61,8 @@ uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
 
     CarrierSlot &slot = carrier_slot(request->opc);
     const uint64_t generation = qorm_internal_sharedb_generation();
-    if (slot.valid && slot.opc == request->opc && slot.generation == generation && slot.table == qorm_sdb_sharedb) {
+    // A slot never filled names no table, so it never matches.
+    if (slot.table == qorm_sdb_sharedb && slot.opc == request->opc && slot.generation == generation) {
         if (slot.record != nullptr) visit_carrier(slot.record, request);
         return 0;
     }
@@ -78,7 +70,7 @@ uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
     qorm_sdb_info_t *carrier = nullptr;
     while (record != nullptr) {
         // A record that does not carry the opcode would only log that.
-        if (carries_opcode(record, request->opc)) {
+        if (qorm_is_opc_in_sdb_opc_list(record, request->opc, nullptr) != 0) {
             carrier = record;
             visit_carrier(record, request);
             break;
@@ -89,7 +81,7 @@ uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
         key = next_key;
         record = next;
     }
-    slot = CarrierSlot{true, request->opc, generation, qorm_sdb_sharedb, carrier};
+    slot = CarrierSlot{request->opc, generation, qorm_sdb_sharedb, carrier};
     return 0;
 }
 

@@ -10,46 +10,7 @@
 #include "platform/testkit.h"
 #include "qorm_sdb/internal_calls.h"
 
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Bytes text_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-Bytes create_del_tlv(uint32_t action, const std::string &uri) {
-    fu_sdb_create_del_msg_t record{action, const_cast<char *>(uri.c_str())};
-    void *tlv = nullptr;
-    uint32_t len = 0;
-    EXPECT_EQ(fu_sdb_create_del_msg_to_tlv(&record, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC), 0u);
-    Bytes out(static_cast<uint8_t *>(tlv), static_cast<uint8_t *>(tlv) + len);
-    free(tlv);
-    return out;
-}
-
-Bytes update_header(uint32_t fsm_offset) {
-    fu_sdb_update_msg_hdr_t header{0xA1, fsm_offset, 0xA3};
-    void *tlv = nullptr;
-    uint32_t len = 0;
-    EXPECT_EQ(fu_sdb_update_msg_hdr_to_tlv(&header, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC), 0u);
-    // Flag field: bit 0 of its first byte says a header follows.
-    Bytes out(4 + len, 0);
-    out[0] = 0x01;
-    if (tlv != nullptr) memcpy(out.data() + 4, tlv, len);
-    free(tlv);
-    return out;
-}
-
-Bytes area(const std::vector<std::pair<std::string, Bytes>> &entries) {
-    std::vector<sdb_area_item_t> items;
-    for (const auto &[uri, token] : entries)
-        items.push_back({uri.c_str(), token.data(), static_cast<uint32_t>(token.size())});
-    uint32_t len = 0;
-    sdb_area_build(items.data(), static_cast<uint32_t>(items.size()), nullptr, 0, &len);
-    Bytes out(len);
-    EXPECT_EQ(sdb_area_build(items.data(), static_cast<uint32_t>(items.size()), out.data(), len, &len), 0u);
-    return out;
-}
 
 mts_msg_t fresh_handle() {
     mts_msg_t msg{};

@@ -12,19 +12,10 @@
 
 #include "platform/mts.h"
 #include "qorm/qorm.h"
+#include "support/payloads.h"
 #include "support/testkit_helpers.h"
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes &b);
 Bytes text_bytes(const std::string &s);  // without a terminator
-
-// The create/delete record's TLV, as the library encodes it.
-Bytes create_del_tlv(uint32_t action, const std::string &uri);
-// Flag field (bit 0 set) followed by the update header's TLV.
-Bytes update_header(uint32_t fsm_offset);
-// A context area of (uri, token) entries, as the SDB library writes it.
-Bytes area(const std::vector<std::pair<std::string, Bytes>> &entries);
 
 // A prepared handle for receiving.
 mts_msg_t fresh_handle();

@@ -1,0 +1,25 @@
+/*
+ * Byte strings of the messages tests hand to the library: create/delete
+ * records, update headers and context areas, built with the library's own
+ * encoders and the stand-in's area builder.
+ */
+#ifndef QORM_TESTS_PAYLOADS_H
+#define QORM_TESTS_PAYLOADS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes &b);
+
+// The create/delete record's TLV, as the library encodes it.
+Bytes create_del_tlv(uint32_t action, const std::string &uri);
+// Flag field (bit 0 set) followed by the update header's TLV.
+Bytes update_header(uint32_t fsm_offset);
+// A context area of (uri, token) entries, as the SDB library writes it.
+Bytes area(const std::vector<std::pair<std::string, Bytes>> &entries);
+
+#endif
