@@ -12,13 +12,18 @@
  * rest and says, in the header's fsm_offset, where its own data begins.
  *
  *   qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]
- *                          [--hold FILE] [--answer-delay-ms N] [--quiet]
+ *                          [--hold FILE] [--answer-delay-ms N] [--resume] [--quiet]
  *
  * --updates is per SDB; --rate is updates per second over all SDBs (0:
  * as fast as it goes). With --hold it answers queries but publishes
  * nothing until FILE exists. After the stream it goes on answering
  * queries until SIGTERM or SIGINT. The state file holds, per SDB, how
  * many updates were published.
+ *
+ * --resume: a publisher restarted after a crash. SDBs an earlier run
+ * left live are kept (their subscribers' tokens stay good) and the stream
+ * goes on after the last update they hold; that update is sent once more,
+ * since the crash may have come between storing and sending it.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -70,7 +75,7 @@ static void say(const char *fmt, ...) {
 
 static void usage(void) {
     fprintf(stderr, "usage: qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]\n"
-                    "                              [--hold FILE] [--answer-delay-ms N] [--quiet]\n");
+                    "                              [--hold FILE] [--answer-delay-ms N] [--resume] [--quiet]\n");
     exit(2);
 }
 
@@ -172,11 +177,16 @@ static int publish(uint32_t q, uint16_t vdc, uint32_t index, sdb_out_t *s, uint3
 int main(int argc, char **argv) {
     uint32_t num_sdbs = 4, updates = 1000, rate = 2000;
     const char *state_path = NULL, *hold_path = NULL;
+    int resume = 0;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(a, "--quiet") == 0) {
             quiet = 1;
+            continue;
+        }
+        if (strcmp(a, "--resume") == 0) {
+            resume = 1;
             continue;
         }
         if (v == NULL) usage();
@@ -245,7 +255,13 @@ int main(int argc, char **argv) {
     for (uint32_t i = 0; i < num_sdbs; ++i) {
         qorm_sdb_get_name_w_buf(0, sdbs[i].uri, sdbs[i].full);
         rc = sdb_pub_create(sdbs[i].full);
-        if (rc == SDB_ERR_EXISTS) {
+        if (rc == SDB_ERR_EXISTS && resume) {
+            /* Every change this publisher makes is one published update: the sequence counts them. */
+            sdb_pub_info_t info;
+            rc = sdb_pub_get_info(sdbs[i].full, &info);
+            if (rc == 0 && info.seq > updates) rc = SDB_ERR_INVALID;
+            if (rc == 0) sdbs[i].published = (uint32_t)info.seq;
+        } else if (rc == SDB_ERR_EXISTS) {
             /* Left live by an earlier run: start a new instance; old tokens then resync. */
             sdb_pub_destroy(sdbs[i].full);
             rc = sdb_pub_create(sdbs[i].full);
@@ -301,7 +317,17 @@ int main(int argc, char **argv) {
         fprintf(stderr, "publisher: %s: %s\n", state_path, strerror(errno));
         return 1;
     }
-    for (uint32_t i = 0; i < num_sdbs; ++i) ex_status_write(&state, i, 0, updates);
+    for (uint32_t i = 0; i < num_sdbs; ++i) ex_status_write(&state, i, sdbs[i].published, updates);
+    for (uint32_t i = 0; resume && i < num_sdbs; ++i) {
+        if (sdbs[i].published == 0) continue;
+        uint32_t sent = 0;
+        rc = sdb_pub_resend(q, sdbs[i].full, sdbs[i].published - 1u, &sent);
+        if (rc != 0) {
+            fprintf(stderr, "publisher: sdb_pub_resend(%s): 0x%x\n", sdbs[i].full, rc);
+            return 1;
+        }
+        say("sdb %u resumes after update %u (sent again)\n", i, sdbs[i].published);
+    }
 
     say("ready: %u SDBs (%s ...), queue %u\n", num_sdbs, sdbs[0].full, q);
 
@@ -313,9 +339,12 @@ int main(int argc, char **argv) {
     const double start = ex_now();
     const double interval = rate != 0 ? 1.0 / rate : 0.0;
     double next = start;
-    uint32_t full_receivers = 0, done = 0;
-    for (uint32_t n = 1; n <= updates && !stop_requested; ++n) {
+    uint32_t full_receivers = 0, done = 0, first = updates;
+    for (uint32_t i = 0; i < num_sdbs; ++i)
+        if (sdbs[i].published < first) first = sdbs[i].published;
+    for (uint32_t n = first + 1; n <= updates && !stop_requested; ++n) {
         for (uint32_t i = 0; i < num_sdbs && !stop_requested; ++i) {
+            if (sdbs[i].published >= n) continue; /* a resumed SDB ahead of the others */
             if (publish(q, vdc, i, &sdbs[i], &full_receivers) != 0) return 1;
             ex_status_write(&state, i, sdbs[i].published, updates);
             ++done;

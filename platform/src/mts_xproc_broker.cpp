@@ -89,6 +89,10 @@ private:
     void opt_erase(uint32_t pos);
 
     std::string dir_path_, sock_path_;
+    // The transport directory as it was when this broker started: its files
+    // are reached through it, so a broker whose root was removed and made
+    // again under the same path never touches the new one's files.
+    int root_fd_ = -1;
     int lock_fd_ = -1, handles_fd_ = -1, dir_fd_ = -1, dir_share_fd_ = -1, listen_fd_ = -1, epoll_fd_ = -1;
     void *dir_base_ = nullptr;
     Dir dir_;
@@ -113,11 +117,14 @@ Broker::~Broker() {
     if (dir_fd_ >= 0) close(dir_fd_);
     if (handles_fd_ >= 0) close(handles_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);  // the lock goes last: a successor binds only after the socket is gone
+    if (root_fd_ >= 0) close(root_fd_);
 }
 
 int Broker::run(const char *root) {
     if (prepare_dir(root, &dir_path_) != 0) return 1;
     sock_path_ = dir_path_ + "/broker.sock";
+    root_fd_ = open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root_fd_ < 0) return 1;
     idle_ms_ = env_u32("PLATFORM_MTS_BROKER_IDLE_MS", 3600000u, kDefaultIdleMs);
     if (!take_lock()) return 0;  // another broker serves this root
     records_.resize(kMaxQueues);
@@ -126,14 +133,13 @@ int Broker::run(const char *root) {
     serve();
     // New connections now find no socket and start a successor, which
     // waits for the lock; those already queued are closed and retry.
-    unlink(sock_path_.c_str());
+    unlinkat(root_fd_, "broker.sock", 0);
     for (int fd; (fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
     return 0;
 }
 
 bool Broker::take_lock() {
-    const std::string path = dir_path_ + "/broker.lock";
-    lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    lock_fd_ = openat(root_fd_, "broker.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) return false;
     struct sockaddr_un addr;
     socklen_t len;
@@ -158,8 +164,7 @@ bool Broker::take_lock() {
 }
 
 bool Broker::load_handles() {
-    const std::string path = dir_path_ + "/handles";
-    handles_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    handles_fd_ = openat(root_fd_, "handles", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (handles_fd_ < 0) return false;
     uint32_t stored = 0;
     if (pread(handles_fd_, &stored, sizeof stored, 0) != static_cast<ssize_t>(sizeof stored)) stored = 1;
@@ -210,7 +215,7 @@ bool Broker::listen_socket() {
     if (!unix_address(sock_path_, &addr, &len)) return false;
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return false;
-    unlink(sock_path_.c_str());  // a dead broker's; we hold the lock
+    unlinkat(root_fd_, "broker.sock", 0);  // a dead broker's; we hold the lock
     const mode_t old = umask(077);
     const int rc = bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), len);
     umask(old);

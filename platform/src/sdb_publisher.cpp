@@ -199,6 +199,30 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     return send(queue, opcode, payload, receivers);
 }
 
+uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uint32_t *sent) {
+    if (sent != nullptr) *sent = 0;
+    static constinit pf::CallSite site("sdb_pub_resend");
+    site.record("q=%u, uri=%s, after=%llu", queue, shown(uri), static_cast<unsigned long long>(after_seq));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    std::vector<LogEntry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        Store *s = nullptr;
+        uint32_t rc = store(uri, false, &s);
+        Meta m;
+        if (rc == 0) rc = s->meta(&m);
+        if (rc == 0 && m.state != State::live) rc = SDB_ERR_NOT_EXIST;
+        if (rc == 0) rc = s->log_after(after_seq, &entries);
+        if (rc != 0) return rc;
+    }
+    for (const LogEntry &e : entries) {
+        const uint32_t rc = send(queue, e.opcode, e.payload, nullptr);
+        if (rc != 0) return rc;
+        if (sent != nullptr) ++*sent;
+    }
+    return 0;
+}
+
 uint32_t sdb_pub_announce(uint32_t queue, uint32_t opcode, const char *uri, const void *tlv, uint32_t tlv_len,
                           int32_t *receivers) {
     if (receivers != nullptr) *receivers = 0;

@@ -106,6 +106,40 @@ TEST_F(OpenTest, ResentNotificationsComeFromThePublishersVdc) {
     fu_mts_drop(sub_, &m);
 }
 
+// A publisher back from a crash sends its last update again: the receiver
+// gets the logged bytes, whose context it already holds.
+TEST_F(OpenTest, ResendSendsTheLoggedUpdatesAgain) {
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    const std::vector<Received> live = publish(3);
+    ASSERT_EQ(live.size(), 3u);
+    for (const Received &r : live)
+        ASSERT_EQ(sdb_refresh_context_buf_n(r.payload.data(), static_cast<uint32_t>(r.payload.size())), 0u);
+    sdb_pub_info_t pi{};
+    ASSERT_EQ(sdb_pub_get_info(kUri.c_str(), &pi), 0u);
+
+    uint32_t sent = 99;
+    ASSERT_EQ(sdb_pub_resend(pub_, kUri.c_str(), pi.seq - 2, &sent), 0u);
+    EXPECT_EQ(sent, 2u);
+    const std::vector<Received> again = drain(sub_);
+    ASSERT_EQ(again.size(), 2u);
+    for (size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i].opcode, kUpd);
+        EXPECT_EQ(again[i].payload, live[i + 1].payload);
+    }
+    EXPECT_EQ(sdb_refresh_context_buf_n(again[1].payload.data(), static_cast<uint32_t>(again[1].payload.size())), 0u)
+        << "the context already applied is taken again";
+
+    EXPECT_EQ(sdb_pub_resend(pub_, kUri.c_str(), pi.seq, &sent), 0u);
+    EXPECT_EQ(sent, 0u) << "nothing after the newest";
+    EXPECT_EQ(sdb_pub_resend(pub_, kUri.c_str(), UINT64_MAX, nullptr), 0u);
+    EXPECT_TRUE(drain(sub_).empty());
+
+    ASSERT_EQ(sdb_pub_destroy(kUri.c_str()), 0u);
+    EXPECT_EQ(sdb_pub_resend(pub_, kUri.c_str(), 0, &sent), SDB_ERR_NOT_EXIST);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(sdb_pub_resend(pub_, nullptr, 0, &sent), SDB_ERR_INVALID);
+}
+
 TEST_F(OpenTest, ResumableTokensAreThoseTheLogCovers) {
     ASSERT_EQ(sdb_stub_set_log_limit(2), 0u);
     const std::vector<Received> live = publish(5);

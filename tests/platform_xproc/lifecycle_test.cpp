@@ -202,6 +202,16 @@ long broker_pid(const std::string &root) {
     return pid;
 }
 
+// Exited (a zombie counts: a broker's parent is whoever adopted it).
+bool exited(long pid) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
 TEST_F(Lifecycle, AKilledBrokerTakesEveryQueueWithItAndTheNextCallsStartAnother) {
     const uint32_t q = xt::open_registered(1);
     Child peer([](Child &c) -> int {
@@ -263,6 +273,55 @@ TEST_F(Lifecycle, TheBrokerOutlivesTheProcessThatStartedItAndLeavesWhenIdle) {
     EXPECT_TRUE(xt::eventually([&] { return lock_is_free(root + "/mts/broker.lock"); }));
     EXPECT_NE(access((root + "/mts/broker.sock").c_str(), F_OK), 0);
     std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+// A root removed and made again under the same path while its broker is
+// still about (back-to-back runs): the old broker, leaving when idle, must
+// not remove the socket of the new root's broker.
+TEST_F(Lifecycle, ABrokerLeavingARemovedRootLeavesTheNewRootsSocketAlone) {
+    char templ[] = "/tmp/qorm_xproc_reused.XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string root = templ;
+    const auto client = [&root](Child &c) -> int {
+        pf_set_root(root.c_str());
+        XCHECK(xt::open_registered(1) != 0);
+        c.tell("open");
+        XCHECK(c.listen() == "leave");
+        return 0;
+    };
+    Child first(client);
+    ASSERT_EQ(first.hear(), "open");
+    const long old_broker = broker_pid(root);
+    ASSERT_GT(old_broker, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+
+    Child second(client);  // starts the new root's broker
+    ASSERT_EQ(second.hear(), "open");
+    const long new_broker = broker_pid(root);
+    ASSERT_GT(new_broker, 0);
+    ASSERT_NE(new_broker, old_broker);
+
+    first.say("leave");  // the old broker's last client goes: it leaves once idle
+    ASSERT_EQ(first.wait(), 0);
+    ASSERT_TRUE(xt::eventually([&] { return exited(old_broker); }));
+    EXPECT_EQ(access((root + "/mts/broker.sock").c_str(), F_OK), 0) << "the new broker's socket is gone";
+
+    // And the new broker is still reached by newcomers.
+    Child third([&root](Child &c) -> int {
+        pf_set_root(root.c_str());
+        XCHECK(xt::open_registered(2) != 0);
+        c.tell("open");
+        return 0;
+    });
+    EXPECT_EQ(third.hear(), "open");
+    EXPECT_EQ(third.wait(), 0);
+    EXPECT_EQ(broker_pid(root), new_broker);
+    second.say("leave");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(xt::eventually([&] { return lock_is_free(root + "/mts/broker.lock"); }));
     std::filesystem::remove_all(root, ignored);
 }
 

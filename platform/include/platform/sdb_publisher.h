@@ -100,6 +100,18 @@ PF_API uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri
                                 int32_t *receivers);
 
 /*
+ * Send again, from `queue`, the logged update notifications of the live
+ * SDB `uri` whose sequence is above `after_seq`, oldest first, each as
+ * it was first sent (opcode and exact payload). A publisher restarted
+ * after a crash calls it for its last update, which it cannot know went
+ * out: a receiver that had it gets it twice, with the same context.
+ * *sent (may be null) gets how many went to the transport. 0; SDB_ERR_SEND
+ * at the first one the transport refused (*sent counts those before);
+ * SDB_ERR_NOT_EXIST for an SDB not live.
+ */
+PF_API uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uint32_t *sent);
+
+/*
  * Send a create or delete notification: tlv[0..tlv_len) (the
  * create/delete record as the client library encodes it), then the area
  * of sdb_pub_area for `uri`. Nothing is logged and the context stays.
