@@ -8,8 +8,7 @@ source "$(dirname "$0")/lib.sh"
 repo=$1 bin=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
-seed=${QORM_TEST_SEED:-$(( $(date +%s%N) / 1000 % 100000 ))}
-echo "seed $seed (QORM_TEST_SEED=$seed repeats these kill points)"
+seed=$(kill_seed)
 
 "$repo/scripts/demo" --no-build --bin-dir "$bin" --work-dir "$work/run" --root "$work/root" --keep --quiet \
   --updates 600 --sdbs 3 --vdcs 2 --kills 5 --rate 450 --work-us 1000 --seed "$seed" --strict ||

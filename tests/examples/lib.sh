@@ -28,3 +28,10 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # Hex of a text's bytes.
 hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# The seed of a run's random kill points: QORM_TEST_SEED repeats a run.
+kill_seed() {
+  local s=${QORM_TEST_SEED:-$(( $(date +%s%N) / 1000 % 100000 ))}
+  echo "seed $s (QORM_TEST_SEED=$s repeats these kill points)" >&2
+  echo "$s"
+}
