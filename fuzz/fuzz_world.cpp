@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "platform/fu.h"
 #include "platform/mts_service.h"
@@ -17,6 +18,7 @@
 #include "platform/testkit.h"
 #include "platform/tlvu.h"
 #include "platform/vdcmgr.h"
+#include "qorm_sdb/vdc_array.h"
 
 namespace fz {
 
@@ -51,6 +53,15 @@ void release_vdc_records() {
     abort();
 }
 
+// Four VDCs: the own one, one with live SDBs of its own, one without, and
+// VDC 1; ids above reach the out-of-array paths. Every VDC more would only
+// repeat a share notification's initialisations and cleanups. Set before
+// the library's load hook sizes its VDC array (default-priority
+// constructors run after this one).
+__attribute__((constructor(101))) void small_device() {
+    setenv("PLATFORM_MAX_VDC", std::to_string(kMaxVdc).c_str(), 0);
+}
+
 }  // namespace
 
 void init_process() {
@@ -64,6 +75,7 @@ void init_process() {
         pf_set_root(made);
         atexit(remove_root);
     }
+    if (qorm_internal_vdc_count() != get_max_allowed_vdc() + 1) abort();  // sized before the device was set
     atexit(release_vdc_records);
     // Assertion records go to stdout, utility errors to their stream: neither is wanted per input.
     const int null_fd = open("/dev/null", O_WRONLY);
@@ -74,6 +86,7 @@ void init_process() {
     tlvu_error_stream_set(fopen("/dev/null", "w"));
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
+
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 1);
     pf_set_setting(nullptr, "qorm_token_wait_ms", 1);
 }
