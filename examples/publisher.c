@@ -259,7 +259,11 @@ int main(int argc, char **argv) {
             /* Every change this publisher makes is one published update: the sequence counts them. */
             sdb_pub_info_t info;
             rc = sdb_pub_get_info(sdbs[i].full, &info);
-            if (rc == 0 && info.seq > updates) rc = SDB_ERR_INVALID;
+            if (rc == 0 && info.seq > updates) {
+                fprintf(stderr, "publisher: %s holds %llu updates, more than --updates %u: not ours to resume\n",
+                        sdbs[i].full, (unsigned long long)info.seq, updates);
+                return 1;
+            }
             if (rc == 0) sdbs[i].published = (uint32_t)info.seq;
         } else if (rc == SDB_ERR_EXISTS) {
             /* Left live by an earlier run: start a new instance; old tokens then resync. */
