@@ -86,7 +86,6 @@ void init_process() {
     tlvu_error_stream_set(fopen("/dev/null", "w"));
     pf_set_srv_type(3);
     pf_set_vdc(kVdc);
-
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 1);
     pf_set_setting(nullptr, "qorm_token_wait_ms", 1);
 }
