@@ -63,15 +63,6 @@ Bytes text(const std::string &s, bool nul = true) {
 Bytes tlv_field(uint32_t type, const Bytes &data) { return be32(type) + be32(static_cast<uint32_t>(data.size())) + data; }
 Bytes tlv_record(const Bytes &fields) { return be32(0) + be32(static_cast<uint32_t>(fields.size())) + fields; }
 
-Bytes share_payload(uint32_t oper, uint32_t count, const std::vector<uint16_t> &ids) {
-    Bytes p = host32(oper) + host32(count);
-    for (uint16_t id : ids) {
-        p.push_back(static_cast<uint8_t>(id & 0xFF));
-        p.push_back(static_cast<uint8_t>(id >> 8));
-    }
-    return p;
-}
-
 std::string full(const char *uri, uint16_t vdc = kVdc) { return qorm_sdb_get_name(vdc, uri); }
 
 qorm_sdb_info_t *record(const std::string &full_uri) {

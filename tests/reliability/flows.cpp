@@ -24,11 +24,10 @@
 #include "qorm/qorm.h"
 #include "reliability/state_checks.h"
 #include "reliability/sweep.h"
+#include "support/payloads.h"
 
 namespace rel {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kVdc = 2;
 constexpr uint32_t kSap = 500;      // the subscribing service
@@ -200,25 +199,6 @@ mts_msg_t receive(uint32_t queue, uint32_t opcode) {
     sel.w[1] = opcode;
     EXPECT_EQ(fu_mts_recv(queue, &msg, &sel), 0u) << "opcode " << opcode;
     return msg;
-}
-
-Bytes create_del_tlv(uint32_t action, const std::string &uri) {
-    fu_sdb_create_del_msg_t rec{action, const_cast<char *>(uri.c_str())};
-    void *tlv = nullptr;
-    uint32_t len = 0;
-    EXPECT_EQ(fu_sdb_create_del_msg_to_tlv(&rec, &tlv, 0, &len, nullptr, TLVU_OPT_ALLOC), 0u);
-    Bytes out(static_cast<uint8_t *>(tlv), static_cast<uint8_t *>(tlv) + len);
-    free(tlv);
-    return out;
-}
-
-Bytes share_payload(uint32_t oper, const std::vector<uint16_t> &ids) {
-    Bytes p(8 + 2 * ids.size());
-    const auto n = static_cast<uint32_t>(ids.size());
-    memcpy(p.data(), &oper, 4);
-    memcpy(p.data() + 4, &n, 4);
-    if (!ids.empty()) memcpy(p.data() + 8, ids.data(), 2 * ids.size());
-    return p;
 }
 
 bool opened(const qorm_sdb_info_t *r) { return r != nullptr && (r->db_flags & QORM_SDB_FLAG_OPENED) != 0; }

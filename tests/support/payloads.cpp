@@ -47,3 +47,11 @@ Bytes area(const std::vector<std::pair<std::string, Bytes>> &entries) {
     EXPECT_EQ(sdb_area_build(items.data(), static_cast<uint32_t>(items.size()), out.data(), len, &len), 0u);
     return out;
 }
+
+Bytes share_payload(uint32_t oper, uint32_t count, const std::vector<uint16_t> &ids) {
+    Bytes p(8 + 2 * ids.size());
+    memcpy(p.data(), &oper, 4);
+    memcpy(p.data() + 4, &count, 4);
+    if (!ids.empty()) memcpy(p.data() + 8, ids.data(), 2 * ids.size());
+    return p;
+}

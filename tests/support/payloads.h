@@ -21,5 +21,11 @@ Bytes create_del_tlv(uint32_t action, const std::string &uri);
 Bytes update_header(uint32_t fsm_offset);
 // A context area of (uri, token) entries, as the SDB library writes it.
 Bytes area(const std::vector<std::pair<std::string, Bytes>> &entries);
+// A share/unshare notification's payload in host order: oper, count, then
+// the ids (count may differ from ids.size(), to build malformed ones).
+Bytes share_payload(uint32_t oper, uint32_t count, const std::vector<uint16_t> &ids);
+inline Bytes share_payload(uint32_t oper, const std::vector<uint16_t> &ids) {
+    return share_payload(oper, static_cast<uint32_t>(ids.size()), ids);
+}
 
 #endif

@@ -12,6 +12,7 @@
 #include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
 #include "qorm/qorm.h"
+#include "support/payloads.h"
 #include "support/testkit_helpers.h"
 
 namespace {
@@ -96,11 +97,8 @@ class Share : public testing::Test {
     // A share/unshare notification as the transport hands it to the service.
     uint32_t notify(uint32_t opcode, uint32_t oper, std::vector<uint16_t> ids, int32_t claimed = -1,
                     uint32_t size_override = 0) {
-        std::vector<uint8_t> payload(8 + 2 * ids.size());
         const uint32_t count = claimed >= 0 ? static_cast<uint32_t>(claimed) : static_cast<uint32_t>(ids.size());
-        memcpy(payload.data(), &oper, 4);
-        memcpy(payload.data() + 4, &count, 4);
-        if (!ids.empty()) memcpy(payload.data() + 8, ids.data(), 2 * ids.size());
+        const Bytes payload = share_payload(oper, count, ids);
         const uint32_t size = size_override != 0 ? size_override : static_cast<uint32_t>(payload.size());
         mts_msg_t msg{};
         EXPECT_EQ(pf_msg_make(&msg, opcode, payload.data(), size, mts_node_for_vdc(1, 0), 7, 0), 0u);
