@@ -60,6 +60,7 @@ void release_vdc_records() {
 // constructors run after this one).
 __attribute__((constructor(101))) void small_device() {
     setenv("PLATFORM_MAX_VDC", std::to_string(kMaxVdc).c_str(), 0);
+    setenv("PLATFORM_MTS", "inproc", 0);  // one process, no broker
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -134,4 +135,12 @@ BENCHMARK(BM_QueryRoundTripToPeerThread)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// In-process timings: the transport of this process only.
+int main(int argc, char **argv) {
+    setenv("PLATFORM_MTS", "inproc", 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "platform/pss_testkit.h"
 #include "platform/testkit.h"
 #include "suite.h"
@@ -11,6 +13,9 @@ int main(int argc, char **argv) {
     const int child = suite::xproc_child_main(argc, argv);
     if (child >= 0) return child;
     signal(SIGPIPE, SIG_IGN);
+    // The in-process benchmarks measure the library, not a broker; the
+    // cross-process children get PLATFORM_MTS=xproc in their environment.
+    setenv("PLATFORM_MTS", "inproc", 0);
     suite::make_root();
     // SDB names of other VDCs read volatile:/dev/shm/<vdc>/<uri>.
     pf_set_srv_type(3);

@@ -65,6 +65,7 @@ int32_t fu_mts_send_notify(uint32_t queue, uint32_t opcode, const void *payload,
     int32_t receivers = -1;
     const int err = b->notify(queue, opcode, payload, length, msg, &receivers);
     if (err != 0) fail(queue, err);  // with receivers >= 0: some were counted out
+    pf::mts::note_notify(queue, opcode, err, receivers);
     return receivers;
 }
 
@@ -79,6 +80,7 @@ uint32_t fu_mts_send_response(uint32_t queue, const void *payload, uint32_t leng
     Backend *b = pf::mts::backend();
     if (b == nullptr) return fail(queue, ENOMEM);
     const int err = b->respond(queue, request, payload, length, (flags & FU_MTS_RESP_REJECT) != 0);
+    if (err != 0) pf::mts::note_respond(queue, request->opcode, err);
     return err != 0 ? fail(queue, err) : 0;
 }
 

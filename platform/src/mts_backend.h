@@ -9,11 +9,11 @@
  * answers with an errno value (0 = done) and the front stores it on the
  * queue (set_error) and in errno.
  *
- * The in-process backend (mts_inproc.cpp) keeps every queue of the
- * process in memory under one mutex and one condition variable. A
- * cross-process backend (sockets or a broker under the platform root)
- * implements the same class and is chosen in backend(); the library and
- * the public headers do not change.
+ * The cross-process backend (mts_xproc.h: a broker and shared memory
+ * under the platform root) is the default; the in-process one
+ * (mts_inproc.cpp, PLATFORM_MTS=inproc) keeps every queue of the process
+ * in memory under one mutex and one condition variable. backend() picks
+ * one; the library and the public headers do not change.
  *
  * What every backend guarantees:
  *  - Queue handles are non-zero, never 0xFFFFFFFF, and not reused while
@@ -146,6 +146,15 @@ Backend *backend() noexcept;
 
 /* The in-process backend (mts_inproc.cpp). Throws bad_alloc. */
 Backend *make_inproc_backend();
+
+/*
+ * The first delivery of each kind that failed says why on the debug
+ * printer (debug_note.h): a notification that reached no receiver, one
+ * that met a full receiving queue, a response whose requester is gone.
+ * Each note names the transport in use and what it cannot reach.
+ */
+void note_notify(uint32_t queue, uint32_t opcode, int err, int32_t receivers) noexcept;
+void note_respond(uint32_t queue, uint32_t opcode, int err) noexcept;
 
 /* Platform setting `key` of this process (get_integer_from_platform_inf). */
 int32_t setting(const char *key) noexcept;

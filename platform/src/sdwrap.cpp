@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "callsite.h"
+#include "debug_note.h"
+#include "env.h"
 #include "platform/testkit.h"
 #include "reset.h"
 
@@ -41,6 +43,10 @@ struct SdState {
     std::deque<HistEntry> hist;
     std::set<std::pair<uint32_t, uint32_t>> registered;  // (uuid, inst)
     int to_stderr = -1;                                  // PLATFORM_DEBUG_STDERR, -1 = not read yet
+    // PLATFORM_DEBUG: printer levels a service developer turned on without the test kit.
+    bool env_read = false;
+    bool env_all = false;
+    std::vector<uint32_t> env_levels;
 };
 
 // Never destroyed: other libraries log from their destructors.
@@ -73,12 +79,66 @@ const T *at(const std::deque<T> &records, size_t index) {
     return index < records.size() ? &records[index] : nullptr;
 }
 
+/*
+ * PLATFORM_DEBUG, read once (again after pf_reset): a comma-separated
+ * list of printer levels, by number or by name: "error" (100), "debug"
+ * (101), "platform" (the stand-in's own notes), "all" (every level).
+ * Unknown items are skipped. Any level turned on this way also sends the
+ * printer's texts to standard error, since nothing else would show them.
+ */
+void read_env_levels(SdState &s) {
+    s.env_read = true;
+    s.env_all = false;
+    s.env_levels.clear();
+    const char *v = getenv("PLATFORM_DEBUG");
+    if (v == nullptr) return;
+    for (const char *p = v; *p != '\0';) {
+        const char *end = strchr(p, ',');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        const std::string item(p, len);
+        uint32_t level = 0;
+        if (item == "all")
+            s.env_all = true;
+        else if (item == "error")
+            s.env_levels.push_back(100);
+        else if (item == "debug")
+            s.env_levels.push_back(101);
+        else if (item == "platform")
+            s.env_levels.push_back(SDWRAP_LEVEL_PLATFORM);
+        else if (pf::parse_u32(item.data(), item.size(), 0xFFFFFFFFu, &level))
+            s.env_levels.push_back(level);
+        p += len;
+        if (*p == ',') ++p;
+    }
+}
+
+bool env_wants(SdState &s, uint32_t level) {
+    if (!s.env_read) {
+        try {
+            read_env_levels(s);
+        } catch (...) {
+            s.env_levels.clear();
+        }
+    }
+    return s.env_all || has_level(s.env_levels, level);
+}
+
+bool printer_on(SdState &s, uint32_t level) { return has_level(s.printer_levels, level) || env_wants(s, level); }
+
 bool debug_to_stderr(SdState &s) {
     if (s.to_stderr < 0) {
         const char *v = getenv("PLATFORM_DEBUG_STDERR");
-        s.to_stderr = v != nullptr && strcmp(v, "1") == 0 ? 1 : 0;
+        if (v != nullptr)
+            s.to_stderr = strcmp(v, "1") == 0 ? 1 : 0;
+        else
+            s.to_stderr = env_wants(s, 0) || !s.env_levels.empty() ? 1 : 0;
     }
     return s.to_stderr == 1;
+}
+
+void print(SdState &s, std::string &&text) {
+    if (debug_to_stderr(s)) fputs(text.c_str(), stderr);
+    push_bounded(s.buginf, std::move(text));
 }
 
 }  // namespace
@@ -89,6 +149,7 @@ void pf::reset_sdwrap() noexcept {
     s->channel_levels.clear();
     s->printer_levels.clear();
     s->to_stderr = -1;
+    s->env_read = false;
     pf_records_clear();
 }
 
@@ -129,7 +190,7 @@ uint32_t sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
     static constinit pf::CallSite site("sdwrap_chk_int");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
-    return s != nullptr && has_level(s->printer_levels, level) ? 1 : 0;
+    return s != nullptr && printer_on(*s, level) ? 1 : 0;
 }
 
 uint32_t buginf(uint32_t, const sdwrap_modname_t *, uint32_t, const char *format, ...) {
@@ -149,8 +210,7 @@ uint32_t buginf(uint32_t, const sdwrap_modname_t *, uint32_t, const char *format
             vsnprintf(text.data(), text.size() + 1, format, again);
         }
         va_end(again);
-        if (debug_to_stderr(*s)) fputs(text.c_str(), stderr);
-        push_bounded(s->buginf, std::move(text));
+        print(*s, std::move(text));
     } catch (...) {
     }
     return 0;
@@ -199,6 +259,29 @@ void sdwrap_hist_print_event_header(uint32_t d, const char *name, uint32_t a, ui
     if (site.enter()) return;
     printf("[%u] %s %u %u %u\n", d, name != nullptr ? name : "(null)", a, b, c);
 }
+
+}  // extern "C"
+
+bool pf::debug_note_wanted() noexcept {
+    SdState *s = sd();
+    return s != nullptr && printer_on(*s, SDWRAP_LEVEL_PLATFORM);
+}
+
+void pf::debug_note(const char *format, ...) noexcept {
+    SdState *s = sd();
+    if (s == nullptr || format == nullptr || !printer_on(*s, SDWRAP_LEVEL_PLATFORM)) return;
+    try {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (n > 0) print(*s, std::string("platform: ") + text);
+    } catch (...) {
+    }
+}
+
+extern "C" {
 
 void pf_dbg_channel_enable(uint32_t level, int on) {
     SdState *s = sd();

@@ -10,8 +10,17 @@
  *
  * In the stand-in both filters are off by default, so callers that test
  * them first format nothing. Tests turn levels on and read every record
- * back through testkit.h. The printer writes to standard error only when
- * the setting PLATFORM_DEBUG_STDERR=1 is in the environment.
+ * back through testkit.h.
+ *
+ * A service developer turns printer levels on from the environment:
+ * PLATFORM_DEBUG is a comma-separated list of levels, by number or name:
+ * "error" (100, the client library's errors), "debug" (101, its debug
+ * lines), "platform" (SDWRAP_LEVEL_PLATFORM, the stand-in's own notes,
+ * such as why a delivery reached nobody), "all" (every level), e.g.
+ * PLATFORM_DEBUG=all. Read at the first check (again after pf_reset).
+ * The printer then writes its texts to standard error as well; without
+ * PLATFORM_DEBUG it does so only with PLATFORM_DEBUG_STDERR=1, and
+ * PLATFORM_DEBUG_STDERR=0 keeps them in memory in both cases.
  */
 #ifndef PLATFORM_SDWRAP_H
 #define PLATFORM_SDWRAP_H
@@ -20,6 +29,9 @@
 #include "platform/platform_export.h"
 
 PF_BEGIN_DECLS
+
+/* Printer level of the stand-in's own notes (PLATFORM_DEBUG=platform). */
+#define SDWRAP_LEVEL_PLATFORM 1u
 
 /* Debug-printer module name, handed to buginf by address. */
 typedef struct sdwrap_modname {

@@ -1,0 +1,20 @@
+/*
+ * debug_note.h - the stand-in's own notes on the debug printer.
+ *
+ * A note explains a failure a service would otherwise meet in silence
+ * (a delivery that reached nobody). It goes out like a buginf text, at
+ * printer level SDWRAP_LEVEL_PLATFORM, only when that level is on
+ * (PLATFORM_DEBUG=platform or all, or the test kit); nothing is formatted
+ * otherwise. It is no call site: scripts and call counts never see it.
+ */
+#ifndef PLATFORM_SRC_DEBUG_NOTE_H
+#define PLATFORM_SRC_DEBUG_NOTE_H
+
+namespace pf {
+
+bool debug_note_wanted() noexcept;
+void debug_note(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+}  // namespace pf
+
+#endif
