@@ -11,8 +11,11 @@ PF_BEGIN_DECLS
 
 /*
  * Text of a result code: the client library's own codes (0x4127xxxx,
- * 0x8127xxxx system errors), SDB library codes (0x411Axxxx), PSS codes
- * (0x413Cxxxx), the associative table's codes and plain errno values.
+ * 0x8127xxxx system errors, and its plain codes 1, 15 and 16, which no
+ * platform call answers as errno values), every SDB library code
+ * (0x411Axxxx), PSS code (0x413Cxxxx) and TLV utility code (0x4156xxxx)
+ * of the stand-in, the transport's errno values (fu.h) in its own words,
+ * the associative table's codes and other plain errno values.
  * Never null; unknown codes give "unknown error 0x%08x" from a
  * thread-local buffer.
  */
