@@ -27,6 +27,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <getopt.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/sdb_publisher.h"
+#include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "qorm/qorm.h"
 
@@ -73,10 +75,35 @@ static void say(const char *fmt, ...) {
     fflush(stdout);
 }
 
-static void usage(void) {
-    fprintf(stderr, "usage: qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]\n"
-                    "                              [--hold FILE] [--answer-delay-ms N] [--resume] [--quiet]\n");
+static const char usage_text[] =
+    "usage: qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]\n"
+    "                              [--hold FILE] [--answer-delay-ms N] [--resume] [--quiet]\n"
+    "  --sdbs N             SDBs to own, 1 to 64 (default 4)\n"
+    "  --updates N          updates published to each SDB (default 1000)\n"
+    "  --rate N             updates per second over all SDBs, 0: as fast as it goes (default 2000)\n"
+    "  --state FILE         per SDB, how many updates were published\n"
+    "  --hold FILE          answer token queries, publish nothing until FILE exists\n"
+    "  --answer-delay-ms N  wait before answering each token query\n"
+    "  --resume             keep the SDBs an earlier run left live and go on after their last update\n"
+    "  --quiet              no progress lines\n"
+    "  --help               this text\n";
+
+/* A bad argument: one line saying which, and where the usage is. */
+static void bad_arg(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+static void bad_arg(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "qorm_example_publisher: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, " (--help for usage)\n");
+    va_end(ap);
     exit(2);
+}
+
+static uint32_t number_arg(const char *name, const char *text, uint32_t min, uint32_t max) {
+    uint32_t v = 0;
+    if (ex_parse_u32(text, min, max, &v) != 0) bad_arg("%s wants a number from %u to %u, not \"%s\"", name, min, max, text);
+    return v;
 }
 
 static uint32_t answer_delay_ms;
@@ -101,7 +128,7 @@ static void handle(uint32_t q, mts_msg_t *msg) {
         if (rc == QORM_SYSERR_MSG_CONSUMED)
             say("answered a token query\n");
         else
-            say("token query: 0x%x\n", rc);
+            say("token query: 0x%x (%s)\n", rc, syserr2str(rc));
     }
     qorm_pre_mts_drop(q, msg);
     fu_mts_drop(q, msg);
@@ -133,7 +160,7 @@ static int prepare(sdb_out_t *s) {
     uint32_t ctx_len = 0;
     uint32_t rc = sdb_get_context_len(s->full, &ctx_len);
     if (rc != 0) {
-        fprintf(stderr, "publisher: sdb_get_context_len(%s): 0x%x\n", s->full, rc);
+        fprintf(stderr, "publisher: sdb_get_context_len(%s): 0x%x (%s)\n", s->full, rc, syserr2str(rc));
         return -1;
     }
     fu_sdb_update_msg_hdr_t hdr;
@@ -149,7 +176,7 @@ static int prepare(sdb_out_t *s) {
     uint32_t tlv_len = 0;
     rc = fu_sdb_update_msg_hdr_to_tlv(&hdr, &tlv, HEADER_TLV_MAX, &tlv_len, NULL, TLVU_OPT_SUPPLIED);
     if (rc != 0 || tlv_len != tlv_size) {
-        fprintf(stderr, "publisher: update header encoding failed: 0x%x\n", rc);
+        fprintf(stderr, "publisher: update header encoding failed: 0x%x (%s)\n", rc, syserr2str(rc));
         return -1;
     }
     s->update_at = FLAG_FIELD_SIZE + tlv_len;
@@ -165,7 +192,7 @@ static int publish(uint32_t q, uint16_t vdc, uint32_t index, sdb_out_t *s, uint3
     errno = 0;
     const uint32_t rc = sdb_pub_publish(q, s->opcode, s->full, s->data, s->data_len, &receivers);
     if (rc != 0) {
-        fprintf(stderr, "publisher: sdb_pub_publish(%s, %u): 0x%x\n", s->full, u.number, rc);
+        fprintf(stderr, "publisher: sdb_pub_publish(%s, %u): 0x%x (%s)\n", s->full, u.number, rc, syserr2str(rc));
         return -1;
     }
     /* A full receiver queue misses this update now; it is in the change log. */
@@ -178,35 +205,30 @@ int main(int argc, char **argv) {
     uint32_t num_sdbs = 4, updates = 1000, rate = 2000;
     const char *state_path = NULL, *hold_path = NULL;
     int resume = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--quiet") == 0) {
-            quiet = 1;
-            continue;
-        }
-        if (strcmp(a, "--resume") == 0) {
-            resume = 1;
-            continue;
-        }
-        if (v == NULL) usage();
-        ++i;
-        if (strcmp(a, "--sdbs") == 0) {
-            if (ex_parse_u32(v, 1, EX_MAX_SDBS, &num_sdbs) != 0) usage();
-        } else if (strcmp(a, "--updates") == 0) {
-            if (ex_parse_u32(v, 0, 100000000u, &updates) != 0) usage();
-        } else if (strcmp(a, "--rate") == 0) {
-            if (ex_parse_u32(v, 0, 10000000u, &rate) != 0) usage();
-        } else if (strcmp(a, "--answer-delay-ms") == 0) {
-            if (ex_parse_u32(v, 0, 3600000u, &answer_delay_ms) != 0) usage();
-        } else if (strcmp(a, "--state") == 0) {
-            state_path = v;
-        } else if (strcmp(a, "--hold") == 0) {
-            hold_path = v;
-        } else {
-            usage();
+    static const struct option options[] = {
+        {"sdbs", required_argument, NULL, 's'},   {"updates", required_argument, NULL, 'u'},
+        {"rate", required_argument, NULL, 'r'},   {"answer-delay-ms", required_argument, NULL, 'a'},
+        {"state", required_argument, NULL, 'S'},  {"hold", required_argument, NULL, 'H'},
+        {"resume", no_argument, NULL, 'R'},       {"quiet", no_argument, NULL, 'q'},
+        {"help", no_argument, NULL, 'h'},         {NULL, 0, NULL, 0},
+    };
+    opterr = 0; /* bad_arg says it in one line */
+    for (int c; (c = getopt_long(argc, argv, ":", options, NULL)) != -1;) {
+        switch (c) {
+        case 's': num_sdbs = number_arg("--sdbs", optarg, 1, EX_MAX_SDBS); break;
+        case 'u': updates = number_arg("--updates", optarg, 0, 100000000u); break;
+        case 'r': rate = number_arg("--rate", optarg, 0, 10000000u); break;
+        case 'a': answer_delay_ms = number_arg("--answer-delay-ms", optarg, 0, 3600000u); break;
+        case 'S': state_path = optarg; break;
+        case 'H': hold_path = optarg; break;
+        case 'R': resume = 1; break;
+        case 'q': quiet = 1; break;
+        case 'h': fputs(usage_text, stdout); return 0;
+        case ':': bad_arg("%s needs a value", argv[optind - 1]);
+        default: bad_arg("unknown option %s", argv[optind - 1]);
         }
     }
+    if (optind < argc) bad_arg("unexpected argument \"%s\"", argv[optind]);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -247,7 +269,7 @@ int main(int argc, char **argv) {
     pblr.sdb_desc = desc;
     uint32_t rc = qorm_sdb_publisher_lib_init(&pblr);
     if (rc != 0) {
-        fprintf(stderr, "publisher: qorm_sdb_publisher_lib_init: 0x%x\n", rc);
+        fprintf(stderr, "publisher: qorm_sdb_publisher_lib_init: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
 
@@ -271,7 +293,7 @@ int main(int argc, char **argv) {
             rc = sdb_pub_create(sdbs[i].full);
         }
         if (rc != 0) {
-            fprintf(stderr, "publisher: sdb_pub_create(%s): 0x%x\n", sdbs[i].full, rc);
+            fprintf(stderr, "publisher: sdb_pub_create(%s): 0x%x (%s)\n", sdbs[i].full, rc, syserr2str(rc));
             return 1;
         }
     }
@@ -288,7 +310,7 @@ int main(int argc, char **argv) {
     /* 4. Subscribers ask us for tokens on this opcode; the library answers. */
     rc = qorm_register_token_query_opc(q, EX_OPC_QUERY);
     if (rc != 0) {
-        fprintf(stderr, "publisher: qorm_register_token_query_opc: 0x%x\n", rc);
+        fprintf(stderr, "publisher: qorm_register_token_query_opc: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
 
@@ -309,7 +331,7 @@ int main(int argc, char **argv) {
     sbcr.sdbq = q;
     rc = qorm_sdb_subscriber_init(&sbcr);
     if (rc != 0) {
-        fprintf(stderr, "publisher: qorm_sdb_subscriber_init: 0x%x\n", rc);
+        fprintf(stderr, "publisher: qorm_sdb_subscriber_init: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
 
@@ -327,7 +349,7 @@ int main(int argc, char **argv) {
         uint32_t sent = 0;
         rc = sdb_pub_resend(q, sdbs[i].full, sdbs[i].published - 1u, &sent);
         if (rc != 0) {
-            fprintf(stderr, "publisher: sdb_pub_resend(%s): 0x%x\n", sdbs[i].full, rc);
+            fprintf(stderr, "publisher: sdb_pub_resend(%s): 0x%x (%s)\n", sdbs[i].full, rc, syserr2str(rc));
             return 1;
         }
         say("sdb %u resumes after update %u (sent again)\n", i, sdbs[i].published);

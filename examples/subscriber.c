@@ -39,12 +39,14 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <getopt.h>
 #include <signal.h>
 #include <stdarg.h>
 
 #include "example_service.h"
 #include "platform/fu.h"
 #include "platform/mts_service.h"
+#include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "qorm/qorm.h"
 
@@ -87,11 +89,38 @@ static void say(const char *fmt, ...) {
     fflush(stdout);
 }
 
-static void usage(void) {
-    fprintf(stderr, "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
-                    "                               [--dump FILE] [--expect N] [--work-us N]\n"
-                    "                               [--gsync-dir DIR] [--standby DIR] [--quiet]\n");
+static const char usage_text[] =
+    "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
+    "                               [--dump FILE] [--expect N] [--work-us N]\n"
+    "                               [--gsync-dir DIR] [--standby DIR] [--quiet]\n"
+    "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
+    "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
+    "  --state FILE     per SDB: highest update seen, highest whose token was saved\n"
+    "  --log FILE       append one line \"<sdb> <number>\" per update received\n"
+    "  --dump FILE      the library's dump, on exit and on SIGUSR2\n"
+    "  --expect N       stop once every SDB has seen update N\n"
+    "  --work-us N      microseconds spent on each update before its token is saved\n"
+    "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
+    "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
+    "  --quiet          no progress lines\n"
+    "  --help           this text\n";
+
+/* A bad argument: one line saying which, and where the usage is. */
+static void bad_arg(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+static void bad_arg(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "qorm_example_subscriber: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, " (--help for usage)\n");
+    va_end(ap);
     exit(2);
+}
+
+static uint32_t number_arg(const char *name, const char *text, uint32_t min, uint32_t max) {
+    uint32_t v = 0;
+    if (ex_parse_u32(text, min, max, &v) != 0) bad_arg("%s wants a number from %u to %u, not \"%s\"", name, min, max, text);
+    return v;
 }
 
 static uint32_t num_sdbs = 4;
@@ -131,7 +160,7 @@ static uint32_t report_open_state(const char *how) {
             if ((r->db_flags & QORM_SDB_FLAG_TOKEN_QUERIED) != 0)
                 say("sdb %u: not open: no token, its publisher did not answer the query\n", i);
             else if (r->rcode != 0)
-                say("sdb %u: not open (0x%x)\n", i, r->rcode);
+                say("sdb %u: not open (0x%x, %s)\n", i, r->rcode, syserr2str(r->rcode));
             else
                 say("sdb %u: not open: no token, and no publisher took the query\n", i);
             continue;
@@ -208,39 +237,33 @@ int main(int argc, char **argv) {
     uint32_t expect = 0, work_us = 0;
     int latest = 0;
     const char *state_path = NULL, *log_path = NULL, *dump_path = NULL, *gsync_dir = NULL, *standby_dir = NULL;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
-        if (strcmp(a, "--quiet") == 0) {
-            quiet = 1;
-            continue;
-        }
-        if (strcmp(a, "--latest") == 0) {
-            latest = 1;
-            continue;
-        }
-        if (v == NULL) usage();
-        ++i;
-        if (strcmp(a, "--sdbs") == 0) {
-            if (ex_parse_u32(v, 1, EX_MAX_SDBS, &num_sdbs) != 0) usage();
-        } else if (strcmp(a, "--expect") == 0) {
-            if (ex_parse_u32(v, 1, 100000000u, &expect) != 0) usage();
-        } else if (strcmp(a, "--work-us") == 0) {
-            if (ex_parse_u32(v, 0, 10000000u, &work_us) != 0) usage();
-        } else if (strcmp(a, "--state") == 0) {
-            state_path = v;
-        } else if (strcmp(a, "--log") == 0) {
-            log_path = v;
-        } else if (strcmp(a, "--dump") == 0) {
-            dump_path = v;
-        } else if (strcmp(a, "--gsync-dir") == 0) {
-            gsync_dir = v;
-        } else if (strcmp(a, "--standby") == 0) {
-            standby_dir = v;
-        } else {
-            usage();
+    static const struct option options[] = {
+        {"sdbs", required_argument, NULL, 's'},      {"latest", no_argument, NULL, 'L'},
+        {"state", required_argument, NULL, 'S'},     {"log", required_argument, NULL, 'l'},
+        {"dump", required_argument, NULL, 'd'},      {"expect", required_argument, NULL, 'e'},
+        {"work-us", required_argument, NULL, 'w'},   {"gsync-dir", required_argument, NULL, 'g'},
+        {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
+        {"help", no_argument, NULL, 'h'},            {NULL, 0, NULL, 0},
+    };
+    opterr = 0; /* bad_arg says it in one line */
+    for (int c; (c = getopt_long(argc, argv, ":", options, NULL)) != -1;) {
+        switch (c) {
+        case 's': num_sdbs = number_arg("--sdbs", optarg, 1, EX_MAX_SDBS); break;
+        case 'L': latest = 1; break;
+        case 'S': state_path = optarg; break;
+        case 'l': log_path = optarg; break;
+        case 'd': dump_path = optarg; break;
+        case 'e': expect = number_arg("--expect", optarg, 1, 100000000u); break;
+        case 'w': work_us = number_arg("--work-us", optarg, 0, 10000000u); break;
+        case 'g': gsync_dir = optarg; break;
+        case 'b': standby_dir = optarg; break;
+        case 'q': quiet = 1; break;
+        case 'h': fputs(usage_text, stdout); return 0;
+        case ':': bad_arg("%s needs a value", argv[optind - 1]);
+        default: bad_arg("unknown option %s", argv[optind - 1]);
         }
     }
+    if (optind < argc) bad_arg("unexpected argument \"%s\"", argv[optind]);
     if (latest && standby_dir != NULL) {
         fprintf(stderr, "subscriber: a LATEST reader has no tokens to synchronise\n");
         return 2;
@@ -294,7 +317,7 @@ int main(int argc, char **argv) {
     files.sdb_desc = desc;
     uint32_t rc = qorm_sdb_publisher_lib_init(&files);
     if (rc != 0) {
-        fprintf(stderr, "subscriber: qorm_sdb_publisher_lib_init: 0x%x\n", rc);
+        fprintf(stderr, "subscriber: qorm_sdb_publisher_lib_init: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
 
@@ -317,7 +340,7 @@ int main(int argc, char **argv) {
     const double t0 = ex_now();
     rc = qorm_sdb_subscriber_init(&arg);
     if (rc != 0) {
-        fprintf(stderr, "subscriber: qorm_sdb_subscriber_init: 0x%x\n", rc);
+        fprintf(stderr, "subscriber: qorm_sdb_subscriber_init: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
     /* LATEST: the library files the update handlers but registers no update opcode on the queue. */
@@ -425,7 +448,7 @@ int main(int argc, char **argv) {
                 /* Every update before this request is handled and its token saved. */
                 rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
                 if (rc != 0) {
-                    fprintf(stderr, "subscriber: qorm_sdb_gsync_snapshot: 0x%x\n", rc);
+                    fprintf(stderr, "subscriber: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
                     return 1;
                 }
                 for (uint32_t i = 0; i < num_sdbs; ++i)
@@ -436,7 +459,7 @@ int main(int argc, char **argv) {
             } else if (req.pid == (uint32_t)getpid() && req.step == GSYNC_READY && !synchronised) {
                 rc = qorm_sdb_gsync_ready(&msg, standby_dir);
                 if (rc != 0) {
-                    fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x\n", rc);
+                    fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x (%s)\n", rc, syserr2str(rc));
                     return 1;
                 }
                 /* The store now holds the active's tokens: open every SDB from it. */
