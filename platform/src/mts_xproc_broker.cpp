@@ -646,11 +646,36 @@ int run_broker(const char *root) noexcept {
 }  // namespace pf::mts::xproc
 
 #ifdef QORM_MTS_BROKER_MAIN
+namespace {
+
+const char kUsage[] =
+    "usage: qorm_mts_broker [--] <platform root>\n"
+    "The cross-process transport's broker for the services under <platform root>.\n"
+    "The first service that opens a queue starts it; it leaves once it has had no\n"
+    "client for PLATFORM_MTS_BROKER_IDLE_MS (default 1000) milliseconds.\n";
+
+}  // namespace
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <platform root>\n", argv[0]);
+    // Nothing that looks like an option is taken for a root: the broker
+    // would make a directory of that name.
+    int first = 1;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
+    char problem[256] = "";
+    if (argc - first != 1)
+        snprintf(problem, sizeof problem, "wants one platform root");
+    else if (first == 1 && argv[1][0] == '-')
+        snprintf(problem, sizeof problem, "unknown option %s", argv[1]);
+    else if (argv[first][0] == '\0')
+        snprintf(problem, sizeof problem, "the platform root is empty");
+    if (problem[0] != '\0') {
+        fprintf(stderr, "qorm_mts_broker: %s (--help for usage)\n", problem);
         return 2;
     }
-    return pf::mts::xproc::run_broker(argv[1]);
+    return pf::mts::xproc::run_broker(argv[first]);
 }
 #endif
