@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Every C block of docs/guide.md is a whole translation unit: extracted,
+# compiled as C11 with warnings as errors, and linked into a shared object
+# against the library and the platform with no undefined symbol of its
+# own, so a snippet that names a wrong header, call or signature fails.
+# Shell blocks are checked for syntax.
+#
+#   compile_snippets.sh <guide.md> <work dir> <C compiler> <include dirs (a:b)> <libraries (a:b)> [flags...]
+set -euo pipefail
+guide=$1 work=$2 cc=$3 includes=$4 libs=$5; shift 5
+rm -rf "$work"; mkdir -p "$work"
+
+# Fenced blocks, their fence's indentation removed: snippet_<n>.c / .sh.
+awk -v dir="$work" '
+  match($0, /^[ ]*```/) {
+    indent = RLENGTH - 3
+    lang = substr($0, RLENGTH + 1)
+    if (!inside) {
+      inside = 1; n++
+      ext = (lang == "c") ? "c" : (lang == "sh" ? "sh" : "")
+      file = ext != "" ? sprintf("%s/snippet_%02d.%s", dir, n, ext) : ""
+      if (file != "") printf "" > file
+      line0[n] = NR
+      next
+    }
+    inside = 0
+    if (file != "") close(file)
+    next
+  }
+  inside && file != "" { print substr($0, indent + 1) >> file }
+' "$guide"
+
+IFS=':' read -r -a inc <<<"$includes"
+IFS=':' read -r -a lib <<<"$libs"
+iflags=()
+for d in "${inc[@]}"; do iflags+=(-I "$d"); done
+
+failed=0 count=0
+for f in "$work"/snippet_*.c; do
+  [ -e "$f" ] || continue
+  count=$((count + 1))
+  if ! grep -q '^#include' "$f"; then
+    echo "FAIL: $(basename "$f") names no header"; failed=1; continue
+  fi
+  if ! "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -fPIC "$@" "${iflags[@]}" -shared -o "${f%.c}.so" "$f" \
+      "${lib[@]}" -Wl,--no-undefined 2>"${f%.c}.log"; then
+    echo "FAIL: $(basename "$f"):"; sed 's/^/  /' "${f%.c}.log"; echo "  --- the snippet:"; cat -n "$f" | sed 's/^/  /'
+    failed=1
+  fi
+done
+for f in "$work"/snippet_*.sh; do
+  [ -e "$f" ] || continue
+  bash -n "$f" || { echo "FAIL: $(basename "$f") is not valid shell"; failed=1; }
+done
+[ "$count" -gt 0 ] || { echo "FAIL: no C block found in $guide"; exit 1; }
+[ "$failed" = 0 ] && echo "$count C blocks of the guide compile and link"
+exit $failed
