@@ -63,7 +63,14 @@ int32_t fu_mts_send_notify(uint32_t queue, uint32_t opcode, const void *payload,
     Backend *b = pf::mts::backend();
     if (b == nullptr) return refuse(queue, ENOMEM);
     int32_t receivers = -1;
-    const int err = b->notify(queue, opcode, payload, length, msg, &receivers);
+    pf::mts::Notice n;
+    n.queue = queue;
+    // A queue serving several VDCs sends for the one its handle names.
+    n.vdc = msg != nullptr ? static_cast<uint16_t>(msg->vdc + 1u) : 0;
+    n.opcode = opcode;
+    n.payload = payload;
+    n.length = length;
+    const int err = b->notify(n, msg, &receivers);
     if (err != 0) fail(queue, err);  // with receivers >= 0: some were counted out
     return receivers;
 }

@@ -10,6 +10,7 @@
 #include "env.h"
 #include "platform/testkit.h"
 #include "reset.h"
+#include "service_type.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ SysState &sys() {
 }
 
 }  // namespace
+
+uint32_t pf::service_type() noexcept { return sys().srv_type; }
 
 void pf::reset_sysmgr() noexcept {
     g_sys.loaded.store(false, std::memory_order_release);
