@@ -103,6 +103,7 @@ struct Notice {
     const uint32_t *also = nullptr;         /* and to these open queues, once each */
     uint32_t n_also = 0;
     std::vector<uint32_t> *reached = nullptr; /* when not null: the queues it reached */
+    std::vector<uint32_t> *gone = nullptr;    /* when not null: queues of `also` that are not open */
 };
 
 /* Which VDCs the VDC manager shares with which: bit v of row w = v shared with w's queues. */
@@ -173,8 +174,12 @@ public:
     virtual int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept = 0;
     /* Whether `queue` is open and serves `vdc`. */
     virtual bool serves(uint32_t queue, uint16_t vdc) noexcept = 0;
-    /* The open queue of this process opened first that serves `vdc`; kNoQueue when none. */
-    virtual uint32_t local_for(uint16_t vdc) noexcept = 0;
+    /*
+     * The queue of this process opened first that serves `vdc` (0: any)
+     * and has SAP `prefer_sap`, else the first one whose SAP is not
+     * `skip_sap`; kNoQueue when none.
+     */
+    virtual uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept = 0;
     /*
      * Answer a held notification: to its sending queue (a test-made one:
      * to the first open queue with its source node and SAP) with its
@@ -202,6 +207,12 @@ public:
     /* Close every queue and release every message; handles and queues turn stale. */
     virtual void reset() noexcept = 0;
 };
+
+/*
+ * fu_mts_send_notify with the whole notice (its call site, checks and
+ * errors): what the SDB stand-in sends its subscribers with.
+ */
+int32_t send_notify(const Notice &n, mts_msg_t *msg) noexcept;
 
 /* The process's backend, never destroyed; null only when memory ran out. */
 Backend *backend() noexcept;

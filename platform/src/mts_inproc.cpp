@@ -152,6 +152,9 @@ public:
             auto named = [&](uint32_t handle) {
                 return n.also != nullptr && std::find(n.also, n.also + n.n_also, handle) != n.also + n.n_also;
             };
+            if (n.gone != nullptr)
+                for (uint32_t i = 0; i < n.n_also; ++i)
+                    if (find_queue(n.also[i]) == nullptr) n.gone->push_back(n.also[i]);
             for (auto &[handle, to] : queues_) {
                 if (handle == n.queue) continue;
                 const bool fan =
@@ -185,11 +188,15 @@ public:
         return q != nullptr && serves_vdc(q->config, vdc, grants_);
     }
 
-    uint32_t local_for(uint16_t vdc) noexcept override {
+    uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override {
         std::lock_guard lock(mu_);
-        for (const auto &[handle, q] : queues_)
-            if (serves_vdc(q.config, vdc, grants_)) return handle;
-        return kNoQueue;
+        uint32_t other = kNoQueue;
+        for (const auto &[handle, q] : queues_) {
+            if (vdc != 0 && !serves_vdc(q.config, vdc, grants_)) continue;
+            if (q.config.sap == prefer_sap) return handle;
+            if (other == kNoQueue && q.config.sap != skip_sap) other = handle;
+        }
+        return other;
     }
 
     int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,

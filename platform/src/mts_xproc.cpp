@@ -388,6 +388,7 @@ public:
         settle();
         const Own *from = own(n.queue);
         if (from == nullptr) return EBADF;
+        if (!refresh_grants()) return ENOMEM;  // also lets go of channels to queues closed since
         const std::vector<Dest> *dests = nullptr;
         if (n.fanout || n.vdc != 0) {
             // Also brings the shares up to date for the VDC check below.
@@ -406,6 +407,14 @@ public:
         int32_t count = 0;
         auto give = [&](uint32_t handle, bool local) {
             const int e = local ? deliver_local(handle, f, n.payload) : deliver_remote(handle, f, n.payload);
+            if (e == EHOSTUNREACH || e == EBADF) {
+                if (n.gone != nullptr && std::find(n.also, n.also + n.n_also, handle) != n.also + n.n_also) {
+                    try {
+                        n.gone->push_back(handle);
+                    } catch (...) {
+                    }
+                }
+            }
             if (e == 0) {
                 ++count;
                 if (n.reached != nullptr) {
@@ -465,13 +474,17 @@ public:
         return serves_vdc(c, vdc, grants_);
     }
 
-    uint32_t local_for(uint16_t vdc) noexcept override {
+    uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override {
         std::lock_guard lock(mu_);
         settle();
         if (!refresh_grants()) return kNoQueue;
-        for (const auto &[handle, q] : own_)  // ordered by handle: the one opened first
-            if (serves_vdc(q->config, vdc, grants_)) return handle;
-        return kNoQueue;
+        uint32_t other = kNoQueue;
+        for (const auto &[handle, q] : own_) {  // ordered by handle: the one opened first
+            if (vdc != 0 && !serves_vdc(q->config, vdc, grants_)) continue;
+            if (q->config.sap == prefer_sap) return handle;
+            if (other == kNoQueue && q->config.sap != skip_sap) other = handle;
+        }
+        return other;
     }
 
     int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
