@@ -20,9 +20,10 @@
  *    the process lives (a closed queue's handle stays closed).
  *  - Every message carries the node address and SAP of the queue it was
  *    sent from; nothing the sender passes changes them.
- *  - A queue serves its own VDC; a global service's queue (opened by a
- *    process of service type 1) serves every VDC; a queue also serves
- *    each VDC the VDC manager shares with its own VDC (share()).
+ *  - A queue serves its own VDC; a global service's queue of the default
+ *    VDC (opened in VDC 1 by a process of service type 1) serves every
+ *    VDC; a queue also serves each VDC the VDC manager shares with its own
+ *    VDC (share()).
  *  - A notification is sent for one VDC, carried in its VDC byte: the one
  *    the sender's handle names when the sending queue serves it, else the
  *    queue's own. Sent for its own VDC it reaches every open queue other

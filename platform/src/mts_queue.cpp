@@ -42,7 +42,9 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
     pf::mts::QueueConfig config;
     config.sap = sap;
     config.vdc = vdc;
-    config.every_vdc = pf::service_type() == pf::kSrvTypeGlobal;
+    // A global service serves every VDC from the default VDC; its queues of
+    // other VDCs only show those VDCs are there.
+    config.every_vdc = pf::service_type() == pf::kSrvTypeGlobal && vdc == 1;
     config.node = node != 0 ? node : node_for(vdc, 0);
     const int32_t depth = pf::mts::setting("mts_queue_depth");
     config.depth = depth <= 0 ? pf::mts::kDefaultDepth
