@@ -68,24 +68,25 @@ Backend *backend() noexcept {
     }
 }
 
-void note_notify(uint32_t queue, uint32_t opcode, int err, int32_t receivers) noexcept {
+void note_notify(const Notice &n, int err, int32_t receivers) noexcept {
     if (receivers < 0 || !debug_note_wanted()) return;
     char reach[512];
     if (err == ENOBUFS && first(g_told_full)) {
         describe_reach(reach, sizeof reach);
         debug_note("mts: a notification of opcode %u from queue %u met a full receiving queue and was not "
                    "delivered there (it holds \"mts_queue_depth\" messages not yet dropped); %s\n",
-                   opcode, queue, reach);
+                   n.opcode, n.queue, reach);
         return;
     }
     if (receivers != 0 || err != 0 || !first(g_told_no_receiver)) return;
     QueueConfig c;
     Backend *b = backend();
-    const unsigned vdc = b != nullptr && b->config(queue, &c) ? c.vdc : 0u;
+    unsigned vdc = n.vdc;
+    if (vdc == 0 && b != nullptr && b->config(n.queue, &c)) vdc = c.vdc;
     describe_reach(reach, sizeof reach);
     debug_note("mts: the first notification that reached no receiver: opcode %u from queue %u (VDC %u); no other "
-               "open queue serving VDC %u has the opcode registered (mts_options_set, bit 0x10); %s\n",
-               opcode, queue, vdc, vdc, reach);
+               "open queue serving VDC %u has the opcode registered (mts_options_set, bit 0x10)%s; %s\n",
+               n.opcode, n.queue, vdc, vdc, n.n_also != 0 ? ", nor is any queue it named open" : "", reach);
 }
 
 void note_respond(uint32_t queue, uint32_t opcode, int err) noexcept {
