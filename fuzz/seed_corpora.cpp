@@ -107,8 +107,14 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("usage: qorm_seed_corpora <fuzz/corpus directory>\nWrites every target's seed inputs there.\n");
+        return 0;
+    }
+    // An option is never taken for the directory to write into.
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        fprintf(stderr, "qorm_seed_corpora: %s (--help for usage)\n",
+                argc != 2 ? "wants one corpus directory" : "not a directory name");
         return 2;
     }
     g_dir = argv[1];
