@@ -41,8 +41,10 @@ Proc start(const std::vector<std::string> &args, const std::vector<std::string> 
     argv.push_back(nullptr);
     for (const std::string &v : env) envp.push_back(const_cast<char *>(v.c_str()));
     // The sanitizers' settings of this run, if any, go on to the probe.
-    std::vector<std::string> keep;
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    // A service that stops to resume later never frees its VDC record
+    // (the examples' suppressions say so).
+    std::vector<std::string> keep{std::string("LSAN_OPTIONS=suppressions=") + PF_LSAN_SUPP};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *v = getenv(name)) keep.push_back(std::string(name) + "=" + v);
     for (const std::string &v : keep) envp.push_back(const_cast<char *>(v.c_str()));
     envp.push_back(nullptr);
