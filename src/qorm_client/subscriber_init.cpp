@@ -215,7 +215,8 @@ extern "C" uint32_t qorm_sdb_subscriber_sharedb_init(qorm_sdb_info_t *record, qo
 }
 
 extern "C" uint32_t qorm_qry4token_and_create_sdbs(uint32_t queue, uint16_t vdc_id) {
-    const uint32_t rc = qorm_query_pblr_for_token(queue);
+    // The pass is for the VDC being initialised, not the one the queue serves.
+    const uint32_t rc = qorm_internal_query_pblr_for_vdc(queue, vdc_id);
     QORM_DBG("vdc %d qorm_query_pblr_for_token ret 0x%x\n", vdc_id, rc);
     // Answers handled report "consumed"; anything else means the pass itself failed.
     if (rc != 0 && rc != QORM_SYSERR_MSG_CONSUMED) QORM_ASSERT(0);
