@@ -47,7 +47,10 @@ CarrierSlot &carrier_slot(uint32_t opc) { return carrier_cache[(opc * 40503u) & 
 
 void visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
     const uint32_t visit = qorm_sdb_save_context(record, request);
-    if (visit != 0) QORM_EVT_ERR("error[%2x] sharedb[%s]", visit, QORM_STR(record->sdb_uri));
+    // The registry walk's own line: this visit stands in for the walk.
+    if (visit != 0)
+        QORM_EVT_ERR_AT("qorm_sdb_walk_sharedb_free_db_key", __LINE__, "error[%2x] sharedb[%s]", visit,
+                        QORM_STR(record->sdb_uri));
 }
 
 // The registry walk's visits up to the first record that saved, with the

@@ -165,7 +165,7 @@ void give_up(qorm_pblr_query_ctx_t *ctx, int32_t waited_ms, const char *op, int 
         QORM_DBG_AT(op, line, "no token for uri %s after %d ms. stop waiting\n", QORM_STR(entry->sdb->sdb_uri),
                     waited_ms);
         fu_mts_drop(ctx->queue, &entry->msg);
-        QORM_FREE(&entry);
+        QORM_FREE_AT(op, line, &entry);
         ++abandoned;
         entry = next;
     }

@@ -207,6 +207,9 @@ TEST_P(SilentReceiver, WaitEndsAtTheBoundWithBoundedReceivesAndHeartbeats) {
     EXPECT_GE(receives, 2u);
     EXPECT_LE(receives, kBoundMs / GetParam().receive_ms + 2);
     EXPECT_EQ(pf_calls("sysmgr_heartbeat"), receives);
+    for (const std::string &line : qt::dbg_matching(QORM_DBG_DEBUG, "): sent heartbeat\n"))
+        EXPECT_EQ(qt::named_operation(line), "qorm_wait_for_pblr_response") << line;
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "): sent heartbeat\n").size(), receives);
     const int err = GetParam().scripted_errno != 0 ? static_cast<int>(GetParam().scripted_errno) : ETIMEDOUT;
     EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "mts_recv failed with " + std::to_string(err) + " for uri ").size(),
               receives);

@@ -208,12 +208,23 @@ TEST_F(Share, UnshareAndCloseRemoveOnlyThatVdc) {
     ASSERT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, {2, 3}), QORM_SYSERR_MSG_CONSUMED);
     ASSERT_EQ(filed_uris(3).size(), 2u);
 
+    qt::capture_debug();
     EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_UNSHARE, {3}), QORM_SYSERR_MSG_CONSUMED);
     EXPECT_TRUE(filed_uris(3).empty());
     EXPECT_EQ(qorm_global_info[3].is_subscriber_init_done, 1u);  // unshare keeps the VDC's state
 
     EXPECT_EQ(qorm_vdc_sdb_close(2), 0u);
     EXPECT_TRUE(filed_uris(2).empty());
+    // The close walk's lines name the close that ran it.
+    for (const auto &[text, operation] : {std::pair<std::string, std::string>{"): Closing SDBs for vdc = 3\n",
+                                                                              "qorm_vdc_share_sdb_close"},
+                                          {"): SDBs closed for vdc = 3 rcode[", "qorm_vdc_share_sdb_close"},
+                                          {"): Closing SDBs for vdc = 2\n", "qorm_vdc_sdb_close"},
+                                          {"): SDBs closed for vdc = 2 rcode[", "qorm_vdc_sdb_close"}}) {
+        const auto lines = qt::dbg_matching(QORM_DBG_DEBUG, text);
+        ASSERT_EQ(lines.size(), 1u) << text;
+        EXPECT_EQ(qt::named_operation(lines[0]), operation) << lines[0];
+    }
     const qorm_vdc_info_t zero{};
     EXPECT_EQ(memcmp(&qorm_global_info[2], &zero, sizeof(zero)), 0);
     EXPECT_EQ(filed_uris(1).size(), 3u);
