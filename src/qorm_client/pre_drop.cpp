@@ -198,13 +198,13 @@ extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_
         QORM_ASSERT(0);
         return 0;
     }
-    // Only the SDB listed first is saved; an empty list names none.
-    if (count == 0) return 0;
-
+    // Only the SDB listed first is saved; an empty list names none, and
+    // ends on the same "not found" line.
+    const char *first = count != 0 && entries != nullptr ? entries[0].uri : nullptr;
     qorm_sdb_info_t *record = nullptr;
-    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, entries[0].uri, &record);
+    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, first, &record);
     if (record == nullptr) {
-        QORM_DBG("URI %s not found rcode 0x%x\n", QORM_STR(entries[0].uri), rc);
+        QORM_DBG("URI %s not found rcode 0x%x\n", QORM_STR(first), rc);
         return 0;
     }
     if (record->query_opc != 0) {
