@@ -1,8 +1,9 @@
 // Asking publishers for the tokens of SDBs that could not be opened with a
 // saved context, waiting for the answers in the order asked, and applying
 // each answer.
+#include <time.h>
+
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/fu.h"
@@ -22,8 +23,6 @@
 #include "qorm_sdb/vdc_array.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kQueryPayloadSize = 260;
 constexpr uint32_t kQueryUriField = 256;
@@ -59,10 +58,18 @@ void heartbeat() {
 }
 
 // A publisher that never answers must not hold initialisation for ever.
-Clock::duration wait_bound() {
+int32_t wait_bound_ms() {
     int32_t ms = get_integer_from_platform_inf(qorm_proc_name, kWaitSetting);
     if (ms <= 0) ms = kDefaultWaitMs;
-    return std::chrono::milliseconds(ms);
+    return ms;
+}
+
+// Milliseconds on the monotonic clock. clock_gettime rather than
+// std::chrono, so that the C ABI library needs no C++ runtime to link.
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 uint32_t qorm_add_msg_to_wait_list(qorm_sdb_info_t *record, qorm_pblr_query_ctx_t *ctx, mts_msg_t *query) {
@@ -153,12 +160,12 @@ void give_up(qorm_pblr_query_ctx_t *ctx, int32_t waited_ms) {
 }
 
 uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answer, fu_mts_recv_sel_t *selector) {
-    const Clock::duration bound = wait_bound();
-    const Clock::time_point deadline = Clock::now() + bound;
+    const int32_t bound_ms = wait_bound_ms();
+    const int64_t deadline = monotonic_ms() + bound_ms;
     uint32_t result = 0;
     while (ctx->wait_list != nullptr) {
-        if (Clock::now() >= deadline) {
-            give_up(ctx, static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
+        if (monotonic_ms() >= deadline) {
+            give_up(ctx, bound_ms);
             break;
         }
         qorm_pblr_wait_entry_t *entry = ctx->wait_list;
