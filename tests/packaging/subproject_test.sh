@@ -12,7 +12,11 @@ quiet() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$* (log: $log)"; }
 }
 flags=()
-if [ "$sanitize" = ON ]; then flags=(-DQORM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); fi
+if [ "$sanitize" = ON ]; then
+  # The parent's own programs are sanitized too, as the library is.
+  flags=(-DQORM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-fsanitize=address,undefined
+         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
+fi
 rm -rf "$work"
 mkdir -p "$work"
 quiet "$work/configure.log" "$cmake" -S "$repo/tests/packaging/subproject" -B "$work/build" \
