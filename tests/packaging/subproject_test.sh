@@ -14,13 +14,14 @@ quiet() {
 flags=()
 if [ "$sanitize" = ON ]; then
   # The parent's own programs are sanitized too, as the library is.
-  flags=(-DQORM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-fsanitize=address,undefined
+  flags=(-DQORM_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=address,undefined
          -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
 fi
 rm -rf "$work"
 mkdir -p "$work"
+# No build type: unoptimised, without debug information, the quickest to build.
 quiet "$work/configure.log" "$cmake" -S "$repo/tests/packaging/subproject" -B "$work/build" \
-  -DQORM_SOURCE_DIR="$repo" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${flags[@]}"
+  -DCMAKE_BUILD_TYPE= -DQORM_SOURCE_DIR="$repo" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${flags[@]}"
 quiet "$work/build.log" "$cmake" --build "$work/build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 "$work/build/consumer_shared" || fail "consumer_shared"
 "$work/build/consumer_static" || fail "consumer_static"
