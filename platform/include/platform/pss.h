@@ -95,11 +95,7 @@ typedef struct pss2_params {
 /* The parameters of a store created without a record. */
 #define PSS2_PARAMS_DEFAULT {8u, 32u, 30u, 0u, 0u, 2000u}
 
-#ifdef __cplusplus
-static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
-#else
-_Static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
-#endif
+PF_STATIC_ASSERT(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
 
 /*
  * Open the store `name`. Returns its handle, or 0 with *error set.
