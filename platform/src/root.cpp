@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "env.h"
 #include "platform/pss_testkit.h"
 
 namespace {
@@ -40,7 +41,7 @@ bool set_path(const char *text) {
 // runtime directory (private by definition), else a name of our uid.
 void set_default() {
     char path[PATH_MAX];
-    const char *runtime = secure_getenv("XDG_RUNTIME_DIR");
+    const char *runtime = pf::env_text("XDG_RUNTIME_DIR");
     int n;
     if (runtime != nullptr && runtime[0] == '/')
         n = snprintf(path, sizeof path, "%s/qorm_platform_root", runtime);
@@ -87,7 +88,7 @@ int checked(int fd) {
 
 const char *pf::platform_root() noexcept {
     if (!g_root.loaded) [[unlikely]] {
-        g_root.is_default = !set_path(secure_getenv("PLATFORM_ROOT"));
+        g_root.is_default = !set_path(pf::env_text("PLATFORM_ROOT"));
         if (g_root.is_default) set_default();
         g_root.loaded = true;
     }

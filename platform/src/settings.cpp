@@ -80,7 +80,7 @@ Settings *settings() noexcept {
     Settings *s = settings_store();
     if (s != nullptr && !s->loaded) {
         try {
-            load(*s, getenv("PLATFORM_SETTINGS"));
+            load(*s, pf::env_text("PLATFORM_SETTINGS"));
         } catch (...) {
             // Out of memory: keep what was read; it is not tried again.
         }

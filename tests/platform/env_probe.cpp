@@ -1,8 +1,12 @@
 // Prints the stand-in's first answers, read before main as the client
-// library's ELF constructor reads them, then sends one buginf text.
+// library's ELF constructor reads them, then sends one buginf text. With
+// the argument "root" it also prints the platform root it would use.
 #include <cstdio>
 
+#include <cstring>
+
 #include "platform/platform_inf.h"
+#include "platform/pss_testkit.h"
 #include "platform/sdwrap.h"
 #include "platform/sysmgr.h"
 #include "platform/vdcmgr.h"
@@ -16,8 +20,9 @@ __attribute__((constructor)) static void read_before_main() {
              sysmgr_file_prefix_get());
 }
 
-int main() {
+int main(int argc, char **argv) {
     printf("%s\n", g_seen);
+    if (argc > 1 && strcmp(argv[1], "root") == 0) printf("root=%s\n", pf_root());
     fflush(stdout);
     buginf(1, &sdwrap_dbg_modname, 0, "buginf %d\n", 7);
     return 0;
