@@ -38,7 +38,7 @@ TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
     std::ofstream(victim) << "precious";
     const std::string dir = root_ + "/sdb/volatile/d";
     ASSERT_TRUE(fs::create_directories(dir));
-    for (const std::string &uri : {"volatile:/d/fresh", "volatile:/d/made"}) {
+    for (const std::string uri : {"volatile:/d/fresh", "volatile:/d/made"}) {
         const std::string leaf = dir + "/" + uri.substr(uri.rfind('/') + 1) + ".mdb";
         if (uri.ends_with("made")) {
             // An SDB that exists already, its lock file replaced by the link.
