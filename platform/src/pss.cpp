@@ -432,10 +432,10 @@ constexpr int kOpenAttempts = 8;
 
 uint32_t open_errno_rc(int e) { return e == ENOENT ? PSS_ERR_NO_FILE : e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE; }
 
-// Opens `leaf` of `dir`, never through a link; 0 or an errno value (EPERM:
-// not a regular file of ours, which is refused).
+// Opens `leaf` of `dir`, never through a link nor blocking on a FIFO; 0 or
+// an errno value (EPERM: not a regular file of ours, which is refused).
 int open_own(int dir, const char *leaf, int flags, int *fd, struct stat *st) {
-    *fd = openat(dir, leaf, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *fd = openat(dir, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (*fd < 0) return errno;
     if (fstat(*fd, st) != 0 || !pf::own_file(*st)) {
         close(*fd);
@@ -474,7 +474,7 @@ uint32_t open_file(int dir, const char *leaf, uint32_t mode, int *fd_out, struct
         int old = -1;
         if (transfer) {
             struct stat ost;
-            const int e = open_own(dir, leaf, O_RDWR, &old, &ost);
+            const int e = open_own(dir, leaf, O_RDONLY, &old, &ost);  // enough for its lock
             if (e != 0 && e != ENOENT) return open_errno_rc(e);
             if (e == 0) {
                 if (find_store(ost.st_dev, ost.st_ino) == nullptr) {

@@ -13,6 +13,10 @@
 
 static char g_seen[2048];
 
+// The probe also runs set-user-ID, where a sanitizer build's leak check
+// cannot work (the process may not be traced) nor read ASAN_OPTIONS.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 __attribute__((constructor)) static void read_before_main() {
     snprintf(g_seen, sizeof g_seen, "vdc=%u srv=%u sup=%u stateless=%u hb=%u max=%u set=%d prefix=%s",
              sysmgr_vdc_get(), sysmgr_vdc_srv_type_get(), sysmgr_supstate_get(), sysmgr_is_stateless_restart(),
