@@ -161,7 +161,9 @@ TEST_F(TraceFile, FifoOrAnotherUsersFileIsRefused) {
         EXPECT_EQ(err, "fopen(" + trace_path() + ", ...) FAILED, errno = " + std::to_string(EEXIST) + " (" +
                            strerror(EEXIST) + ")\n")
             << c.what;
-        if (!c.fifo) EXPECT_EQ(read_all(trace_path()), "theirs\n");
+        if (!c.fifo) {
+            EXPECT_EQ(read_all(trace_path()), "theirs\n");
+        }
         if (qorm_trc_fstrm != nullptr) qorm_sdb_trace_enable(0);
         unlink(trace_path().c_str());
     }
