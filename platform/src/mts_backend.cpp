@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug_note.h"
+#include "env.h"
 #include "mts_xproc.h"
 #include "platform/platform_inf.h"
 #include "root.h"
@@ -23,7 +24,7 @@ namespace {
  * is for tests that ask for it.
  */
 bool cross_process() noexcept {
-    const char *v = getenv("PLATFORM_MTS");
+    const char *v = pf::env_text("PLATFORM_MTS");
     if (v != nullptr && strcmp(v, "inproc") == 0) return false;
     if (v != nullptr && *v != '\0' && strcmp(v, "xproc") != 0)
         debug_note("mts: PLATFORM_MTS=%s is neither \"xproc\" nor \"inproc\": cross-process transport\n", v);

@@ -90,7 +90,7 @@ void read_env_levels(SdState &s) {
     s.env_read = true;
     s.env_all = false;
     s.env_levels.clear();
-    const char *v = getenv("PLATFORM_DEBUG");
+    const char *v = pf::env_text("PLATFORM_DEBUG");
     if (v == nullptr) return;
     for (const char *p = v; *p != '\0';) {
         const char *end = strchr(p, ',');
@@ -127,7 +127,7 @@ bool printer_on(SdState &s, uint32_t level) { return has_level(s.printer_levels,
 
 bool debug_to_stderr(SdState &s) {
     if (s.to_stderr < 0) {
-        const char *v = getenv("PLATFORM_DEBUG_STDERR");
+        const char *v = pf::env_text("PLATFORM_DEBUG_STDERR");
         if (v != nullptr)
             s.to_stderr = strcmp(v, "1") == 0 ? 1 : 0;
         else

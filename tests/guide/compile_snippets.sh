@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Every C block of docs/guide.md is a whole translation unit: extracted,
-# compiled as C11 with warnings as errors, and linked into a shared object
-# against the library and the platform with no undefined symbol of its
-# own, so a snippet that names a wrong header, call or signature fails.
-# Shell blocks are checked for syntax.
+# Every C block of docs/guide.md compiles. A block with #include lines is
+# a whole translation unit: compiled as C11 with warnings as errors and
+# linked into a shared object against the library and the platform with
+# no undefined symbol of its own, so a snippet that names a wrong header,
+# call or signature fails. A block without them is a fragment: the body of
+# a function, compiled (not linked) with fragment_context.h. Shell blocks
+# are checked for syntax.
 #
 #   compile_snippets.sh <guide.md> <work dir> <C compiler> <include dirs (a:b)> <libraries (a:b)> [flags...]
 set -euo pipefail
@@ -35,15 +37,23 @@ IFS=':' read -r -a lib <<<"$libs"
 iflags=()
 for d in "${inc[@]}"; do iflags+=(-I "$d"); done
 
-failed=0 count=0
+here=$(cd "$(dirname "$0")" && pwd)
+failed=0 count=0 whole=0
 for f in "$work"/snippet_*.c; do
   [ -e "$f" ] || continue
   count=$((count + 1))
-  if ! grep -q '^#include' "$f"; then
-    echo "FAIL: $(basename "$f") names no header"; failed=1; continue
+  rc=0
+  if grep -q '^#include' "$f"; then
+    whole=$((whole + 1))
+    "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -fPIC "$@" "${iflags[@]}" -shared -o "${f%.c}.so" "$f" \
+      "${lib[@]}" -Wl,--no-undefined 2>"${f%.c}.log" || rc=$?
+  else
+    fragment=${f%.c}_fragment.c
+    { echo '#include "fragment_context.h"'; echo "void guide_$(basename "${f%.c}")(void) {"; cat "$f"; echo "}"; } >"$fragment"
+    "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -Wno-unused-variable -Wno-unused-but-set-variable "$@" \
+      "${iflags[@]}" -I "$here" -c -o "${f%.c}.o" "$fragment" 2>"${f%.c}.log" || rc=$?
   fi
-  if ! "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -fPIC "$@" "${iflags[@]}" -shared -o "${f%.c}.so" "$f" \
-      "${lib[@]}" -Wl,--no-undefined 2>"${f%.c}.log"; then
+  if [ "$rc" -ne 0 ]; then
     echo "FAIL: $(basename "$f"):"; sed 's/^/  /' "${f%.c}.log"; echo "  --- the snippet:"; cat -n "$f" | sed 's/^/  /'
     failed=1
   fi
@@ -53,5 +63,5 @@ for f in "$work"/snippet_*.sh; do
   bash -n "$f" || { echo "FAIL: $(basename "$f") is not valid shell"; failed=1; }
 done
 [ "$count" -gt 0 ] || { echo "FAIL: no C block found in $guide"; exit 1; }
-[ "$failed" = 0 ] && echo "$count C blocks of the guide compile and link"
+[ "$failed" = 0 ] && echo "$count C blocks of the guide compile; the $whole whole units also link"
 exit $failed
