@@ -14,29 +14,50 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <getopt.h>
+#include <stdarg.h>
+
 #include "example_service.h"
 #include "platform/sdb_peers.h"
+#include "platform/syserr.h"
 #include "qorm/qorm.h"
 
 #define EX_SAP_VDCMGR 0x5400u
 #define MAX_IDS 64u
 
-static void usage(void) {
-    fprintf(stderr, "usage: qorm_example_vdcmgr (--share IDS | --unshare IDS) [--vdc N] [--no-map] [--quiet]\n");
+static const char usage_text[] =
+    "usage: qorm_example_vdcmgr (--share IDS | --unshare IDS) [--vdc N] [--no-map] [--quiet]\n"
+    "  --share IDS    share the VDCs IDS (comma-separated ids 1 to 256) with VDC N\n"
+    "  --unshare IDS  unshare them\n"
+    "  --vdc N        the VDC whose services are told (default 1)\n"
+    "  --no-map       leave the share map as it is\n"
+    "  --quiet        no result line\n"
+    "  --help         this text\n";
+
+/* A bad argument: one line saying which, and where the usage is. */
+static void bad_arg(const char *fmt, ...) __attribute__((format(printf, 1, 2), noreturn));
+static void bad_arg(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "qorm_example_vdcmgr: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, " (--help for usage)\n");
+    va_end(ap);
     exit(2);
 }
 
 static uint32_t parse_ids(const char *text, uint16_t *ids) {
     uint32_t n = 0;
     char buf[256];
-    if (text == NULL || strlen(text) >= sizeof buf) usage();
+    if (text == NULL || strlen(text) >= sizeof buf) bad_arg("VDC id list too long");
     strcpy(buf, text);
     for (char *save = NULL, *tok = strtok_r(buf, ",", &save); tok != NULL; tok = strtok_r(NULL, ",", &save)) {
         uint32_t v;
-        if (n == MAX_IDS || ex_parse_u32(tok, 1, 256, &v) != 0) usage();
+        if (n == MAX_IDS || ex_parse_u32(tok, 1, 256, &v) != 0)
+            bad_arg("VDC ids are 1 to 256, at most %u of them, not \"%s\"", MAX_IDS, tok);
         ids[n++] = (uint16_t)v;
     }
-    if (n == 0) usage();
+    if (n == 0) bad_arg("no VDC id in \"%s\"", text);
     return n;
 }
 
@@ -62,23 +83,33 @@ int main(int argc, char **argv) {
     uint16_t ids[MAX_IDS];
     uint32_t n = 0, oper = 0, owner = 1;
     int map = 1, quiet = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        if (strcmp(a, "--no-map") == 0) {
-            map = 0;
-        } else if (strcmp(a, "--quiet") == 0) {
-            quiet = 1;
-        } else if (strcmp(a, "--share") == 0 || strcmp(a, "--unshare") == 0) {
-            if (oper != 0 || i + 1 >= argc) usage();
-            oper = strcmp(a, "--share") == 0 ? QORM_VDC_OPER_SHARE : QORM_VDC_OPER_UNSHARE;
-            n = parse_ids(argv[++i], ids);
-        } else if (strcmp(a, "--vdc") == 0) {
-            if (i + 1 >= argc || ex_parse_u32(argv[++i], 1, 256, &owner) != 0) usage();
-        } else {
-            usage();
+    static const struct option options[] = {
+        {"share", required_argument, NULL, 's'}, {"unshare", required_argument, NULL, 'u'},
+        {"vdc", required_argument, NULL, 'v'},   {"no-map", no_argument, NULL, 'n'},
+        {"quiet", no_argument, NULL, 'q'},       {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
+    };
+    opterr = 0; /* bad_arg says it in one line */
+    for (int c; (c = getopt_long(argc, argv, ":", options, NULL)) != -1;) {
+        switch (c) {
+        case 's':
+        case 'u':
+            if (oper != 0) bad_arg("one --share or --unshare at a time");
+            oper = c == 's' ? QORM_VDC_OPER_SHARE : QORM_VDC_OPER_UNSHARE;
+            n = parse_ids(optarg, ids);
+            break;
+        case 'v':
+            if (ex_parse_u32(optarg, 1, 256, &owner) != 0) bad_arg("--vdc wants a number from 1 to 256, not \"%s\"", optarg);
+            break;
+        case 'n': map = 0; break;
+        case 'q': quiet = 1; break;
+        case 'h': fputs(usage_text, stdout); return 0;
+        case ':': bad_arg("%s needs a value", argv[optind - 1]);
+        default: bad_arg("unknown option %s", argv[optind - 1]);
         }
     }
-    if (oper == 0) usage();
+    if (optind < argc) bad_arg("unexpected argument \"%s\"", argv[optind]);
+    if (oper == 0) bad_arg("--share or --unshare is needed");
 
     sdb_vdcmgr_t *m = sdb_vdcmgr_new(EX_SAP_VDCMGR, (uint16_t)owner);
     if (m == NULL) {
@@ -96,7 +127,7 @@ int main(int argc, char **argv) {
         }
         const uint32_t rc = sdb_vdcmgr_set_share_map(m, 0, 0, listed, count);
         if (rc != 0) {
-            fprintf(stderr, "vdcmgr: share map not written: 0x%x\n", rc);
+            fprintf(stderr, "vdcmgr: share map not written: 0x%x (%s)\n", rc, syserr2str(rc));
             sdb_vdcmgr_free(m);
             return 1;
         }
@@ -105,7 +136,7 @@ int main(int argc, char **argv) {
     const uint32_t rc = sdb_vdcmgr_notify(m, MTS_OPC_VDC_SHARE_UNSHARE, oper, ids, n, &receivers);
     sdb_vdcmgr_free(m);
     if (rc != 0) {
-        fprintf(stderr, "vdcmgr: notification not sent: 0x%x\n", rc);
+        fprintf(stderr, "vdcmgr: notification not sent: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
     if (!quiet)

@@ -34,7 +34,7 @@ check() {
   if [ -n "$(ls -A "$work/run")" ]; then fail "$name: left $(ls -A "$work/run")"; rm -rf "${work:?}/run/"*; fi
 }
 
-for s in test fuzz demo soak check-stores install-deps bench; do
+for s in test fuzz demo soak check-stores install-deps bench vdc-scenario; do
   check "$s --help" 0 "^usage:" 0 "$src/scripts/$s" --help
   check "$s -h" 0 "^usage:" 0 "$src/scripts/$s" -h
   check "$s --bogus" nz - 1 "$src/scripts/$s" --bogus
@@ -42,7 +42,11 @@ done
 check "broker --help" 0 "^usage:" 0 "$broker" --help
 check "broker --bogus" nz - 1 "$broker" --bogus
 check "broker, no root" nz - 1 "$broker"
-for e in qorm_example_publisher qorm_example_subscriber; do
+check "vdc-scenario, no arguments" nz - 1 "$src/scripts/vdc-scenario"
+check "vdcmgr --share" nz - 1 "$bin/qorm_example_vdcmgr" --share
+check "vdcmgr --share x" nz - 1 "$bin/qorm_example_vdcmgr" --share x
+check "vdcmgr, no operation" nz - 1 "$bin/qorm_example_vdcmgr" --vdc 2
+for e in qorm_example_publisher qorm_example_subscriber qorm_example_vdcmgr; do
   check "$e --help" 0 "^usage:" 0 "$bin/$e" --help
   check "$e --bogus" nz - 1 "$bin/$e" --bogus
   check "$e --sdbs" nz - 1 "$bin/$e" --sdbs
