@@ -29,14 +29,27 @@ constexpr uint32_t kSap = 66;
 struct Raw {
     int sock = -1;
     uint32_t own = 0;
-    xp::QueueShm *shm = nullptr;
+    const xp::QueueShm *shm = nullptr;  // the target's header, read-only
+    xp::SlotShm *mine = nullptr;        // our slot
     unsigned char *ring = nullptr;
-    uint32_t slot = 0;
+    xp::Bell *bell = nullptr;
+    uint32_t slot = 0, record = 0;
+    int header_fd = -1, slot_fd = -1;  // kept for the attacks
 
-    bool call(xp::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, xp::Reply *rp, int *fd) {
+    int call(xp::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, xp::Reply *rp, int *fds = nullptr,
+             int n = 0) {
+        int spare[xp::kMaxFds];
+        if (fds == nullptr) {
+            fds = spare;
+            n = xp::kMaxFds;
+        }
         const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(op), a, b, c, d};
-        return xp::send_packet(sock, &rq, sizeof rq, -1) && xp::recv_packet(sock, rp, sizeof *rp, fd) == 0 &&
-               rp->err == 0;
+        if (!xp::send_packet(sock, &rq, sizeof rq, -1) || xp::recv_packet(sock, rp, sizeof *rp, fds, n) != 0)
+            return EPIPE;
+        if (fds == spare)
+            for (int i = 0; i < n; ++i)
+                if (spare[i] >= 0) close(spare[i]);
+        return rp->err;
     }
 
     bool start(uint32_t target) {
@@ -46,21 +59,24 @@ struct Raw {
         sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) return false;
         xp::Reply rp;
-        int fd = -1;
-        if (!call(xp::Op::hello, xp::kVersion, 0, 0, 0, &rp, &fd)) return false;
-        close(fd);
-        if (!call(xp::Op::open, kSap, 1, kNode, 16, &rp, &fd)) return false;
+        if (call(xp::Op::hello, xp::kVersion, 0, 0, 0, &rp) != 0) return false;
+        if (call(xp::Op::open, kSap, 1, kNode, 16, &rp) != 0) return false;
         own = rp.a;
-        close(fd);
-        if (!call(xp::Op::attach, target, 0, 0, 0, &rp, &fd)) return false;
+        int fds[3];
+        if (call(xp::Op::attach, target, 0, 0, 0, &rp, fds, 3) != 0) return false;
         slot = rp.a;
-        void *head = mmap(nullptr, xp::kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        void *data = mmap(nullptr, xp::kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                          static_cast<off_t>(xp::ring_offset(slot)));
-        close(fd);
-        if (head == MAP_FAILED || data == MAP_FAILED) return false;
-        shm = static_cast<xp::QueueShm *>(head);
-        ring = static_cast<unsigned char *>(data);
+        record = rp.b;
+        slot_fd = fds[0];
+        header_fd = fds[1];
+        void *s = mmap(nullptr, xp::kSlotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+        void *h = mmap(nullptr, xp::kQueueHeadBytes, PROT_READ, MAP_SHARED, fds[1], 0);
+        void *b = mmap(nullptr, xp::kBellBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[2], 0);
+        close(fds[2]);
+        if (s == MAP_FAILED || h == MAP_FAILED || b == MAP_FAILED) return false;
+        mine = static_cast<xp::SlotShm *>(s);
+        ring = static_cast<unsigned char *>(s) + xp::kSlotHeadBytes;
+        shm = static_cast<const xp::QueueShm *>(h);
+        bell = static_cast<xp::Bell *>(b);
         return true;
     }
 
@@ -84,10 +100,9 @@ struct Raw {
     void publish(uint64_t at, const xp::FrameHead &f, const std::string &payload, uint64_t frames) {
         memcpy(ring + at, &f, sizeof f);
         memcpy(ring + at + sizeof f, payload.data(), payload.size());
-        xp::SlotHead &s = shm->slots[slot];
-        s.tail.store(at + xp::frame_length(static_cast<uint32_t>(payload.size())), std::memory_order_relaxed);
-        s.frames.store(frames, std::memory_order_release);
-        shm->head.events.fetch_add(1);
+        mine->tail.store(at + xp::frame_length(static_cast<uint32_t>(payload.size())), std::memory_order_relaxed);
+        mine->frames.store(frames, std::memory_order_release);
+        bell->events.fetch_add(1);
     }
 };
 
