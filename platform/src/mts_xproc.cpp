@@ -614,7 +614,13 @@ private:
             kProtoMagic, static_cast<uint32_t>(Op::hello), kVersion, static_cast<uint32_t>(getpid()), 0, 0};
         Reply rp;
         int dir_fd = -1;
-        if (!send_packet(fd, &rq, sizeof rq, -1) || recv_packet(fd, &rp, sizeof rp, &dir_fd) != 0) {
+        // A broker that cannot take us answers before it hears us, and closes: its answer is read
+        // even when our greeting found the connection gone.
+        send_packet(fd, &rq, sizeof rq, -1);
+        int got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
+        // Closed with our greeting unread, it is reported before its answer, which is still there.
+        if (got == ECONNRESET) got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
+        if (got != 0) {
             ::close(fd);
             return EAGAIN;
         }

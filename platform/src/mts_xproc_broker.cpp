@@ -189,6 +189,10 @@ void Broker::shed(int fd, int err) {
     rp.op = static_cast<uint32_t>(Op::hello);
     rp.err = err;
     send(fd, &rp, sizeof rp, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Its greeting read first where it came already: closed unread, it resets the connection.
+    char drop[sizeof(Request)];
+    while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
     close(fd);
 }
 
