@@ -2,7 +2,9 @@
 // address, and a broker killed while messages flow. Each case runs its
 // processes on a root of its own, so its broker is its own.
 #include <signal.h>
+#include <limits.h>
 #include <sys/resource.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +184,45 @@ TEST_F(BrokerFaults, DescriptorsRunningOutAreReportedAndDoNotStopTheBroker) {
     EXPECT_EQ(again.wait(), 0);
     receiver.say("end");
     EXPECT_EQ(receiver.wait(), 0);
+}
+
+// A root whose socket path does not fit a socket address is served as
+// any other; one too long for any path is refused with ENAMETOOLONG.
+TEST_F(BrokerFaults, ALongRootIsReachedOrRefusedWithTheRealError) {
+    OwnRoot root("qorm_xproc_long", 200);
+    ASSERT_GT(root.path.size() + sizeof "/mts/broker.sock", sizeof(sockaddr_un::sun_path));
+    const std::string &path = root.path;
+    Child receiver([&path](Child &c) -> int {
+        pf_set_root(path.c_str());
+        const uint32_t q = xt::open_registered(1);
+        XCHECK(q != 0);
+        c.tell("open");
+        c.tell(xt::take(q));
+        return 0;
+    });
+    ASSERT_EQ(receiver.hear(), "open");
+    Child sender([&path](Child &) -> int {
+        pf_set_root(path.c_str());
+        const uint32_t s = mts_queue_open(2, 1, 0);
+        XCHECK(s != 0);
+        XCHECK(xt::send(s, "over a long root") == 1);
+        return 0;
+    });
+    EXPECT_EQ(sender.wait(), 0);
+    EXPECT_EQ(receiver.hear(), "over a long root");
+    EXPECT_EQ(receiver.wait(), 0);
+
+    // As long as a root may be; no directory of it can be made.
+    const std::string too_long = root.path + "/" + std::string(PATH_MAX - root.path.size() - 3, 'x');
+    Child refused([&too_long](Child &c) -> int {
+        pf_set_root(too_long.c_str());
+        errno = 0;
+        const uint32_t q = mts_queue_open(1, 1, 0);
+        c.tell(std::to_string(q) + " " + std::to_string(errno));
+        return 0;
+    });
+    EXPECT_EQ(refused.hear(), "0 " + std::to_string(ENAMETOOLONG));
+    EXPECT_EQ(refused.wait(), 0);
 }
 
 }  // namespace
