@@ -45,6 +45,9 @@ constexpr auto kConnectWait = std::chrono::seconds(5);  // for a broker to start
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
 constexpr auto kSpin = std::chrono::microseconds(20);          // before a receive sleeps
 constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how stale news of a dead broker may be
+// How long the queues of a dead broker are still read: longer than any
+// sender takes to see the broker gone and stop writing.
+constexpr auto kOrphanGrace = std::chrono::milliseconds(300);
 constexpr uint64_t kRingMask = kRingBytes - 1;
 constexpr int kReplyTimeoutSec = 5;
 
@@ -116,6 +119,7 @@ struct Own {
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
     uint32_t held = 0;             // received, not yet dropped
     int err = 0;
+    Clock::time_point orphan_until{};  // its broker died: what came before is still read until then
 
     Own() = default;
     Own(const Own &) = delete;
@@ -267,6 +271,10 @@ public:
     void close(uint32_t queue) noexcept override {
         std::lock_guard lock(mu_);
         settle();
+        if (auto o = orphans_.find(queue); o != orphans_.end()) {
+            drop_own(orphans_, o);
+            return;
+        }
         auto it = own_.find(queue);
         if (it == own_.end()) return;
         Reply rp;
@@ -293,7 +301,9 @@ public:
     uint32_t pending(uint32_t queue) noexcept override {
         std::lock_guard lock(mu_);
         settle();
-        if (Own *q = own(queue)) {
+        Own *q = own(queue);
+        if (q == nullptr) q = orphan(queue);
+        if (q != nullptr) {
             drain(*q);
             return static_cast<uint32_t>(q->waiting.size());
         }
@@ -461,20 +471,27 @@ public:
         settle();
         for (;;) {
             Own *q = own(queue);
-            if (q == nullptr) return EBADF;
+            if (q == nullptr && (q = orphan(queue)) == nullptr) return EBADF;
+            const bool orphaned = q->orphan_until != Clock::time_point{};
             // Read before looking: whatever is delivered after it moves it.
             QueueHead *h = q->head;
             Bell *bell = q->bell;
             const uint32_t seen = bell->events.load(std::memory_order_seq_cst);
             drain(*q);
             if (take(*q, sel, handle)) return 0;
+            if (orphaned && Clock::now() >= q->orphan_until) {
+                drop_own(orphans_, orphans_.find(queue));
+                return EBADF;
+            }
             if (deadline == nullptr) return EAGAIN;
             if (Clock::now() >= *deadline) return ETIMEDOUT;
             // A close meanwhile must not unmap the words we wait on.
             const MappingPtr keep = q->map, keep_bell = q->bell_map;
             lock.unlock();
             // In slices: a peer may have eaten the wakeup, or the broker died.
-            wait_for_event(h, bell, seen, std::min(*deadline, Clock::now() + std::chrono::milliseconds(kWakeSliceMs)));
+            Clock::time_point until = std::min(*deadline, Clock::now() + std::chrono::milliseconds(kWakeSliceMs));
+            if (orphaned) until = std::min(until, q->orphan_until);
+            wait_for_event(h, bell, seen, until);
             lock.lock();
             settle();
         }
@@ -485,6 +502,7 @@ public:
         MessageStore::Slot *s = store_.held(handle);
         if (s == nullptr) return ENOENT;
         Own *q = own(s->owner);
+        if (q == nullptr) q = orphan(s->owner);
         store_.release(store_.index_of(s));
         if (q != nullptr) {
             --q->held;
@@ -697,17 +715,54 @@ private:
                 }
             }
         }
+        if (!orphans_.empty()) sweep_orphans();
         if (!lost_) return;
         lost_ = false;
-        while (!own_.empty()) drop_own(own_.begin());
-        forget_all();
+        // Its queues are gone for everybody else; what senders wrote before they saw the broker
+        // die is still received, through the old directory, until the grace ends (mts_xproc.h).
+        while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
+        const Clock::time_point until = Clock::now() + kOrphanGrace;
+        for (auto &[handle, q] : own_) q->orphan_until = until;
+        orphans_.merge(own_);  // moves the nodes: nothing to allocate
+        old_dir_map_ = orphans_.empty() ? nullptr : dir_map_;
+        old_dir_ = dir_;
+        forget_links();
         dir_map_.reset();
         dir_ = Dir{};
         client_ = 0;
     }
 
+    // Queues of a dead broker whose grace is over go once nothing is left in them.
+    void sweep_orphans() noexcept {
+        const Clock::time_point now = Clock::now();
+        for (auto it = orphans_.begin(); it != orphans_.end();) {
+            Own &q = *it->second;
+            if (now < q.orphan_until) {
+                ++it;
+                continue;
+            }
+            drain(q);
+            if (q.waiting.empty() && q.held == 0)
+                it = drop_own(orphans_, it);
+            else
+                ++it;
+        }
+        if (orphans_.empty()) old_dir_map_.reset();
+    }
+
+    Own *orphan(uint32_t handle) noexcept {
+        auto it = orphans_.find(handle);
+        return it != orphans_.end() ? it->second.get() : nullptr;
+    }
+
     void forget_all() noexcept {
+        while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
+        old_dir_map_.reset();
         store_.clear();
+        forget_links();
+    }
+
+    void forget_links() noexcept {
         out_.clear();
         peek_.clear();
         fanout_.clear();
@@ -716,15 +771,20 @@ private:
         hint_.clear();
     }
 
-    void drop_own(std::map<uint32_t, std::unique_ptr<Own>>::iterator it) noexcept {
+    using OwnMap = std::map<uint32_t, std::unique_ptr<Own>>;
+
+    void drop_own(OwnMap::iterator it) noexcept { drop_own(own_, it); }
+
+    OwnMap::iterator drop_own(OwnMap &from, OwnMap::iterator it) noexcept {
         std::unique_ptr<Own> q = std::move(it->second);
-        own_.erase(it);
+        it = from.erase(it);
         store_.release_owned(q->handle);
         const MappingPtr keep = q->map, keep_bell = q->bell_map;
         const QueueHead *h = q->head;
         Bell *bell = q->bell;
         q.reset();
         wake(h, bell);  // its waiters find it closed
+        return it;
     }
 
     // ---- the directory ----
@@ -780,16 +840,38 @@ private:
         return best;
     }
 
+    // The open queue `handle` in `dir`, by a plain scan.
+    static bool lookup_in(const Dir &dir, uint32_t handle, Found *out) noexcept {
+        if (handle == 0 || handle == kNoQueue) return false;
+        bool open = false;
+        const bool ok = dir.read([&] {
+            open = false;
+            const uint32_t hw = std::min(dir.head->hw.load(std::memory_order_relaxed), kMaxQueues);
+            for (uint32_t i = 0; i < hw && !open; ++i) {
+                const DirQueue &d = dir.queues[i];
+                if (d.handle.load(std::memory_order_relaxed) != handle) continue;
+                out->record = i;
+                out->owner = d.owner.load(std::memory_order_relaxed);
+                out->sap = d.sap.load(std::memory_order_relaxed);
+                out->node = d.node.load(std::memory_order_relaxed);
+                out->vdc = d.vdc.load(std::memory_order_relaxed);
+                out->depth = d.depth.load(std::memory_order_relaxed);
+                open = true;
+            }
+        });
+        return ok && open;
+    }
+
     // A queue that has closed, as the directory's ring of closed queues
     // still has it; false when it is not there (never open, or long gone).
-    bool lookup_closed(uint32_t handle, Found *out) noexcept {
-        if (handle == 0 || handle == kNoQueue || !connect()) return false;
+    static bool lookup_closed(const Dir &dir, uint32_t handle, Found *out) noexcept {
+        if (handle == 0 || handle == kNoQueue) return false;
         bool found = false;
-        const bool ok = dir_.read([&] {
+        const bool ok = dir.read([&] {
             found = false;
-            const uint32_t n = std::min(dir_.head->closed.load(std::memory_order_relaxed), kClosedRing);
+            const uint32_t n = std::min(dir.head->closed.load(std::memory_order_relaxed), kClosedRing);
             for (uint32_t i = 0; i < n && !found; ++i) {
-                const DirClosed &c = dir_.closed[i];
+                const DirClosed &c = dir.closed[i];
                 if (c.handle.load(std::memory_order_relaxed) != handle) continue;
                 out->owner = c.owner.load(std::memory_order_relaxed);
                 out->sap = c.sap.load(std::memory_order_relaxed);
@@ -1111,7 +1193,9 @@ private:
 
     // Everything the senders have published, into the queue's list.
     void drain(Own &q) noexcept {
-        if (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen) rescan(q);
+        if (q.orphan_until == Clock::time_point{} &&
+            (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen))
+            rescan(q);
         for (const uint32_t s : q.active) drain_slot(q, s);
         publish_inside(q);
     }
@@ -1201,7 +1285,7 @@ private:
         const uint64_t room = mine < q.config.depth ? q.config.depth - mine : 0;
         const bool ok = take_ring(in.ring, frames, tail, &in.head, &in.consumed, room, q.config.vdc,
                                   [&](const FrameHead &f, const unsigned char *payload) {
-                                      if (!source_ok(in, f)) return false;
+                                      if (!source_ok(q, in, f)) return false;
                                       enqueue(q, f, payload);  // a copy that cannot be made is lost, not kept
                                       return true;
                                   });
@@ -1221,11 +1305,17 @@ private:
     // The stamped source must be a queue of the slot's process, as the
     // directory has it: open, or closed since it sent (the directory's
     // ring of closed queues). A handle it does not know is refused.
-    bool source_ok(InSlot &in, const FrameHead &f) noexcept {
+    bool source_ok(const Own &q, InSlot &in, const FrameHead &f) noexcept {
         for (const Source &s : in.sources)
             if (s.handle == f.src) return s.node == f.node && s.sap == f.sap && s.vdc == f.vdc;
         Found found;
-        if (!lookup(f.src, &found) && !lookup_closed(f.src, &found)) return false;
+        if (q.orphan_until != Clock::time_point{}) {
+            // Its broker's directory, as it was left.
+            if (old_dir_map_ == nullptr || (!lookup_in(old_dir_, f.src, &found) && !lookup_closed(old_dir_, f.src, &found)))
+                return false;
+        } else if (!lookup(f.src, &found) && (!connect() || !lookup_closed(dir_, f.src, &found))) {
+            return false;
+        }
         if (found.owner != in.client || found.node != f.node || found.sap != f.sap || found.vdc != f.vdc) return false;
         try {
             if (in.sources.size() >= 64) in.sources.clear();
@@ -1249,7 +1339,10 @@ private:
     uint32_t client_ = 0;
     MappingPtr dir_map_;
     Dir dir_;
-    std::map<uint32_t, std::unique_ptr<Own>> own_;
+    OwnMap own_;
+    OwnMap orphans_;  // queues of a broker that died, read until their grace ends
+    MappingPtr old_dir_map_;  // that broker's directory, for their source checks
+    Dir old_dir_;
     std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;
     std::unordered_map<uint32_t, std::pair<uint32_t, MappingPtr>> peek_;  // record and header of foreign queues
     std::unordered_map<uint32_t, int> foreign_err_;

@@ -86,9 +86,12 @@
  * are freed at once and its slots in other queues marked dead (what it
  * published stays for the owner to take before it retires the slot). A
  * client sees a dead broker by a hang-up on the socket, looked for at
- * most every 100 ms, also by a waiting receiver; its queues are then
- * closed (their calls fail with EBADF) and the next call starts a new
- * broker. A forked child gets a fresh client (pthread_atfork), without
+ * most every 100 ms, also by a waiting receiver. Its queues are then
+ * gone for every other process, and sends from them fail with EBADF; for
+ * a grace of 300 ms (longer than any sender takes to see the broker
+ * gone) they still receive what was published before, checked against
+ * the dead broker's directory, then fail with EBADF too once empty. The
+ * next call starts a new broker. A forked child gets a fresh client (pthread_atfork), without
  * the parent's queues or connection.
  *
  * Socket path. A root whose mts/broker.sock does not fit a socket

@@ -225,4 +225,93 @@ TEST_F(BrokerFaults, ALongRootIsReachedOrRefusedWithTheRealError) {
     EXPECT_EQ(refused.wait(), 0);
 }
 
+// The broker killed while a sender streams to a receiver in another
+// process that lags behind: every message the sender was told was
+// delivered arrives, every later send on the old queues fails with
+// EBADF, nobody waits for ever (the receive slice is far longer than the
+// test), and fresh queues work through a new broker.
+TEST_F(BrokerFaults, ABrokerKilledMidStreamLosesNoDeliveredMessageAndHangsNobody) {
+    OwnRoot root("qorm_xproc_kill");
+    ASSERT_FALSE(root.path.empty());
+    const std::string &path = root.path;
+    Child receiver([&path](Child &c) -> int {
+        pf_set_root(path.c_str());
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 3600000);
+        pf_set_setting(nullptr, "mts_queue_depth", 64);
+        const uint32_t q = xt::open_registered(1);
+        XCHECK(q != 0);
+        c.tell("open");
+        uint64_t received = 0;
+        std::string last;
+        for (;;) {
+            mts_msg_t m = prepared();
+            const uint32_t rc = fu_mts_recv(q, &m, nullptr);
+            if (rc != 0) {
+                c.tell(std::to_string(received) + " " + std::to_string(rc));
+                break;
+            }
+            const std::string text = xt::payload_of(m);
+            XCHECK(text == std::to_string(received));  // in order, none missing
+            ++received;
+            fu_mts_drop(q, &m);
+            // Slower than the sender: its queue is full when the broker dies.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        const uint32_t fresh = xt::open_registered(1);
+        XCHECK(fresh != 0);
+        c.tell("reopened");
+        c.tell(xt::take(fresh));
+        return 0;
+    });
+    ASSERT_EQ(receiver.hear(), "open");
+    Child sender([&path](Child &c) -> int {
+        pf_set_root(path.c_str());
+        const uint32_t s = mts_queue_open(2, 1, 0);
+        XCHECK(s != 0);
+        uint64_t delivered = 0;
+        int err = 0;
+        for (;; ) {
+            const int32_t n = xt::send(s, std::to_string(delivered));
+            if (n == 1) {
+                if (++delivered == 200) c.tell("streaming");
+                continue;
+            }
+            if (n == 0 && mts_errno_get(s) == ENOBUFS) continue;  // the receiver is behind
+            err = n == -1 ? errno : mts_errno_get(s);
+            break;
+        }
+        // Every later send on it fails the same way.
+        int same = 0;
+        for (int i = 0; i < 100; ++i) same += xt::send(s, "late") == -1 && errno == err;
+        c.tell(std::to_string(delivered) + " " + std::to_string(err) + " " + std::to_string(same));
+        XCHECK(c.listen() == "again");
+        const uint32_t fresh = mts_queue_open(2, 1, 0);
+        XCHECK(fresh != 0);
+        XCHECK(xt::eventually([&] { return xt::send(fresh, "after") == 1; }));
+        return 0;
+    });
+    ASSERT_EQ(sender.hear(), "streaming");
+    const long broker = broker_pid(path);
+    ASSERT_GT(broker, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(broker), SIGKILL), 0);
+
+    std::istringstream sent(sender.hear());
+    uint64_t delivered = 0;
+    int err = 0, same = 0;
+    sent >> delivered >> err >> same;
+    EXPECT_EQ(err, EBADF);
+    EXPECT_EQ(same, 100);
+    std::istringstream got(receiver.hear());
+    uint64_t received = 0;
+    uint32_t rc = 0;
+    got >> received >> rc;
+    EXPECT_EQ(rc, static_cast<uint32_t>(EBADF));
+    EXPECT_EQ(received, delivered) << "messages told delivered that never arrived";
+    ASSERT_EQ(receiver.hear(), "reopened");
+    sender.say("again");
+    EXPECT_EQ(receiver.hear(), "after");
+    EXPECT_EQ(sender.wait(), 0);
+    EXPECT_EQ(receiver.wait(), 0);
+}
+
 }  // namespace
