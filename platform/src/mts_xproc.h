@@ -343,14 +343,16 @@ template <class Accept>
 bool take_ring(const unsigned char *ring, uint64_t frames, uint64_t tail, uint64_t *head, uint64_t *consumed,
                uint64_t room, uint16_t vdc, Accept &&accept) {
     constexpr uint64_t mask = kRingBytes - 1;
-    if (frames < *consumed || tail < *head || tail - *head > kRingBytes) return false;
+    // Frames and pads are whole words of 8 bytes: a head off that is not one of ours.
+    if (frames < *consumed || tail < *head || tail - *head > kRingBytes || (*head & 7) != 0) return false;
     while (*consumed < frames && room != 0) {
         const uint64_t at = *head & mask;
-        if (*head + 8 > tail) return false;  // published frames with nothing written for them
+        // Compared as distances: counters near the top of their range must not wrap past the tail.
+        if (tail - *head < 8) return false;  // published frames with nothing written for them
         uint32_t word[2];
         __builtin_memcpy(word, ring + at, sizeof word);
         if (word[0] == (kFrameMagic | kKindPad)) {
-            if (word[1] != kRingBytes - at || *head + word[1] > tail) return false;
+            if (word[1] != kRingBytes - at || word[1] > tail - *head) return false;
             *head += word[1];
             continue;
         }
@@ -362,7 +364,7 @@ bool take_ring(const unsigned char *ring, uint64_t frames, uint64_t tail, uint64
         if ((f.tag & ~(kTagKindMask | kTagReject)) != kFrameMagic) return false;
         if (kind != static_cast<uint32_t>(Kind::notify) && kind != static_cast<uint32_t>(Kind::response)) return false;
         if (f.size > kMaxPayload || f.length != frame_length(f.size) || at + f.length > kRingBytes ||
-            *head + f.length > tail || f.seq != static_cast<uint32_t>(*consumed))
+            f.length > tail - *head || f.seq != static_cast<uint32_t>(*consumed))
             return false;
         if (f.vdc < 1 || f.vdc > 256 || f.src == 0 || f.src == kNoQueue) return false;
         // Notifications stay inside their VDC; only responses reject.
