@@ -51,10 +51,13 @@
  * inside + its own unconsumed frames + the others' frames the owner has
  * seen and not consumed stays below the depth; the owner admits its own
  * deliveries against the live counts of every slot. One sender's frames
- * hold the depth exactly; senders racing each other, or what the owner
- * has not looked at yet, may pass it by a few frames, which then wait in
- * their rings: the owner takes no more than its depth into its process,
- * whatever was published, and each slot counts for at most the depth.
+ * hold the depth exactly. Across senders the depth holds as of the
+ * owner's last look: frames published since are not counted by the
+ * others, so while the owner does not receive, each sender may fill up
+ * to the depth on its own, and senders racing each other may pass it by
+ * a frame each. Such frames wait in their rings: the owner takes no more
+ * than its depth into its process, whatever was published, and each
+ * slot counts for at most the depth.
  * A slot whose counters or frames make no sense is broken: discarded,
  * and counted for nothing from then on.
  *

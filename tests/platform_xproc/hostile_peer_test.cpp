@@ -276,6 +276,11 @@ TEST_F(HostilePeer, ReachesNothingButItsOwnSlot) {
                  return p != MAP_FAILED || wrote;
              }},
             {"writes the header", [&] { return pwrite(raw.header_fd, "x", 1, 16) > 0; }},
+            {"punches a hole in the header",
+             [&] {
+                 return fallocate(raw.header_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                                  static_cast<off_t>(xp::kQueueHeadBytes)) == 0;
+             }},
             {"shrinks its slot under the owner", [&] { return ftruncate(raw.slot_fd, 4096) == 0; }},
             {"asks for the other sender's slot",
              [&] { return raw.call(xp::Op::slot, q, victim, 0, 0, &rp) == 0; }},
