@@ -8,7 +8,8 @@
 // [consumed: u32] [room: u16] [VDC: u8] [sources: u8] [ring bytes ...]
 // (little-endian); the ring bytes are written from the head on, around
 // the ring's end. Bit i of `sources` makes source handle i + 1 known
-// (node 0x0A000000 + i, SAP 40 + i, VDC 1).
+// (node 0x0A000000 + i, SAP 40 + i, own VDC 1); notifications for
+// another VDC than the queue's are passed over.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,21 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t head0 = head, consumed0 = consumed;
     uint64_t taken = 0, next_seq = consumed;
     const uint16_t queue_vdc = vdc == 0 ? 1 : vdc;
-    xp::take_ring(r, frames, tail, &head, &consumed, room, queue_vdc,
-                  [&](const xp::FrameHead &f, const unsigned char *payload) {
-                      if (payload < r + sizeof f || payload + f.size > r + xp::kRingBytes) fault("payload outside the ring");
-                      if (f.seq != static_cast<uint32_t>(next_seq)) fault("sequence out of order");
-                      if (f.size > pf::mts::kMaxPayload) fault("payload over the largest");
-                      if ((f.tag & xp::kTagKindMask) == 1 && f.vdc != queue_vdc) fault("notification from another VDC");
-                      // Copied as the owner copies it.
-                      volatile unsigned char sum = 0;
-                      for (uint32_t i = 0; i < f.size; ++i) sum = sum + payload[i];
-                      ++next_seq;
-                      ++taken;
-                      const uint32_t i = f.src - 1;
-                      return i < 8 && (sources >> i & 1) != 0 && f.node == 0x0A000000u + i && f.sap == 40 + i &&
-                             f.vdc == 1;
-                  });
+    xp::take_ring(r, frames, tail, &head, &consumed, room, [&](const xp::FrameHead &f, const unsigned char *payload) {
+        if (payload < r + sizeof f || payload + f.size > r + xp::kRingBytes) fault("payload outside the ring");
+        if (f.seq != static_cast<uint32_t>(next_seq)) fault("sequence out of order");
+        if (f.size > pf::mts::kMaxPayload) fault("payload over the largest");
+        const bool response = (f.tag & xp::kTagKindMask) == 2;
+        if (!response && (f.tag & xp::kTagReject) != 0) fault("a rejecting notification");
+        if (response && f.vdc != f.src_vdc) fault("a response for another VDC than its sender's");
+        ++next_seq;
+        ++taken;
+        const uint32_t i = f.src - 1;
+        if (i >= 8 || (sources >> i & 1) == 0 || f.node != 0x0A000000u + i || f.sap != 40 + i || f.src_vdc != 1)
+            return false;
+        // Taken (copied as the owner copies it) when for the queue's VDC, else passed over.
+        if (f.vdc == queue_vdc) {
+            volatile unsigned char sum = 0;
+            for (uint32_t k = 0; k < f.size; ++k) sum = sum + payload[k];
+        }
+        return true;
+    });
     if (taken > room) fault("more frames than the room");
     if (consumed < consumed0 || consumed - consumed0 > taken) fault("consumed moved past what was taken");
     if (head < head0 || (head != head0 && head > tail)) fault("head past the sender's tail");

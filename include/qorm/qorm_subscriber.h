@@ -94,8 +94,10 @@ QORM_API uint32_t qorm_is_mts_opc_persistent(int16_t options);
  * Active supervisor, TOKEN-mode VDC of `queue`: ask the publisher of each
  * closed SDB of the VDC for its token and apply the answers in the order
  * asked. The wait is bounded by the platform setting "qorm_token_wait_ms"
- * (default 30000); SDBs still unanswered then stay closed and marked
- * queried. 0 when nothing was awaited; QORM_SYSERR_MSG_CONSUMED after
+ * (default 30000) and ends within the bound plus at most one receive slice
+ * of the transport; a receive that fails at once is retried no more often
+ * than every 5 ms, with a heartbeat after each receive. SDBs still
+ * unanswered then stay closed and marked queried. 0 when nothing was awaited; QORM_SYSERR_MSG_CONSUMED after
  * answers; the registry walk's failure.
  */
 QORM_API uint32_t qorm_query_pblr_for_token(uint32_t queue);

@@ -17,14 +17,16 @@
  * Directory (one memfd per broker, written only by the broker under the
  * seqlock `seq`, odd while it writes, sealed against writing by anyone
  * else): the live clients, one record per open queue (handle, owner
- * client, SAP, VDC, node, depth, the sender slots), every queue's
- * opcode options in one open-addressing table, and a ring of the last
+ * client, SAP, VDC, node, depth, whether it serves every VDC, the sender
+ * slots), every queue's opcode options in one open-addressing table, the
+ * VDCs the VDC manager shares with each VDC, and a ring of the last
  * kClosedRing queues closed (handle, owner, address), so frames a queue
  * sent before it closed still pass their source check. `gen` is bumped
- * whenever a queue opens or closes or an option changes, so senders keep
- * their receiver lists until it moves; a record's `slots_gen` whenever
- * one of its slots changes, so its owner rescans. Only a queue's owner
- * may close it, change its options or give back its slots.
+ * whenever a queue opens or closes, an option or a share changes, so
+ * senders keep their receiver lists until it moves; a record's
+ * `slots_gen` whenever one of its slots changes, so its owner rescans.
+ * Only a queue's owner may close it, change its options or give back its
+ * slots.
  *
  * Queue memory. Each object is one memfd made by the broker, its size
  * sealed, and each has one writer:
@@ -66,17 +68,19 @@
  * receiver that keeps up costs its senders no system call.
  *
  * Trust. Peers have the same uid; their frames are still checked before
- * use (tag, lengths inside the ring, sequence number, VDC, and the
- * source queue against the directory: it must be an open or recently
- * closed queue of the slot's process, with the stamped address; a
- * handle the directory does not know is refused). A frame that fails
- * breaks its slot. The source address is stamped by the sending side
- * from its own queue record, never from the caller. What one peer can
- * reach is what the broker hands it: its own slots, read-only headers,
- * the bells. The kernel's own boundary between processes of one uid is
- * ptrace's: a peer allowed to ptrace another (or read its /proc/<pid>/
- * fd) reaches all it has, which no layout can prevent; the broker makes
- * itself undumpable so that it, which holds every slot, is not one.
+ * use (tag, lengths inside the ring, sequence number, and the source
+ * queue against the directory: it must be an open or recently closed
+ * queue of the slot's process, with the stamped address and own VDC; a
+ * handle the directory does not know is refused). A notification for a
+ * VDC the receiving queue does not serve (an unshare that overtook it,
+ * or a forged VDC) is passed over alone. A frame that fails breaks its
+ * slot. The source address is stamped by the sending side from its own
+ * queue record, never from the caller. What one peer can reach is what
+ * the broker hands it: its own slots, read-only headers, the bells. The
+ * kernel's own boundary between processes of one uid is ptrace's: a peer
+ * allowed to ptrace another (or read its /proc/<pid>/fd) reaches all it
+ * has, which no layout can prevent; the broker makes itself undumpable
+ * so that it, which holds every slot, is not one.
  *
  * Descriptors. The broker raises its soft limit to the hard one and
  * sizes its client and queue tables from it (two descriptors per queue,
@@ -129,7 +133,7 @@ Backend *xproc_backend() noexcept;
 
 namespace xproc {
 
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kMaxQueues = 4096;                         /* open queues of one root */
 constexpr uint32_t kMaxClients = 1024;                        /* processes connected at once */
 constexpr uint32_t kSlots = 64;                               /* sending processes per queue at once */
@@ -173,9 +177,11 @@ struct DirQueue {
     std::atomic<uint32_t> vdc;
     std::atomic<uint32_t> depth;
     std::atomic<uint32_t> slots_gen;
-    std::atomic<uint32_t> reserved;
+    std::atomic<uint32_t> flags; /* kQueueEveryVdc */
     DirSlot slots[kSlots];
 };
+
+constexpr uint32_t kQueueEveryVdc = 1; /* a global service's queue: serves every VDC */
 
 /* A queue that closed, as its last record had it. */
 struct DirClosed {
@@ -184,6 +190,7 @@ struct DirClosed {
     std::atomic<uint32_t> sap;
     std::atomic<uint32_t> node;
     std::atomic<uint32_t> vdc;
+    std::atomic<uint32_t> flags;
 };
 
 constexpr size_t round_page(size_t n) { return (n + 4095) & ~size_t{4095}; }
@@ -191,7 +198,10 @@ constexpr size_t round_page(size_t n) { return (n + 4095) & ~size_t{4095}; }
 constexpr size_t kDirClientsOff = 4096;
 constexpr size_t kDirQueuesOff = kDirClientsOff + round_page(sizeof(DirClient) * kMaxClients);
 constexpr size_t kDirOptionsOff = kDirQueuesOff + round_page(sizeof(DirQueue) * kMaxQueues);
-constexpr size_t kDirClosedOff = kDirOptionsOff + sizeof(uint64_t) * (size_t{1} << kOptionBits);
+constexpr size_t kDirGrantsOff = kDirOptionsOff + sizeof(uint64_t) * (size_t{1} << kOptionBits);
+/* VDCs shared with the queues of each VDC: row w, bit v = v shared with w (as Grants). */
+constexpr uint32_t kGrantWords = 9;
+constexpr size_t kDirClosedOff = kDirGrantsOff + round_page(sizeof(uint32_t) * 257 * kGrantWords);
 constexpr size_t kDirBytes = kDirClosedOff + round_page(sizeof(DirClosed) * kClosedRing);
 
 /*
@@ -213,6 +223,7 @@ struct Dir {
     DirClient *clients = nullptr;
     DirQueue *queues = nullptr;
     std::atomic<uint64_t> *options = nullptr;
+    std::atomic<uint32_t> *grants = nullptr; /* 257 rows of kGrantWords */
     DirClosed *closed = nullptr;
 
     void bind(void *base) {
@@ -221,7 +232,18 @@ struct Dir {
         clients = reinterpret_cast<DirClient *>(b + kDirClientsOff);
         queues = reinterpret_cast<DirQueue *>(b + kDirQueuesOff);
         options = reinterpret_cast<std::atomic<uint64_t> *>(b + kDirOptionsOff);
+        grants = reinterpret_cast<std::atomic<uint32_t> *>(b + kDirGrantsOff);
         closed = reinterpret_cast<DirClosed *>(b + kDirClosedOff);
+    }
+
+    /* The shares as they stand. Inside a read section. */
+    void read_grants(Grants *out) const {
+        for (uint16_t w = 1; w <= 256; ++w)
+            for (uint32_t i = 0; i < kGrantWords; ++i) {
+                const uint32_t word = grants[w * kGrantWords + i].load(std::memory_order_relaxed);
+                for (uint32_t bit = 0; word >> bit != 0 && bit < 32; ++bit)
+                    if ((word >> bit & 1u) != 0) out->set(w, static_cast<uint16_t>(i * 32 + bit), true);
+            }
     }
 
     /* Options of `opcode` on record `record`; -1 when none. Inside a read section. */
@@ -319,11 +341,11 @@ struct FrameHead {
     uint32_t src;    /* sending queue */
     uint32_t opcode;
     uint32_t token;
-    uint32_t node; /* the sending queue's node, SAP and served VDC */
+    uint32_t node; /* the sending queue's node and SAP */
     uint32_t sap;
-    uint32_t size; /* payload bytes */
-    uint16_t vdc;
-    uint16_t spare;
+    uint32_t size;    /* payload bytes */
+    uint16_t vdc;     /* the VDC it is sent for */
+    uint16_t src_vdc; /* the sending queue's own VDC */
 };
 static_assert(sizeof(FrameHead) == 40);
 
@@ -337,14 +359,15 @@ static_assert(frame_length(kMaxPayload) < kRingBytes);
  * `frames` and `tail` are the sender's counters (not trusted), *head and
  * *consumed the owner's own. At most `room` frames are taken; each one
  * that passes its checks (tag, lengths inside the ring and the published
- * bytes, sequence number, VDC for a queue serving `vdc`) goes to
- * `accept(const FrameHead &, const unsigned char *payload)`, which may
- * still refuse it (its source) by returning false. False when the slot
- * is to be broken: what is left unread is then not to be trusted.
+ * bytes, sequence number, VDCs in range, rejects only in responses, which
+ * come from their sender's own VDC) goes to `accept(const FrameHead &,
+ * const unsigned char *payload)`, which takes it or passes it over, or
+ * refuses it (its source) by returning false. False when the slot is to
+ * be broken: what is left unread is then not to be trusted.
  */
 template <class Accept>
 bool take_ring(const unsigned char *ring, uint64_t frames, uint64_t tail, uint64_t *head, uint64_t *consumed,
-               uint64_t room, uint16_t vdc, Accept &&accept) {
+               uint64_t room, Accept &&accept) {
     constexpr uint64_t mask = kRingBytes - 1;
     // Frames and pads are whole words of 8 bytes: a head off that is not one of ours.
     if (frames < *consumed || tail < *head || tail - *head > kRingBytes || (*head & 7) != 0) return false;
@@ -369,9 +392,10 @@ bool take_ring(const unsigned char *ring, uint64_t frames, uint64_t tail, uint64
         if (f.size > kMaxPayload || f.length != frame_length(f.size) || at + f.length > kRingBytes ||
             f.length > tail - *head || f.seq != static_cast<uint32_t>(*consumed))
             return false;
-        if (f.vdc < 1 || f.vdc > 256 || f.src == 0 || f.src == kNoQueue) return false;
-        // Notifications stay inside their VDC; only responses reject.
-        if (kind == static_cast<uint32_t>(Kind::notify) && (f.vdc != vdc || (f.tag & kTagReject) != 0)) return false;
+        if (f.vdc < 1 || f.vdc > 256 || f.src_vdc < 1 || f.src_vdc > 256 || f.src == 0 || f.src == kNoQueue)
+            return false;
+        // Only responses reject; a response comes from the responder's own VDC.
+        if (kind == static_cast<uint32_t>(Kind::notify) ? (f.tag & kTagReject) != 0 : f.vdc != f.src_vdc) return false;
         if (!accept(f, ring + at + sizeof f)) return false;
         *head += f.length;
         ++*consumed;
@@ -386,13 +410,14 @@ constexpr uint32_t kProtoMagic = 0x514D5031; /* "QMP1" */
 
 enum class Op : uint32_t {
     hello = 1, /* a: version, b: pid -> a: client id; fds: directory (read-only) */
-    open,      /* a: SAP, b: VDC, c: node, d: depth -> a: handle, b: record; fds: header, bell */
+    open,      /* a: SAP, b: VDC | kQueueEveryVdc << 16, c: node, d: depth -> a: handle, b: record; fds: header, bell */
     close,     /* a: handle (own) */
     options,   /* a: handle (own), b: opcode, c: options (int16, -1 clears) */
     attach,    /* a: handle -> a: slot, b: record, c: depth; fds: slot, header (sealed), bell */
     map,       /* a: handle -> b: record; fds: header (sealed) */
     retire,    /* a: handle (own), b: slot (dead) */
     slot,      /* a: handle (own), b: slot -> a: sender's client id; fds: slot */
+    share,     /* a: owner VDC, b: VDC, c: 1 share / 0 unshare */
 };
 
 constexpr int kMaxFds = 3; /* descriptors with one datagram */

@@ -88,6 +88,7 @@ private:
     Answer op_slot(Client &c, const Request &rq);
     Reply op_retire(Client &c, const Request &rq);
     bool header_sealed(Record &r);
+    Reply op_share(const Request &rq);
     Record *by_handle(uint32_t handle, uint32_t *index);
     void free_record(uint32_t index);
     void write_slot(uint32_t index, uint32_t slot);
@@ -444,6 +445,9 @@ Answer Broker::handle(Client &c, const Request &rq) {
         case Op::retire:
             an.rp = op_retire(c, rq);
             return an;
+        case Op::share:
+            an.rp = op_share(rq);
+            return an;
         default:
             an.rp.err = EINVAL;
             return an;
@@ -488,8 +492,8 @@ Record *Broker::by_handle(uint32_t handle, uint32_t *index) {
 Answer Broker::op_open(Client &c, const Request &rq) {
     Answer an;
     Reply &rp = an.rp;
-    const uint32_t sap = rq.a, vdc = rq.b, node = rq.c, depth = rq.d;
-    if (vdc < 1 || vdc > 256 || depth < 1 || depth > kMaxDepth) {
+    const uint32_t sap = rq.a, vdc = rq.b & 0xFFFF, flags = rq.b >> 16, node = rq.c, depth = rq.d;
+    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth) {
         rp.err = EINVAL;
         return an;
     }
@@ -539,6 +543,7 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     d.sap.store(sap, std::memory_order_relaxed);
     d.node.store(node, std::memory_order_relaxed);
     d.vdc.store(vdc, std::memory_order_relaxed);
+    d.flags.store(flags, std::memory_order_relaxed);
     d.depth.store(depth, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
         s.client.store(0, std::memory_order_relaxed);
@@ -553,6 +558,24 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     an.give(fd);
     an.give(bell);
     return an;
+}
+
+// The VDC manager's shares: which VDCs the queues of a VDC also serve.
+Reply Broker::op_share(const Request &rq) {
+    Reply rp{};
+    const uint32_t owner = rq.a, vdc = rq.b;
+    if (owner < 1 || owner > 256 || vdc < 1 || vdc > 256 || rq.c > 1) {
+        rp.err = EINVAL;
+        return rp;
+    }
+    std::atomic<uint32_t> &word = dir_.grants[owner * kGrantWords + (vdc >> 5)];
+    const uint32_t bit = 1u << (vdc & 31);
+    const uint32_t was = word.load(std::memory_order_relaxed);
+    const uint32_t now = rq.c != 0 ? was | bit : was & ~bit;
+    begin();
+    word.store(now, std::memory_order_relaxed);
+    end(now != was);
+    return rp;
 }
 
 Reply Broker::op_close(Client &c, const Request &rq) {
@@ -579,6 +602,7 @@ void Broker::free_record(uint32_t index) {
     gone.sap.store(d.sap.load(std::memory_order_relaxed), std::memory_order_relaxed);
     gone.node.store(d.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
     gone.vdc.store(d.vdc.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    gone.flags.store(d.flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
     dir_.head->closed.store(n + 1 == 0 ? kClosedRing : n + 1, std::memory_order_relaxed);
     for (const auto &[opcode, options] : r.options) {
         uint32_t pos;

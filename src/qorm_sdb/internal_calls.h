@@ -26,6 +26,12 @@ uint32_t qorm_sdb_sharedb_token_query_handler(uint32_t queue, mts_msg_t *msg);  
 /* One VDC's subscriber initialisation; 0, 15, 1 or the failing step's result. */
 uint32_t qorm_sdb_subscriber_internal_init(qorm_sdb_sbcr_init_arg_t *arg);
 
+/*
+ * The token query pass for `vdc_id`, sent and awaited on `queue` (which
+ * may serve another VDC); results as qorm_query_pblr_for_token.
+ */
+uint32_t qorm_internal_query_pblr_for_vdc(uint32_t queue, uint16_t vdc_id);
+
 /* Publisher initialisation of a list of SDBs; 0, 1 or 15. */
 uint32_t qorm_sdb_publisher_lib_internal_init(qorm_sdb_pblr_init_arg_t *arg);
 
