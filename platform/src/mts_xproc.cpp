@@ -88,7 +88,7 @@ bool passes(const Message &m, const Selector &sel) {
 
 // A source queue seen in a slot, checked against the directory.
 struct Source {
-    uint32_t handle, node, sap, vdc;
+    uint32_t handle, node, sap, vdc, flags;
 };
 
 // One sending process's ring into a queue of ours.
@@ -140,7 +140,7 @@ struct Dest {
 };
 
 struct Found {
-    uint32_t record = 0, owner = 0, sap = 0, node = 0, vdc = 0, depth = 0;
+    uint32_t record = 0, owner = 0, sap = 0, node = 0, vdc = 0, depth = 0, flags = 0;
 };
 
 #ifndef QORM_MTS_BROKER_FROM_LIB
@@ -217,7 +217,8 @@ public:
         settle();
         Reply rp;
         int fd = -1;
-        if (rpc(Op::open, config.sap, config.vdc, config.node, config.depth, &rp, &fd) != 0 || rp.err != 0) {
+        const uint32_t vdc_flags = config.vdc | (config.every_vdc ? kQueueEveryVdc << 16 : 0);
+        if (rpc(Op::open, config.sap, vdc_flags, config.node, config.depth, &rp, &fd) != 0 || rp.err != 0) {
             if (fd >= 0) ::close(fd);
             return 0;
         }
@@ -269,6 +270,7 @@ public:
         if (!lookup(queue, &f)) return false;
         out->sap = f.sap;
         out->vdc = static_cast<uint16_t>(f.vdc);
+        out->every_vdc = (f.flags & kQueueEveryVdc) != 0;
         out->node = f.node;
         out->depth = f.depth;
         return true;
@@ -380,39 +382,109 @@ public:
         return rp.err == EBADF || rp.err == ENOSPC || rp.err == 0 ? rp.err : ENOMEM;
     }
 
-    int notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *sent,
-               int32_t *receivers) noexcept override {
+    int notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept override {
         *receivers = -1;
         std::lock_guard lock(mu_);
         settle();
-        const Own *from = own(queue);
+        const Own *from = own(n.queue);
         if (from == nullptr) return EBADF;
-        const std::vector<Dest> *dests = fanout(from->config.vdc, opcode);
-        if (dests == nullptr) return ENOMEM;
+        if (!refresh_grants()) return ENOMEM;  // also lets go of channels to queues closed since
+        const std::vector<Dest> *dests = nullptr;
+        if (n.fanout || n.vdc != 0) {
+            // Also brings the shares up to date for the VDC check below.
+            dests = fanout(from->config.vdc, from->config.vdc, n.opcode);
+            if (dests == nullptr) return ENOMEM;
+        }
+        const uint16_t vdc =
+            n.vdc != 0 && serves_vdc(from->config, n.vdc, grants_) ? n.vdc : from->config.vdc;
+        if (n.fanout && vdc != from->config.vdc) {
+            dests = fanout(from->config.vdc, vdc, n.opcode);
+            if (dests == nullptr) return ENOMEM;
+        }
         const uint32_t token = next_token();
-        const FrameHead f = stamped(*from, queue, opcode, token, Kind::notify, false, length);
+        const FrameHead f = stamped(*from, n.queue, n.opcode, token, Kind::notify, false, n.length, vdc);
         int err = 0;
         int32_t count = 0;
-        for (const Dest &d : *dests) {
-            if (d.handle == queue) continue;
-            const int e = d.local ? deliver_local(d.handle, f, payload) : deliver_remote(d.handle, f, payload);
-            if (e == 0)
+        auto give = [&](uint32_t handle, bool local) {
+            const int e = local ? deliver_local(handle, f, n.payload) : deliver_remote(handle, f, n.payload);
+            if (e == EHOSTUNREACH || e == EBADF) {
+                if (n.gone != nullptr && std::find(n.also, n.also + n.n_also, handle) != n.also + n.n_also) {
+                    try {
+                        n.gone->push_back(handle);
+                    } catch (...) {
+                    }
+                }
+            }
+            if (e == 0) {
                 ++count;
-            else if (e == ENOBUFS)
+                if (n.reached != nullptr) {
+                    try {
+                        n.reached->push_back(handle);
+                    } catch (...) {
+                        if (err == 0) err = ENOMEM;
+                    }
+                }
+            } else if (e == ENOBUFS) {
                 err = ENOBUFS;
-            else if (e != EHOSTUNREACH && err == 0)  // a receiver gone meanwhile is no failure
+            } else if (e != EHOSTUNREACH && err == 0) {  // a receiver gone meanwhile is no failure
                 err = e;
+            }
+        };
+        if (n.fanout)
+            for (const Dest &d : *dests)
+                if (d.handle != n.queue) give(d.handle, d.local);
+        for (uint32_t i = 0; i < n.n_also; ++i) {
+            const uint32_t h = n.also[i];
+            if (h == n.queue || std::find(n.also, n.also + i, h) != n.also + i) continue;
+            if (n.fanout && std::any_of(dests->begin(), dests->end(), [h](const Dest &d) { return d.handle == h; }))
+                continue;
+            give(h, own(h) != nullptr);
         }
         if (sent != nullptr) {
             memset(sent, 0, sizeof *sent);
             sent->magic = MTS_MSG_MAGIC;
-            sent->opcode = opcode;
+            sent->opcode = n.opcode;
             sent->rr_token = token;
-            sent->queue = queue;
-            sent->vdc = static_cast<uint8_t>(from->config.vdc - 1);
+            sent->queue = n.queue;
+            sent->vdc = static_cast<uint8_t>(vdc - 1);
         }
         *receivers = count;
         return err;
+    }
+
+    int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept override {
+        if (owner_vdc < 1 || owner_vdc > 256 || vdc < 1 || vdc > 256) return EINVAL;
+        std::lock_guard lock(mu_);
+        settle();
+        Reply rp;
+        if (rpc(Op::share, owner_vdc, vdc, on ? 1 : 0, 0, &rp, nullptr) != 0) return ENOMEM;
+        return rp.err;
+    }
+
+    bool serves(uint32_t queue, uint16_t vdc) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (!refresh_grants()) return false;
+        if (const Own *q = own(queue)) return serves_vdc(q->config, vdc, grants_);
+        Found f;
+        if (!lookup(queue, &f)) return false;
+        QueueConfig c;
+        c.vdc = static_cast<uint16_t>(f.vdc);
+        c.every_vdc = (f.flags & kQueueEveryVdc) != 0;
+        return serves_vdc(c, vdc, grants_);
+    }
+
+    uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override {
+        std::lock_guard lock(mu_);
+        settle();
+        if (!refresh_grants()) return kNoQueue;
+        uint32_t other = kNoQueue;
+        for (const auto &[handle, q] : own_) {  // ordered by handle: the one opened first
+            if (vdc != 0 && !serves_vdc(q->config, vdc, grants_)) continue;
+            if (q->config.sap == prefer_sap) return handle;
+            if (other == kNoQueue && q->config.sap != skip_sap) other = handle;
+        }
+        return other;
     }
 
     int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
@@ -429,7 +501,7 @@ public:
         uint32_t to = req->msg.src_queue;
         if (to == 0) to = find_by_address(req->msg.src_node, req->msg.src_sap);
         if (to == 0) return EHOSTUNREACH;
-        const FrameHead f = stamped(*from, queue, opcode, token, Kind::response, reject, length);
+        const FrameHead f = stamped(*from, queue, opcode, token, Kind::response, reject, length, from->config.vdc);
         if (own(to) != nullptr) return deliver_local(to, f, payload);
         Found found;
         if (!lookup(to, &found)) return EHOSTUNREACH;
@@ -669,6 +741,7 @@ private:
                 out->node = d.node.load(std::memory_order_relaxed);
                 out->vdc = d.vdc.load(std::memory_order_relaxed);
                 out->depth = d.depth.load(std::memory_order_relaxed);
+                out->flags = d.flags.load(std::memory_order_relaxed);
                 return open = true;
             };
             if (guess < hw && check(guess)) return;
@@ -712,18 +785,32 @@ private:
         return alive;
     }
 
-    // The queues a notification of `opcode` from `vdc` reaches, kept until
-    // the directory changes; null when the directory cannot be read.
-    const std::vector<Dest> *fanout(uint16_t vdc, uint32_t opcode) noexcept {
-        if (!connect()) return nullptr;
+    // The shares as the directory has them, read again when it moved.
+    bool refresh_grants() noexcept {
+        if (!connect()) return false;
         const uint32_t gen = dir_.head->gen.load(std::memory_order_acquire);
-        if (!fanout_valid_ || gen != fanout_gen_) {
-            fanout_.clear();
-            fanout_gen_ = gen;
-            fanout_valid_ = true;
-            sweep_channels();
-        }
-        const uint64_t key = uint64_t{vdc} << 32 | opcode;
+        if (fanout_valid_ && gen == fanout_gen_) return true;
+        Grants g;
+        if (!dir_.read([&] {
+                g = Grants{};
+                dir_.read_grants(&g);
+            }))
+            return false;
+        grants_ = g;
+        fanout_.clear();
+        fanout_gen_ = gen;
+        fanout_valid_ = true;
+        sweep_channels();
+        return true;
+    }
+
+    // The queues a notification of `opcode` sent for `vdc` from a queue of
+    // `from_vdc` reaches, kept until the directory changes; null when the
+    // directory cannot be read.
+    const std::vector<Dest> *fanout(uint16_t from_vdc, uint16_t vdc, uint32_t opcode) noexcept {
+        if (!refresh_grants()) return nullptr;
+        const bool behalf = vdc != from_vdc;
+        const uint64_t key = uint64_t{behalf} << 48 | uint64_t{behalf ? vdc : from_vdc} << 32 | opcode;
         if (auto it = fanout_.find(key); it != fanout_.end()) return &it->second;
         try {
             std::vector<Dest> list;
@@ -733,7 +820,11 @@ private:
                 for (uint32_t i = 0; i < hw; ++i) {
                     const DirQueue &d = dir_.queues[i];
                     const uint32_t h = d.handle.load(std::memory_order_relaxed);
-                    if (h == 0 || d.vdc.load(std::memory_order_relaxed) != vdc) continue;
+                    if (h == 0) continue;
+                    QueueConfig to;
+                    to.vdc = static_cast<uint16_t>(d.vdc.load(std::memory_order_relaxed));
+                    to.every_vdc = (d.flags.load(std::memory_order_relaxed) & kQueueEveryVdc) != 0;
+                    if (!reaches(from_vdc, vdc, to, grants_)) continue;
                     const int16_t options = dir_.option(i, opcode);
                     if (options == -1 || (options & MTS_OPT_REGISTERED) == 0) continue;
                     list.push_back(Dest{h, i, d.depth.load(std::memory_order_relaxed),
@@ -762,7 +853,7 @@ private:
     // ---- delivering ----
 
     static FrameHead stamped(const Own &from, uint32_t queue, uint32_t opcode, uint32_t token, Kind kind, bool reject,
-                             uint32_t size) {
+                             uint32_t size, uint16_t vdc) {
         FrameHead f{};
         f.tag = kFrameMagic | static_cast<uint32_t>(kind) | (reject ? kTagReject : 0);
         f.src = queue;
@@ -770,7 +861,8 @@ private:
         f.token = token;
         f.node = from.config.node;
         f.sap = from.config.sap;
-        f.vdc = from.config.vdc;
+        f.vdc = vdc;
+        f.src_vdc = from.config.vdc;
         f.size = size;
         return f;
     }
@@ -1104,8 +1196,11 @@ private:
             FrameHead f;
             if (at + sizeof f > kRingBytes) return discard(q, in, sh, frames, tail);
             memcpy(&f, ring + at, sizeof f);
-            if (!frame_ok(q, in, f, at, tail)) return discard(q, in, sh, frames, tail);
-            enqueue(q, f, ring + at + sizeof f);
+            if (!frame_ok(in, f, at, tail)) return discard(q, in, sh, frames, tail);
+            if (served(q, in, f))
+                enqueue(q, f, ring + at + sizeof f);
+            else
+                q.head->released.fetch_add(1, std::memory_order_release);  // passed over alone
             in.head += f.length;
             ++in.consumed;
             --room;
@@ -1114,31 +1209,49 @@ private:
         sh.consumed.store(in.consumed, std::memory_order_relaxed);
     }
 
-    bool frame_ok(Own &q, InSlot &in, const FrameHead &f, uint64_t at, uint64_t tail) noexcept {
+    bool frame_ok(InSlot &in, const FrameHead &f, uint64_t at, uint64_t tail) noexcept {
         const uint32_t kind = f.tag & kTagKindMask;
         if ((f.tag & ~(kTagKindMask | kTagReject)) != kFrameMagic) return false;
         if (kind != static_cast<uint32_t>(Kind::notify) && kind != static_cast<uint32_t>(Kind::response)) return false;
         if (f.size > kMaxPayload || f.length != frame_length(f.size) || at + f.length > kRingBytes ||
             in.head + f.length > tail || f.seq != static_cast<uint32_t>(in.consumed))
             return false;
-        if (f.vdc < 1 || f.vdc > 256 || f.src == 0 || f.src == kNoQueue) return false;
-        // Notifications stay inside their VDC; only responses reject.
-        if (kind == static_cast<uint32_t>(Kind::notify) && (f.vdc != q.config.vdc || (f.tag & kTagReject) != 0))
+        if (f.vdc < 1 || f.vdc > 256 || f.src_vdc < 1 || f.src_vdc > 256 || f.src == 0 || f.src == kNoQueue)
             return false;
+        // Only responses reject; a response comes from the responder's own VDC.
+        if (kind == static_cast<uint32_t>(Kind::notify) ? (f.tag & kTagReject) != 0 : f.vdc != f.src_vdc) return false;
         return source_ok(in, f);
+    }
+
+    // A notification is for this queue when it serves the VDC it was sent
+    // for, and its sender serves that VDC too (shares change under frames
+    // in flight, so a miss passes over the frame alone).
+    bool served(Own &q, const InSlot &in, const FrameHead &f) noexcept {
+        if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return true;
+        if (f.vdc == q.config.vdc && f.vdc == f.src_vdc) return true;
+        if (!refresh_grants()) return false;
+        if (!serves_vdc(q.config, f.vdc, grants_)) return false;
+        if (f.vdc == f.src_vdc) return true;
+        QueueConfig from;
+        from.vdc = f.src_vdc;
+        for (const Source &s : in.sources)
+            if (s.handle == f.src) from.every_vdc = (s.flags & kQueueEveryVdc) != 0;
+        return serves_vdc(from, f.vdc, grants_);
     }
 
     // The stamped source must be a queue of the slot's process, as the
     // directory has it; a queue closed since it sent keeps its stamp.
     bool source_ok(InSlot &in, const FrameHead &f) noexcept {
         for (const Source &s : in.sources)
-            if (s.handle == f.src) return s.node == f.node && s.sap == f.sap && s.vdc == f.vdc;
+            if (s.handle == f.src) return s.node == f.node && s.sap == f.sap && s.vdc == f.src_vdc;
         Found found;
         if (!lookup(f.src, &found)) return true;
-        if (found.owner != in.client || found.node != f.node || found.sap != f.sap || found.vdc != f.vdc) return false;
+        if (found.owner != in.client || found.node != f.node || found.sap != f.sap || found.vdc != f.src_vdc)
+            return false;
+        const Source s{f.src, f.node, f.sap, f.src_vdc, found.flags};
         try {
             if (in.sources.size() >= 64) in.sources.clear();
-            in.sources.push_back(Source{f.src, f.node, f.sap, f.vdc});
+            in.sources.push_back(s);
         } catch (...) {
         }
         return true;
@@ -1176,6 +1289,7 @@ private:
     std::unordered_map<uint64_t, std::vector<Dest>> fanout_;
     uint32_t fanout_gen_ = 0;
     bool fanout_valid_ = false;
+    Grants grants_;  // as of fanout_gen_
     MessageStore store_;
     uint32_t next_token_ = 1;
 };

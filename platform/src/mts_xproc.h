@@ -17,11 +17,12 @@
  * Directory (one memfd per broker, written only by the broker under the
  * seqlock `seq`, odd while it writes, sealed against writing by anyone
  * else): the live clients, one record per open queue (handle, owner
- * client, SAP, VDC, node, depth, the sender slots), and every queue's
- * opcode options in one open-addressing table. `gen` is bumped whenever
- * a queue opens or closes or an option changes, so senders keep their
- * receiver lists until it moves; a record's `slots_gen` whenever one of
- * its slots changes, so its owner rescans.
+ * client, SAP, VDC, node, depth, whether it serves every VDC, the sender
+ * slots), every queue's opcode options in one open-addressing table, and
+ * the VDCs the VDC manager shares with each VDC. `gen` is bumped whenever
+ * a queue opens or closes, an option or a share changes, so senders keep
+ * their receiver lists until it moves; a record's `slots_gen` whenever
+ * one of its slots changes, so its owner rescans.
  *
  * Queue memory (one memfd per queue, made by the broker, size sealed):
  * a header, then kSlots rings of kRingBytes. A slot is one sending
@@ -45,9 +46,11 @@
  * receiver that keeps up costs its senders no system call.
  *
  * Trust. Peers have the same uid; their frames are still checked before
- * use (tag, lengths inside the ring, sequence number, VDC, and the
- * source queue against the directory: it must belong to the slot's
- * process with the stamped address). A frame that fails makes the owner
+ * use (tag, lengths inside the ring, sequence number, and the source
+ * queue against the directory: it must belong to the slot's process with
+ * the stamped address and own VDC). A notification for a VDC the
+ * receiving queue does not serve (an unshare that overtook it, or a
+ * forged VDC) is passed over alone. A frame that fails makes the owner
  * discard the slot's unread frames. The source address is stamped by the
  * sending side from its own queue record, never from the caller. The
  * owner takes no more than its depth off the rings, whatever a peer
@@ -89,7 +92,7 @@ Backend *xproc_backend() noexcept;
 
 namespace xproc {
 
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kMaxQueues = 4096;                         /* open queues of one root */
 constexpr uint32_t kMaxClients = 1024;                        /* processes connected at once */
 constexpr uint32_t kSlots = 64;                               /* sending processes per queue at once */
@@ -130,16 +133,21 @@ struct DirQueue {
     std::atomic<uint32_t> vdc;
     std::atomic<uint32_t> depth;
     std::atomic<uint32_t> slots_gen;
-    std::atomic<uint32_t> reserved;
+    std::atomic<uint32_t> flags; /* kQueueEveryVdc */
     DirSlot slots[kSlots];
 };
+
+constexpr uint32_t kQueueEveryVdc = 1; /* a global service's queue: serves every VDC */
 
 constexpr size_t round_page(size_t n) { return (n + 4095) & ~size_t{4095}; }
 
 constexpr size_t kDirClientsOff = 4096;
 constexpr size_t kDirQueuesOff = kDirClientsOff + round_page(sizeof(DirClient) * kMaxClients);
 constexpr size_t kDirOptionsOff = kDirQueuesOff + round_page(sizeof(DirQueue) * kMaxQueues);
-constexpr size_t kDirBytes = kDirOptionsOff + sizeof(uint64_t) * (size_t{1} << kOptionBits);
+constexpr size_t kDirGrantsOff = kDirOptionsOff + sizeof(uint64_t) * (size_t{1} << kOptionBits);
+/* VDCs shared with the queues of each VDC: row w, bit v = v shared with w (as Grants). */
+constexpr uint32_t kGrantWords = 9;
+constexpr size_t kDirBytes = kDirGrantsOff + round_page(sizeof(uint32_t) * 257 * kGrantWords);
 
 /*
  * Option word: (record + 1) << 48 | opcode << 16 | options as 16 bits;
@@ -160,6 +168,7 @@ struct Dir {
     DirClient *clients = nullptr;
     DirQueue *queues = nullptr;
     std::atomic<uint64_t> *options = nullptr;
+    std::atomic<uint32_t> *grants = nullptr; /* 257 rows of kGrantWords */
 
     void bind(void *base) {
         auto *b = static_cast<unsigned char *>(base);
@@ -167,6 +176,17 @@ struct Dir {
         clients = reinterpret_cast<DirClient *>(b + kDirClientsOff);
         queues = reinterpret_cast<DirQueue *>(b + kDirQueuesOff);
         options = reinterpret_cast<std::atomic<uint64_t> *>(b + kDirOptionsOff);
+        grants = reinterpret_cast<std::atomic<uint32_t> *>(b + kDirGrantsOff);
+    }
+
+    /* The shares as they stand. Inside a read section. */
+    void read_grants(Grants *out) const {
+        for (uint16_t w = 1; w <= 256; ++w)
+            for (uint32_t i = 0; i < kGrantWords; ++i) {
+                const uint32_t word = grants[w * kGrantWords + i].load(std::memory_order_relaxed);
+                for (uint32_t bit = 0; word >> bit != 0 && bit < 32; ++bit)
+                    if ((word >> bit & 1u) != 0) out->set(w, static_cast<uint16_t>(i * 32 + bit), true);
+            }
     }
 
     /* Options of `opcode` on record `record`; -1 when none. Inside a read section. */
@@ -254,11 +274,11 @@ struct FrameHead {
     uint32_t src;    /* sending queue */
     uint32_t opcode;
     uint32_t token;
-    uint32_t node; /* the sending queue's node, SAP and served VDC */
+    uint32_t node; /* the sending queue's node and SAP */
     uint32_t sap;
-    uint32_t size; /* payload bytes */
-    uint16_t vdc;
-    uint16_t spare;
+    uint32_t size;    /* payload bytes */
+    uint16_t vdc;     /* the VDC it is sent for */
+    uint16_t src_vdc; /* the sending queue's own VDC */
 };
 static_assert(sizeof(FrameHead) == 40);
 
@@ -273,12 +293,13 @@ constexpr uint32_t kProtoMagic = 0x514D5031; /* "QMP1" */
 
 enum class Op : uint32_t {
     hello = 1, /* a: version, b: pid -> a: client id; fd: directory (read-only) */
-    open,      /* a: SAP, b: VDC, c: node, d: depth -> a: handle, b: record; fd: queue memory */
+    open,      /* a: SAP, b: VDC | kQueueEveryVdc << 16, c: node, d: depth -> a: handle, b: record; fd: queue memory */
     close,     /* a: handle (own) */
     options,   /* a: handle, b: opcode, c: options (int16, -1 clears) */
     attach,    /* a: handle -> a: slot, b: record, c: depth; fd: queue memory */
     map,       /* a: handle -> b: record; fd: queue memory */
     retire,    /* a: handle (own), b: slot (dead) */
+    share,     /* a: owner VDC, b: VDC, c: 1 share / 0 unshare */
 };
 
 struct Request {

@@ -70,6 +70,7 @@ private:
     Reply op_attach(Client &c, const Request &rq, int *fd_out);
     Reply op_map(const Request &rq, int *fd_out);
     Reply op_retire(Client &c, const Request &rq);
+    Reply op_share(const Request &rq);
     Record *by_handle(uint32_t handle, uint32_t *index);
     void free_record(uint32_t index);
     void write_slot(uint32_t index, uint32_t slot);
@@ -368,6 +369,8 @@ Reply Broker::handle(Client &c, const Request &rq, int *fd_out) {
             return op_map(rq, fd_out);
         case Op::retire:
             return op_retire(c, rq);
+        case Op::share:
+            return op_share(rq);
         default:
             rp.err = EINVAL;
             return rp;
@@ -383,8 +386,8 @@ Record *Broker::by_handle(uint32_t handle, uint32_t *index) {
 
 Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
     Reply rp{};
-    const uint32_t sap = rq.a, vdc = rq.b, node = rq.c, depth = rq.d;
-    if (vdc < 1 || vdc > 256 || depth < 1 || depth > kMaxDepth) {
+    const uint32_t sap = rq.a, vdc = rq.b & 0xFFFF, flags = rq.b >> 16, node = rq.c, depth = rq.d;
+    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth) {
         rp.err = EINVAL;
         return rp;
     }
@@ -427,6 +430,7 @@ Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
     d.sap.store(sap, std::memory_order_relaxed);
     d.node.store(node, std::memory_order_relaxed);
     d.vdc.store(vdc, std::memory_order_relaxed);
+    d.flags.store(flags, std::memory_order_relaxed);
     d.depth.store(depth, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
         s.client.store(0, std::memory_order_relaxed);
@@ -439,6 +443,24 @@ Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
     rp.a = handle;
     rp.b = index;
     *fd_out = fd;
+    return rp;
+}
+
+// The VDC manager's shares: which VDCs the queues of a VDC also serve.
+Reply Broker::op_share(const Request &rq) {
+    Reply rp{};
+    const uint32_t owner = rq.a, vdc = rq.b;
+    if (owner < 1 || owner > 256 || vdc < 1 || vdc > 256 || rq.c > 1) {
+        rp.err = EINVAL;
+        return rp;
+    }
+    std::atomic<uint32_t> &word = dir_.grants[owner * kGrantWords + (vdc >> 5)];
+    const uint32_t bit = 1u << (vdc & 31);
+    const uint32_t was = word.load(std::memory_order_relaxed);
+    const uint32_t now = rq.c != 0 ? was | bit : was & ~bit;
+    begin();
+    word.store(now, std::memory_order_relaxed);
+    end(now != was);
     return rp;
 }
 

@@ -77,6 +77,7 @@ struct Raw {
         f.node = kNode;
         f.sap = kSap;
         f.vdc = 1;
+        f.src_vdc = 1;
         return f;
     }
 
@@ -112,6 +113,7 @@ TEST_F(HostilePeer, OnlyWellFormedFramesOfItsOwnQueuesAreTaken) {
         {"payload beyond the ring", [](xp::FrameHead &f) { f.size = 0xFFFFFFF0u; }, 1, false},
         {"wrong sequence", [](xp::FrameHead &f) { f.seq = 5; }, 1, false},
         {"notification from another VDC", [](xp::FrameHead &f) { f.vdc = 2; }, 1, false},
+        {"its queue in another VDC", [](xp::FrameHead &f) { f.src_vdc = f.vdc = 2; }, 1, false},
         {"VDC out of range", [](xp::FrameHead &f) { f.vdc = 300; }, 1, false},
         {"rejecting notification", [](xp::FrameHead &f) { f.tag |= xp::kTagReject; }, 1, false},
         {"the test's queue as source",
