@@ -4,6 +4,7 @@
 #ifndef QORM_H
 #define QORM_H
 
+#include "qorm/qorm_version.h"
 #include "qorm/qorm_types.h"
 #include "qorm/qorm_lib.h"
 #include "qorm/qorm_log.h"

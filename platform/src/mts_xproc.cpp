@@ -144,7 +144,7 @@ struct Found {
 };
 
 #ifndef QORM_MTS_BROKER_FROM_LIB
-#define QORM_MTS_BROKER_FROM_LIB "../libexec/qorm_mts_broker"
+#define QORM_MTS_BROKER_FROM_LIB "../libexec/qorm_client_ver/qorm_mts_broker"
 #endif
 
 // Where the broker's program is: PLATFORM_MTS_BROKER, else next to this

@@ -1,6 +1,7 @@
 // SDB files: LMDB environments below <platform root>/sdb (layout in sdb_store.h).
 #include "sdb_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -127,6 +129,19 @@ std::map<std::string, std::unique_ptr<Store>> *stores() noexcept {
     } catch (...) {
         return nullptr;
     }
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `leaf` of `dir`, made 0600 when missing and `create`: 0, SDB_ERR_NOT_EXIST
+// when missing, SDB_ERR_STORAGE for a link or anything but a regular file
+// of ours.
+uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st) {
+    const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+    const bool ok = fstat(fd, st) == 0 && own_file(*st);
+    close(fd);
+    return ok ? 0 : SDB_ERR_STORAGE;
 }
 
 // One log entry as stored; MDB_CORRUPTED when it does not hold together.
@@ -479,16 +494,31 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
             return 0;
         }
 
+        // Walked like a store's directories: <root>/sdb and everything
+        // below it must be private to this user (root.h).
+        sp.dirs.insert(sp.dirs.begin(), "sdb");
         uint32_t drc = 0;
-        const int dir = pss::open_store_dir(sp, root.c_str(), create, &drc);
+        const int dir = pss::open_store_dir(sp, platform_root(), create, &drc);
         if (dir < 0) return drc == PSS_ERR_NO_FILE ? SDB_ERR_NOT_EXIST : drc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
-        struct stat st{};
-        const int srs = fstatat(dir, sp.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        const int serr = errno;
-        close(dir);
-        if (srs != 0 && !(serr == ENOENT && create)) return serr == ENOENT ? SDB_ERR_NOT_EXIST : SDB_ERR_STORAGE;
-        // A link or device planted where the file belongs is refused, never followed.
-        if (srs == 0 && !S_ISREG(st.st_mode)) return SDB_ERR_STORAGE;
+        const struct DirCloser {
+            int fd;
+            ~DirCloser() { close(fd); }
+        } dir_closer{dir};
+        // The data file and LMDB's lock file beside it are made here,
+        // through the directory's descriptor and never through a link, and
+        // must be regular files of ours: LMDB itself would follow a link
+        // planted as "<file>-lock" and make whatever it names its lock
+        // table. LMDB then opens them by a path that resolves no directory
+        // again.
+        const std::string lock_leaf = sp.leaf + "-lock";
+        struct stat st{}, lst{};
+        uint32_t frc = own_file_at(dir, sp.leaf.c_str(), create, &st);
+        if (frc == 0) frc = own_file_at(dir, lock_leaf.c_str(), true, &lst);
+        if (frc != 0) return frc;
+        std::string path = sp.path;
+        char through_dir[64];
+        snprintf(through_dir, sizeof through_dir, "/proc/self/fd/%d", dir);
+        if (access(through_dir, X_OK) == 0) path = std::string(through_dir) + "/" + sp.leaf;
 
         std::unique_ptr<Store> s(new Store);
         s->uri_ = uri;
@@ -499,7 +529,13 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
         }
         int rc = mdb_env_set_maxdbs(s->env_, 4);
         if (rc == 0) rc = mdb_env_set_mapsize(s->env_, s->map_size_);
-        if (rc == 0) rc = mdb_env_open(s->env_, sp.path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0644);
+        if (rc == 0) rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
+        // The files LMDB opened are the ones checked above.
+        int lfd = -1;
+        struct stat now{};
+        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &now) != 0 || !same_file(now, st) ||
+                        fstatat(dir, lock_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, lst)))
+            rc = EPERM;
         if (rc != 0) return mdb_to_sdb(rc);
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;

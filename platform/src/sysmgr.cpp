@@ -53,7 +53,7 @@ void copy_cut(char *dst, size_t size, const char *src) {
 }
 
 void load_prefix(SysState &s) {
-    const char *env = getenv("PLATFORM_FILE_PREFIX");
+    const char *env = pf::env_text("PLATFORM_FILE_PREFIX");
     copy_cut(s.prefix, sizeof s.prefix, env != nullptr ? env : kDefaultPrefix);
 }
 

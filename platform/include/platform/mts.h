@@ -38,11 +38,7 @@ typedef struct mts_msg {
     uint8_t spare[4];
 } mts_msg_t;
 
-#ifdef __cplusplus
-static_assert(offsetof(mts_msg_t, vdc) == 24, "VDC byte at offset 24");
-#else
-_Static_assert(offsetof(mts_msg_t, vdc) == 24, "VDC byte at offset 24");
-#endif
+PF_STATIC_ASSERT(offsetof(mts_msg_t, vdc) == 24, "VDC byte at offset 24");
 
 /* Source address of a message: sender's node address and SAP. */
 typedef struct mts_addr {
