@@ -141,7 +141,7 @@ public:
     virtual ~Backend() = default;
 
     /* ---- queues ---- */
-    /* A new queue (config already checked); 0 when out of memory. */
+    /* A new queue (config already checked); 0 on failure, with errno set to why (else out of memory). */
     virtual uint32_t open(const QueueConfig &config) noexcept = 0;
     /* Close; its waiting and held messages are released, its waiters fail with EBADF. */
     virtual void close(uint32_t queue) noexcept = 0;

@@ -50,8 +50,9 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
     config.depth = depth <= 0 ? pf::mts::kDefaultDepth
                             : static_cast<uint32_t>(depth) > pf::mts::kMaxDepth ? pf::mts::kMaxDepth
                                                                                 : static_cast<uint32_t>(depth);
+    errno = 0;
     const uint32_t queue = b->open(config);
-    if (queue == 0) errno = ENOMEM;
+    if (queue == 0 && errno == 0) errno = ENOMEM;  // a backend that says nothing ran out of memory
     return queue;
 }
 

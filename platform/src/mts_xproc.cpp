@@ -43,9 +43,11 @@ namespace {
 
 constexpr auto kConnectWait = std::chrono::seconds(5);  // for a broker to start
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
-constexpr auto kLockWait = std::chrono::milliseconds(50);      // admission lock; then the receiver counts as full
 constexpr auto kSpin = std::chrono::microseconds(20);          // before a receive sleeps
 constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how stale news of a dead broker may be
+// How long the queues of a dead broker are still read: longer than any
+// sender takes to see the broker gone and stop writing.
+constexpr auto kOrphanGrace = std::chrono::milliseconds(300);
 constexpr uint64_t kRingMask = kRingBytes - 1;
 constexpr int kReplyTimeoutSec = 5;
 
@@ -94,7 +96,9 @@ struct Source {
 // One sending process's ring into a queue of ours.
 struct InSlot {
     uint32_t client = 0;  // 0: not assigned as far as we know
-    MappingPtr ring;
+    MappingPtr map;       // the sender's slot, read-only
+    const SlotShm *shm = nullptr;
+    const unsigned char *ring = nullptr;
     uint64_t head = 0, consumed = 0;  // our own copies; the shared ones are for the sender
     bool broken = false;              // a frame failed its checks: the rest is discarded
     std::vector<Source> sources;
@@ -104,10 +108,10 @@ struct InSlot {
 struct Own {
     QueueConfig config;
     uint32_t handle = 0, record = 0;
-    int fd = -1;  // kept to map rings of new senders
-    MappingPtr map;
+    MappingPtr map, bell_map;
     QueueHead *head = nullptr;
-    SlotHead *slots = nullptr;
+    SlotView *views = nullptr;
+    Bell *bell = nullptr;
     bool slots_known = false;
     uint32_t slots_gen = 0;
     InSlot in[kSlots];
@@ -115,21 +119,22 @@ struct Own {
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
     uint32_t held = 0;             // received, not yet dropped
     int err = 0;
+    Clock::time_point orphan_until{};  // its broker died: what came before is still read until then
 
     Own() = default;
     Own(const Own &) = delete;
     Own &operator=(const Own &) = delete;
-    ~Own() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // This process's ring into a queue of another process.
 struct Out {
     uint32_t handle = 0, record = 0, slot = 0, depth = 0;
-    MappingPtr map, ring;
-    QueueHead *head = nullptr;
-    SlotHead *slots = nullptr;
+    MappingPtr map, bell_map, slot_map;  // its header (read-only), its bell, our slot
+    const QueueHead *head = nullptr;
+    const SlotView *views = nullptr;
+    Bell *bell = nullptr;
+    SlotShm *mine = nullptr;
+    unsigned char *ring = nullptr;
     uint64_t tail = 0, frames = 0;
     bool broken = false;
 };
@@ -212,46 +217,65 @@ public:
         if (s >= 0) ::close(s);
     }
 
+    // 0 with errno set on failure: the broker's answer, or why it could not be reached.
     uint32_t open(const QueueConfig &config) noexcept override {
         std::lock_guard lock(mu_);
         settle();
         Reply rp;
-        int fd = -1;
+        int fds[2];
         const uint32_t vdc_flags = config.vdc | (config.every_vdc ? kQueueEveryVdc << 16 : 0);
-        if (rpc(Op::open, config.sap, vdc_flags, config.node, config.depth, &rp, &fd) != 0 || rp.err != 0) {
-            if (fd >= 0) ::close(fd);
+        if (const int e = rpc(Op::open, config.sap, vdc_flags, config.node, config.depth, &rp, fds, 2); e != 0) {
+            errno = e == EHOSTUNREACH && connect_err_ != 0 ? connect_err_ : e;
+            return 0;
+        }
+        if (rp.err != 0) {
+            close_all(fds, 2);
+            errno = rp.err;
             return 0;
         }
         const uint32_t handle = rp.a;
-        if (fd >= 0 && handle != 0 && handle != kNoQueue && rp.b < kMaxQueues && own_.count(handle) == 0 &&
-            size_is(fd, kQueueBytes)) {
-            MappingPtr map = map_shared(fd, 0, kQueueHeadBytes, PROT_READ | PROT_WRITE);
+        int err = EPROTO;
+        if (fds[0] >= 0 && fds[1] >= 0 && handle != 0 && handle != kNoQueue && rp.b < kMaxQueues &&
+            own_.count(handle) == 0 && size_is(fds[0], kQueueHeadBytes) && size_is(fds[1], kBellBytes)) {
+            MappingPtr map = map_shared(fds[0], 0, kQueueHeadBytes, PROT_READ | PROT_WRITE);
+            MappingPtr bell = map_shared(fds[1], 0, kBellBytes, PROT_READ | PROT_WRITE);
             auto *shm = map != nullptr ? reinterpret_cast<QueueShm *>(map->base) : nullptr;
-            if (shm != nullptr && shm->head.magic == kQueueMagic && shm->head.handle == handle) {
+            // Ours alone to write from here on: the broker hands it to senders only once sealed.
+            if (shm != nullptr && bell != nullptr && shm->head.magic == kQueueMagic && shm->head.handle == handle &&
+                fcntl(fds[0], F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0) {
                 try {
                     auto q = std::make_unique<Own>();
                     q->config = config;
                     q->handle = handle;
                     q->record = rp.b;
                     q->map = std::move(map);
+                    q->bell_map = std::move(bell);
                     q->head = &shm->head;
-                    q->slots = shm->slots;
-                    q->fd = fd;
-                    fd = -1;  // the queue's now, closed with it
+                    q->views = shm->slots;
+                    q->bell = reinterpret_cast<Bell *>(q->bell_map->base);
                     own_.emplace(handle, std::move(q));
+                    close_all(fds, 2);
                     return handle;
                 } catch (...) {
+                    err = ENOMEM;
                 }
+            } else if (shm != nullptr && bell != nullptr && shm->head.magic == kQueueMagic) {
+                err = errno;
             }
         }
-        if (fd >= 0) ::close(fd);
+        close_all(fds, 2);
         rpc(Op::close, handle, 0, 0, 0, &rp, nullptr);  // the broker must not keep what we cannot use
+        errno = err;
         return 0;
     }
 
     void close(uint32_t queue) noexcept override {
         std::lock_guard lock(mu_);
         settle();
+        if (auto o = orphans_.find(queue); o != orphans_.end()) {
+            drop_own(orphans_, o);
+            return;
+        }
         auto it = own_.find(queue);
         if (it == own_.end()) return;
         Reply rp;
@@ -279,7 +303,9 @@ public:
     uint32_t pending(uint32_t queue) noexcept override {
         std::lock_guard lock(mu_);
         settle();
-        if (Own *q = own(queue)) {
+        Own *q = own(queue);
+        if (q == nullptr) q = orphan(queue);
+        if (q != nullptr) {
             drain(*q);
             return static_cast<uint32_t>(q->waiting.size());
         }
@@ -370,16 +396,19 @@ public:
         // Services set the same options again and again: no round trip for those.
         int16_t current = -1;
         bool open = false;
-        if (dir_.read([&] {
+        if (!dir_.read([&] {
                 open = dir_.queues[record].handle.load(std::memory_order_relaxed) == queue;
                 current = open ? dir_.option(record, opcode) : -1;
-            }) &&
-            open && current == options)
-            return 0;
+            }))
+            return ENOMEM;
+        if (!open) return EBADF;
+        // Only a queue's owner changes its options: another process's registrations are not ours to clear.
+        if (own(queue) == nullptr) return EPERM;
+        if (current == options) return 0;
         Reply rp;
         if (rpc(Op::options, queue, opcode, static_cast<uint32_t>(static_cast<int32_t>(options)), 0, &rp, nullptr) != 0)
-            return own(queue) != nullptr ? ENOMEM : EBADF;
-        return rp.err == EBADF || rp.err == ENOSPC || rp.err == 0 ? rp.err : ENOMEM;
+            return ENOMEM;
+        return rp.err == EBADF || rp.err == ENOSPC || rp.err == EPERM || rp.err == 0 ? rp.err : ENOMEM;
     }
 
     int notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept override {
@@ -514,17 +543,27 @@ public:
         settle();
         for (;;) {
             Own *q = own(queue);
-            if (q == nullptr) return EBADF;
+            if (q == nullptr && (q = orphan(queue)) == nullptr) return EBADF;
+            const bool orphaned = q->orphan_until != Clock::time_point{};
             // Read before looking: whatever is delivered after it moves it.
             QueueHead *h = q->head;
-            const uint32_t seen = h->events.load(std::memory_order_seq_cst);
+            Bell *bell = q->bell;
+            const uint32_t seen = bell->events.load(std::memory_order_seq_cst);
             drain(*q);
             if (take(*q, sel, handle)) return 0;
+            if (orphaned && Clock::now() >= q->orphan_until) {
+                drop_own(orphans_, orphans_.find(queue));
+                return EBADF;
+            }
             if (deadline == nullptr) return EAGAIN;
             if (Clock::now() >= *deadline) return ETIMEDOUT;
-            const MappingPtr keep = q->map;  // a close meanwhile must not unmap the word we wait on
+            // A close meanwhile must not unmap the words we wait on.
+            const MappingPtr keep = q->map, keep_bell = q->bell_map;
             lock.unlock();
-            wait_for_event(h, seen, *deadline);
+            // In slices: a peer may have eaten the wakeup, or the broker died.
+            Clock::time_point until = std::min(*deadline, Clock::now() + std::chrono::milliseconds(kWakeSliceMs));
+            if (orphaned) until = std::min(until, q->orphan_until);
+            wait_for_event(h, bell, seen, until);
             lock.lock();
             settle();
         }
@@ -534,11 +573,13 @@ public:
         std::lock_guard lock(mu_);
         MessageStore::Slot *s = store_.held(handle);
         if (s == nullptr) return ENOENT;
-        if (Own *q = own(s->owner)) {
-            --q->held;
-            q->head->released.fetch_add(1, std::memory_order_release);
-        }
+        Own *q = own(s->owner);
+        if (q == nullptr) q = orphan(s->owner);
         store_.release(store_.index_of(s));
+        if (q != nullptr) {
+            --q->held;
+            publish_inside(*q);
+        }
         return 0;
     }
 
@@ -584,35 +625,64 @@ public:
 private:
     // ---- connection ----
 
+    // Connected, or false with connect_err_ saying why.
     bool connect() noexcept {
         if (sock_.load(std::memory_order_relaxed) >= 0) return true;
         Clock::time_point now = Clock::now();
         if (now < retry_after_) return false;
+        connect_err_ = try_connect(now);
+        if (connect_err_ == 0) return true;
+        retry_after_ = Clock::now() + kRetryAfterFailure;
+        return false;
+    }
+
+    int try_connect(Clock::time_point now) noexcept {
         const char *root = platform_root();
-        std::string dir, path;
+        std::string dir;
         struct sockaddr_un addr;
         socklen_t len = 0;
-        bool usable = false;
+        int dirfd = -1;
         try {
-            usable = prepare_dir(root, &dir) == 0 && unix_address(path = dir + "/broker.sock", &addr, &len);
+            if (const int e = prepare_dir(root, &dir); e != 0) return e;
         } catch (...) {
+            return ENOMEM;
         }
+        // Held while connecting: a long root is reached through it.
+        dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirfd < 0) return errno;
+        int err = socket_address(dir, dirfd, "broker.sock", &addr, &len);
         const Clock::time_point deadline = now + kConnectWait;
         Clock::time_point spawned{};
         bool spawned_once = false;
-        for (auto pause = std::chrono::milliseconds(1); usable;) {
+        for (auto pause = std::chrono::milliseconds(1); err == 0;) {
             const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            if (fd < 0) break;
+            if (fd < 0) {
+                err = errno;
+                break;
+            }
             if (::connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0) {
-                if (peer_is_us(fd) && hello(fd)) return true;
-                ::close(fd);  // a broker on its way out, or not ours: try again
+                if (!peer_is_us(fd)) {
+                    ::close(fd);  // not ours: try again
+                } else if (const int e = hello(fd); e == 0) {
+                    ::close(dirfd);
+                    return 0;
+                } else if (e != EAGAIN) {
+                    err = e;  // the broker said why it cannot take us
+                    break;
+                }
             } else {
                 const int e = errno;
                 ::close(fd);
-                if (e != ENOENT && e != ECONNREFUSED && e != EAGAIN) break;
+                if (e != ENOENT && e != ECONNREFUSED && e != EAGAIN) {
+                    err = e;
+                    break;
+                }
             }
             now = Clock::now();
-            if (now >= deadline) break;
+            if (now >= deadline) {
+                err = ETIMEDOUT;
+                break;
+            }
             if (!spawned_once || now - spawned > std::chrono::seconds(1)) {
                 spawn_broker(root);
                 spawned = now;
@@ -621,11 +691,12 @@ private:
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
-        retry_after_ = Clock::now() + kRetryAfterFailure;
-        return false;
+        ::close(dirfd);
+        return err;
     }
 
-    bool hello(int fd) noexcept {
+    // 0 when greeted; EAGAIN for a broker on its way out; else the broker's refusal. Closes `fd` unless 0.
+    int hello(int fd) noexcept {
         struct timeval tv {};
         tv.tv_sec = kReplyTimeoutSec;
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -633,44 +704,68 @@ private:
             kProtoMagic, static_cast<uint32_t>(Op::hello), kVersion, static_cast<uint32_t>(getpid()), 0, 0};
         Reply rp;
         int dir_fd = -1;
-        if (!send_packet(fd, &rq, sizeof rq, -1) || recv_packet(fd, &rp, sizeof rp, &dir_fd) != 0) return false;
+        // A broker that cannot take us answers before it hears us, and closes: its answer is read
+        // even when our greeting found the connection gone.
+        send_packet(fd, &rq, sizeof rq, -1);
+        int got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
+        // Closed with our greeting unread, it is reported before its answer, which is still there.
+        if (got == ECONNRESET) got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
+        if (got != 0) {
+            ::close(fd);
+            return EAGAIN;
+        }
+        if (rp.magic == kProtoMagic && rp.op == rq.op && rp.err != 0) {
+            if (dir_fd >= 0) ::close(dir_fd);
+            ::close(fd);
+            return rp.err;
+        }
         MappingPtr map;
-        if (rp.magic == kProtoMagic && rp.op == rq.op && rp.err == 0 && rp.a != 0 && dir_fd >= 0 &&
-            size_is(dir_fd, kDirBytes))
+        if (rp.magic == kProtoMagic && rp.op == rq.op && rp.a != 0 && dir_fd >= 0 && size_is(dir_fd, kDirBytes))
             map = map_shared(dir_fd, 0, kDirBytes, PROT_READ);
         if (dir_fd >= 0) ::close(dir_fd);
-        if (map == nullptr) return false;
         Dir d;
-        d.bind(map->base);
-        if (d.head->magic != kDirMagic || d.head->version != kVersion) return false;
+        if (map != nullptr) d.bind(map->base);
+        if (map == nullptr || d.head->magic != kDirMagic || d.head->version != kVersion) {
+            ::close(fd);
+            return EAGAIN;
+        }
         dir_map_ = std::move(map);
         dir_ = d;
         client_ = rp.a;
         fanout_valid_ = false;
         sock_.store(fd, std::memory_order_relaxed);
-        return true;
+        return 0;
     }
 
-    // One request and its reply. Non-zero (EHOSTUNREACH) when the broker
-    // cannot be reached; the connection is then given up, and settle()
-    // at the next call drops what this process had.
-    int rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp, int *fd_out) noexcept {
-        if (fd_out != nullptr) *fd_out = -1;
+    static void close_all(int *fds, int n) noexcept {
+        for (int i = 0; i < n; ++i)
+            if (fds[i] >= 0) ::close(fds[i]);
+    }
+
+    // One request and its reply, with up to `nfds` descriptors (the rest
+    // -1). Non-zero (EHOSTUNREACH) when the broker cannot be reached; the
+    // connection is then given up, and settle() at the next call drops
+    // what this process had.
+    int rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp, int *fds, int nfds = 1) noexcept {
+        if (fds == nullptr) nfds = 0;
+        for (int i = 0; i < nfds; ++i) fds[i] = -1;
         if (lost_ || !connect()) return EHOSTUNREACH;
         const int sock = sock_.load(std::memory_order_relaxed);
         const Request rq{kProtoMagic, static_cast<uint32_t>(op), a, b, c, d};
-        int fd = -1;
-        if (!send_packet(sock, &rq, sizeof rq, -1) || recv_packet(sock, rp, sizeof *rp, &fd) != 0 ||
+        int got[kMaxFds] = {-1, -1, -1};
+        if (!send_packet(sock, &rq, sizeof rq, -1) || recv_packet(sock, rp, sizeof *rp, got, kMaxFds) != 0 ||
             rp->magic != kProtoMagic || rp->op != rq.op) {
-            if (fd >= 0) ::close(fd);
+            close_all(got, kMaxFds);
             forget_socket();
             lost_ = true;
             return EHOSTUNREACH;
         }
-        if (fd_out != nullptr)
-            *fd_out = fd;
-        else if (fd >= 0)
-            ::close(fd);
+        for (int i = 0; i < kMaxFds; ++i) {
+            if (i < nfds)
+                fds[i] = got[i];
+            else if (got[i] >= 0)
+                ::close(got[i]);
+        }
         return 0;
     }
 
@@ -692,17 +787,54 @@ private:
                 }
             }
         }
+        if (!orphans_.empty()) sweep_orphans();
         if (!lost_) return;
         lost_ = false;
-        while (!own_.empty()) drop_own(own_.begin());
-        forget_all();
+        // Its queues are gone for everybody else; what senders wrote before they saw the broker
+        // die is still received, through the old directory, until the grace ends (mts_xproc.h).
+        while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
+        const Clock::time_point until = Clock::now() + kOrphanGrace;
+        for (auto &[handle, q] : own_) q->orphan_until = until;
+        orphans_.merge(own_);  // moves the nodes: nothing to allocate
+        old_dir_map_ = orphans_.empty() ? nullptr : dir_map_;
+        old_dir_ = dir_;
+        forget_links();
         dir_map_.reset();
         dir_ = Dir{};
         client_ = 0;
     }
 
+    // Queues of a dead broker whose grace is over go once nothing is left in them.
+    void sweep_orphans() noexcept {
+        const Clock::time_point now = Clock::now();
+        for (auto it = orphans_.begin(); it != orphans_.end();) {
+            Own &q = *it->second;
+            if (now < q.orphan_until) {
+                ++it;
+                continue;
+            }
+            drain(q);
+            if (q.waiting.empty() && q.held == 0)
+                it = drop_own(orphans_, it);
+            else
+                ++it;
+        }
+        if (orphans_.empty()) old_dir_map_.reset();
+    }
+
+    Own *orphan(uint32_t handle) noexcept {
+        auto it = orphans_.find(handle);
+        return it != orphans_.end() ? it->second.get() : nullptr;
+    }
+
     void forget_all() noexcept {
+        while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
+        old_dir_map_.reset();
         store_.clear();
+        forget_links();
+    }
+
+    void forget_links() noexcept {
         out_.clear();
         peek_.clear();
         fanout_.clear();
@@ -711,14 +843,20 @@ private:
         hint_.clear();
     }
 
-    void drop_own(std::map<uint32_t, std::unique_ptr<Own>>::iterator it) noexcept {
+    using OwnMap = std::map<uint32_t, std::unique_ptr<Own>>;
+
+    void drop_own(OwnMap::iterator it) noexcept { drop_own(own_, it); }
+
+    OwnMap::iterator drop_own(OwnMap &from, OwnMap::iterator it) noexcept {
         std::unique_ptr<Own> q = std::move(it->second);
-        own_.erase(it);
+        it = from.erase(it);
         store_.release_owned(q->handle);
-        const MappingPtr keep = q->map;
-        QueueHead *h = q->head;
+        const MappingPtr keep = q->map, keep_bell = q->bell_map;
+        const QueueHead *h = q->head;
+        Bell *bell = q->bell;
         q.reset();
-        wake(h);  // its waiters find it closed
+        wake(h, bell);  // its waiters find it closed
+        return it;
     }
 
     // ---- the directory ----
@@ -775,14 +913,49 @@ private:
         return best;
     }
 
-    bool client_alive(uint32_t id) noexcept {
-        bool alive = true;
-        dir_.read([&] {
-            alive = false;
-            for (uint32_t i = 0; i < kMaxClients && !alive; ++i)
-                alive = dir_.clients[i].id.load(std::memory_order_relaxed) == id;
+    // The open queue `handle` in `dir`, by a plain scan.
+    static bool lookup_in(const Dir &dir, uint32_t handle, Found *out) noexcept {
+        if (handle == 0 || handle == kNoQueue) return false;
+        bool open = false;
+        const bool ok = dir.read([&] {
+            open = false;
+            const uint32_t hw = std::min(dir.head->hw.load(std::memory_order_relaxed), kMaxQueues);
+            for (uint32_t i = 0; i < hw && !open; ++i) {
+                const DirQueue &d = dir.queues[i];
+                if (d.handle.load(std::memory_order_relaxed) != handle) continue;
+                out->record = i;
+                out->owner = d.owner.load(std::memory_order_relaxed);
+                out->sap = d.sap.load(std::memory_order_relaxed);
+                out->node = d.node.load(std::memory_order_relaxed);
+                out->vdc = d.vdc.load(std::memory_order_relaxed);
+                out->depth = d.depth.load(std::memory_order_relaxed);
+                out->flags = d.flags.load(std::memory_order_relaxed);
+                open = true;
+            }
         });
-        return alive;
+        return ok && open;
+    }
+
+    // A queue that has closed, as the directory's ring of closed queues
+    // still has it; false when it is not there (never open, or long gone).
+    static bool lookup_closed(const Dir &dir, uint32_t handle, Found *out) noexcept {
+        if (handle == 0 || handle == kNoQueue) return false;
+        bool found = false;
+        const bool ok = dir.read([&] {
+            found = false;
+            const uint32_t n = std::min(dir.head->closed.load(std::memory_order_relaxed), kClosedRing);
+            for (uint32_t i = 0; i < n && !found; ++i) {
+                const DirClosed &c = dir.closed[i];
+                if (c.handle.load(std::memory_order_relaxed) != handle) continue;
+                out->owner = c.owner.load(std::memory_order_relaxed);
+                out->sap = c.sap.load(std::memory_order_relaxed);
+                out->node = c.node.load(std::memory_order_relaxed);
+                out->vdc = c.vdc.load(std::memory_order_relaxed);
+                out->flags = c.flags.load(std::memory_order_relaxed);
+                found = true;
+            }
+        });
+        return ok && found;
     }
 
     // The shares as the directory has them, read again when it moved.
@@ -881,61 +1054,59 @@ private:
         return m;
     }
 
-    static uint64_t occupancy(const QueueHead &h, const SlotHead *slots) noexcept {
+    // What counts against the depth of a slot: at most the depth, nothing from a broken one.
+    static uint64_t counted(uint64_t published, uint64_t consumed, uint32_t depth) noexcept {
+        return published > consumed ? std::min<uint64_t>(published - consumed, depth) : 0;
+    }
+
+    // A sender's view of a queue's occupancy: the owner's count of what
+    // is inside its process, our own frames not yet consumed, and the
+    // other senders' as the owner last saw them (mts_xproc.h).
+    static uint64_t occupancy(const Out &o) noexcept {
+        const QueueHead &h = *o.head;
+        uint64_t sum = h.inside.load(std::memory_order_seq_cst);
         const uint32_t n = std::min(h.nslots.load(std::memory_order_acquire), kSlots);
-        uint64_t sum = h.local_sent.load(std::memory_order_relaxed) + h.retired.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < n; ++i) sum += slots[i].frames.load(std::memory_order_relaxed);
-        return sum - h.released.load(std::memory_order_acquire);
-    }
-
-    // The queue's admission lock. A holder that is no live client died
-    // holding it and leaves nothing half-done (mts_xproc.h): taken over.
-    bool lock_admission(QueueHead *h) noexcept {
-        uint32_t expected = 0;
-        if (h->lock.compare_exchange_strong(expected, client_, std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
-        const Clock::time_point start = Clock::now();
-        Clock::time_point checked = start;
-        for (unsigned i = 1;; ++i) {
-            expected = 0;
-            if (h->lock.load(std::memory_order_relaxed) == 0 &&
-                h->lock.compare_exchange_weak(expected, client_, std::memory_order_acquire, std::memory_order_relaxed))
-                return true;
-            if (i < 256) {
-                cpu_relax();
-                continue;
-            }
-            sched_yield();
-            if (i % 16 != 0) continue;
-            const Clock::time_point now = Clock::now();
-            if (now - start > kLockWait) return false;
-            if (now - checked < std::chrono::milliseconds(1)) continue;
-            checked = now;
-            uint32_t holder = h->lock.load(std::memory_order_relaxed);
-            if (holder != 0 && (holder == client_ || !client_alive(holder)) &&
-                h->lock.compare_exchange_strong(holder, client_, std::memory_order_acquire))
-                return true;
+        for (uint32_t i = 0; i < n; ++i) {
+            const SlotView &v = o.views[i];
+            if (i == o.slot || v.broken.load(std::memory_order_relaxed) != 0) continue;
+            sum += counted(v.seen.load(std::memory_order_relaxed), v.consumed.load(std::memory_order_relaxed), o.depth);
         }
+        return sum + counted(o.frames, o.views[o.slot].consumed.load(std::memory_order_acquire), o.depth);
     }
 
-    static void unlock_admission(QueueHead *h) noexcept { h->lock.store(0, std::memory_order_release); }
-
-    static void wake(QueueHead *h) noexcept {
-        h->events.fetch_add(1, std::memory_order_seq_cst);
-        if (h->waiters.load(std::memory_order_seq_cst) != 0) futex_wake_all(&h->events);
+    // The owner's own view: what is inside, and every sender's live count.
+    static uint64_t occupancy(const Own &q) noexcept {
+        uint64_t sum = q.waiting.size() + q.held;
+        for (const uint32_t s : q.active) {
+            const InSlot &in = q.in[s];
+            if (in.broken) continue;
+            sum += counted(in.shm->frames.load(std::memory_order_seq_cst), in.consumed, q.config.depth);
+        }
+        return sum;
     }
 
-    static void wait_for_event(QueueHead *h, uint32_t seen, Clock::time_point deadline) noexcept {
+    // What senders count of the owner's process.
+    static void publish_inside(Own &q) noexcept {
+        q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
+        q.head->inside.store(q.waiting.size() + q.held, std::memory_order_seq_cst);
+    }
+
+    static void wake(const QueueHead *h, Bell *bell) noexcept {
+        bell->events.fetch_add(1, std::memory_order_seq_cst);
+        if (h->waiters.load(std::memory_order_seq_cst) != 0) futex_wake_all(&bell->events);
+    }
+
+    static void wait_for_event(QueueHead *h, Bell *bell, uint32_t seen, Clock::time_point deadline) noexcept {
         // A sender that keeps up is met spinning; a quiet queue sleeps on the futex.
         const Clock::time_point spin_end = std::min(deadline, Clock::now() + kSpin);
         do {
             for (int i = 0; i < 64; ++i) {
-                if (h->events.load(std::memory_order_acquire) != seen) return;
+                if (bell->events.load(std::memory_order_acquire) != seen) return;
                 cpu_relax();
             }
         } while (Clock::now() < spin_end);
         h->waiters.fetch_add(1, std::memory_order_seq_cst);
-        if (h->events.load(std::memory_order_seq_cst) == seen) futex_wait_until(&h->events, seen, deadline);
+        if (bell->events.load(std::memory_order_seq_cst) == seen) futex_wait_until(&bell->events, seen, deadline);
         h->waiters.fetch_sub(1, std::memory_order_seq_cst);
     }
 
@@ -943,19 +1114,14 @@ private:
     int deliver_local(uint32_t handle, const FrameHead &f, const void *payload) noexcept {
         Own *to = own(handle);
         if (to == nullptr) return EHOSTUNREACH;
-        if (!lock_admission(to->head)) return ENOBUFS;
-        if (occupancy(*to->head, to->slots) >= to->config.depth) {
-            unlock_admission(to->head);
-            return ENOBUFS;
-        }
-        to->head->local_sent.store(to->head->local_sent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        unlock_admission(to->head);
+        if (occupancy(*to) >= to->config.depth) return ENOBUFS;
         if (!enqueue(*to, f, static_cast<const unsigned char *>(payload))) return ENOMEM;
-        wake(to->head);
+        publish_inside(*to);
+        wake(to->head, to->bell);
         return 0;
     }
 
-    // Into the store and the queue's list; a copy that cannot be made is counted as released.
+    // Into the store and the queue's list; false when the copy cannot be made.
     bool enqueue(Own &q, const FrameHead &f, const unsigned char *payload) noexcept {
         try {
             const uint32_t index = store_.add(message_of(f, payload), MessageStore::State::waiting, q.handle);
@@ -967,7 +1133,6 @@ private:
             }
             return true;
         } catch (...) {
-            q.head->released.fetch_add(1, std::memory_order_release);
             return false;
         }
     }
@@ -978,9 +1143,13 @@ private:
         Out *o = channel(handle, &err);
         if (o == nullptr) return err;
         if (o->broken) return ENOBUFS;
-        SlotHead &s = o->slots[o->slot];
+        const SlotView &v = o->views[o->slot];
+        if (v.broken.load(std::memory_order_relaxed) != 0) {
+            o->broken = true;  // the owner refused what we wrote: nothing more is read there
+            return ENOBUFS;
+        }
         const uint32_t length = frame_length(head.size);
-        const uint64_t consumed = s.head.load(std::memory_order_acquire);
+        const uint64_t consumed = v.head.load(std::memory_order_acquire);
         if (consumed > o->tail || o->tail - consumed > kRingBytes) {
             o->broken = true;  // the owner's counters make no sense: stop writing there
             return ENOBUFS;
@@ -988,8 +1157,9 @@ private:
         const uint64_t at = o->tail & kRingMask;
         const uint64_t pad = at + length > kRingBytes ? kRingBytes - at : 0;
         if (o->tail + pad + length - consumed > kRingBytes) return ENOBUFS;
-        // Written before the lock: nothing is visible until `frames` moves.
-        unsigned char *ring = o->ring->base;
+        if (occupancy(*o) >= o->depth) return ENOBUFS;
+        // Nothing is visible until `frames` moves.
+        unsigned char *ring = o->ring;
         if (pad != 0) {
             const uint32_t marker[2] = {kFrameMagic | kKindPad, static_cast<uint32_t>(pad)};
             memcpy(ring + at, marker, sizeof marker);
@@ -1000,16 +1170,10 @@ private:
         const uint64_t pos = (o->tail + pad) & kRingMask;
         memcpy(ring + pos, &f, sizeof f);
         if (f.size != 0) memcpy(ring + pos + sizeof f, payload, f.size);
-        if (!lock_admission(o->head)) return ENOBUFS;
-        if (occupancy(*o->head, o->slots) >= o->depth) {
-            unlock_admission(o->head);
-            return ENOBUFS;
-        }
         o->tail += pad + length;
-        s.tail.store(o->tail, std::memory_order_relaxed);
-        s.frames.store(++o->frames, std::memory_order_release);
-        unlock_admission(o->head);
-        wake(o->head);
+        o->mine->tail.store(o->tail, std::memory_order_relaxed);
+        o->mine->frames.store(++o->frames, std::memory_order_seq_cst);
+        wake(o->head, o->bell);
         return 0;
     }
 
@@ -1017,21 +1181,28 @@ private:
     Out *channel(uint32_t handle, int *err) noexcept {
         if (auto it = out_.find(handle); it != out_.end()) return it->second.get();
         Reply rp;
-        int fd = -1;
-        if (rpc(Op::attach, handle, 0, 0, 0, &rp, &fd) != 0 || rp.err == EBADF) {
-            if (fd >= 0) ::close(fd);
+        int fds[3];
+        if (rpc(Op::attach, handle, 0, 0, 0, &rp, fds, 3) != 0 || rp.err == EBADF) {
+            close_all(fds, 3);
             *err = EHOSTUNREACH;
             return nullptr;
         }
-        *err = ENOBUFS;  // no slot left, or nothing usable came: the receiver counts as full
-        MappingPtr map, ring;
-        if (rp.err == 0 && fd >= 0 && rp.a < kSlots && rp.b < kMaxQueues && rp.c != 0 && size_is(fd, kQueueBytes)) {
-            map = map_shared(fd, 0, kQueueHeadBytes, PROT_READ | PROT_WRITE);
-            ring = map_shared(fd, ring_offset(rp.a), kRingBytes, PROT_READ | PROT_WRITE);
+        // Out of descriptors at the broker: said as it is. Otherwise (no
+        // slot left, a header not sealed yet, nothing usable came) the
+        // receiver counts as full.
+        *err = rp.err == EMFILE || rp.err == ENFILE ? rp.err : ENOBUFS;
+        MappingPtr slot, map, bell;
+        if (rp.err == 0 && fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0 && rp.a < kSlots && rp.b < kMaxQueues &&
+            rp.c != 0 && size_is(fds[0], kSlotBytes) && size_is(fds[1], kQueueHeadBytes) &&
+            size_is(fds[2], kBellBytes)) {
+            slot = map_shared(fds[0], 0, kSlotBytes, PROT_READ | PROT_WRITE);
+            map = map_shared(fds[1], 0, kQueueHeadBytes, PROT_READ);
+            bell = map_shared(fds[2], 0, kBellBytes, PROT_READ | PROT_WRITE);
         }
-        if (fd >= 0) ::close(fd);
-        auto *shm = map != nullptr ? reinterpret_cast<QueueShm *>(map->base) : nullptr;
-        if (shm == nullptr || ring == nullptr || shm->head.magic != kQueueMagic || shm->head.handle != handle)
+        close_all(fds, 3);
+        auto *shm = map != nullptr ? reinterpret_cast<const QueueShm *>(map->base) : nullptr;
+        if (shm == nullptr || slot == nullptr || bell == nullptr || shm->head.magic != kQueueMagic ||
+            shm->head.handle != handle)
             return nullptr;
         try {
             auto o = std::make_unique<Out>();
@@ -1040,12 +1211,16 @@ private:
             o->slot = rp.a;
             o->depth = rp.c;
             o->head = &shm->head;
-            o->slots = shm->slots;
+            o->views = shm->slots;
+            o->bell = reinterpret_cast<Bell *>(bell->base);
+            o->mine = reinterpret_cast<SlotShm *>(slot->base);
+            o->ring = slot->base + kSlotHeadBytes;
             // Ours alone to write: zero when new, where we left them when attached again.
-            o->tail = shm->slots[rp.a].tail.load(std::memory_order_relaxed);
-            o->frames = shm->slots[rp.a].frames.load(std::memory_order_relaxed);
+            o->tail = o->mine->tail.load(std::memory_order_relaxed);
+            o->frames = o->mine->frames.load(std::memory_order_relaxed);
             o->map = std::move(map);
-            o->ring = std::move(ring);
+            o->bell_map = std::move(bell);
+            o->slot_map = std::move(slot);
             return out_.emplace(handle, std::move(o)).first->second.get();
         } catch (...) {
             return nullptr;
@@ -1059,7 +1234,8 @@ private:
         if (it == peek_.end()) {
             Reply rp;
             int fd = -1;
-            if (rpc(Op::map, queue, 0, 0, 0, &rp, &fd) != 0 || rp.err != 0 || fd < 0 || !size_is(fd, kQueueBytes)) {
+            if (rpc(Op::map, queue, 0, 0, 0, &rp, &fd) != 0 || rp.err != 0 || fd < 0 ||
+                !size_is(fd, kQueueHeadBytes)) {
                 if (fd >= 0) ::close(fd);
                 return 0;
             }
@@ -1072,12 +1248,18 @@ private:
                 return 0;
             }
         }
+        // What its owner has taken and seen published, and our own frames it has not seen yet.
         const auto *shm = reinterpret_cast<const QueueShm *>(it->second.second->base);
+        const auto out = out_.find(queue);
+        const uint32_t ours = out != out_.end() ? out->second->slot : kSlots;
         uint64_t n = shm->head.waiting.load(std::memory_order_relaxed);
         const uint32_t slots = std::min(shm->head.nslots.load(std::memory_order_relaxed), kSlots);
         for (uint32_t i = 0; i < slots; ++i)
-            n += shm->slots[i].frames.load(std::memory_order_relaxed) -
-                 shm->slots[i].consumed.load(std::memory_order_relaxed);
+            if (i != ours && shm->slots[i].broken.load(std::memory_order_relaxed) == 0)
+                n += counted(shm->slots[i].seen.load(std::memory_order_relaxed),
+                             shm->slots[i].consumed.load(std::memory_order_relaxed), f.depth);
+        if (ours != kSlots && shm->slots[ours].broken.load(std::memory_order_relaxed) == 0)
+            n += counted(out->second->frames, shm->slots[ours].consumed.load(std::memory_order_relaxed), f.depth);
         return static_cast<uint32_t>(std::min<uint64_t>(n, f.depth));
     }
 
@@ -1099,15 +1281,17 @@ private:
             q.waiting.erase(it);
         ++q.held;
         store_.hand_out(index, q.handle, handle);
-        q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
+        publish_inside(q);
         return true;
     }
 
     // Everything the senders have published, into the queue's list.
     void drain(Own &q) noexcept {
-        if (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen) rescan(q);
+        if (q.orphan_until == Clock::time_point{} &&
+            (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen))
+            rescan(q);
         for (const uint32_t s : q.active) drain_slot(q, s);
-        q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
+        publish_inside(q);
     }
 
     // The directory's slots of the queue: rings of new senders mapped,
@@ -1129,18 +1313,16 @@ private:
         q.slots_gen = gen;
         q.slots_known = true;
         q.active.clear();
+        uint32_t nslots = q.head->nslots.load(std::memory_order_relaxed);
         for (uint32_t s = 0; s < kSlots; ++s) {
             InSlot &in = q.in[s];
             if (state[s] == kSlotFree || in.client != client[s]) in = InSlot{};
             if (state[s] == kSlotFree) continue;
-            if (in.ring == nullptr) {
-                in.client = client[s];
-                in.ring = map_shared(q.fd, ring_offset(s), kRingBytes, PROT_READ);
-                if (in.ring == nullptr) {
-                    q.slots_known = false;  // try again at the next look
-                    continue;
-                }
+            if (in.map == nullptr && !map_slot(q, s, client[s])) {
+                q.slots_known = false;  // try again at the next look
+                continue;
             }
+            if (s >= nslots) q.head->nslots.store(nslots = s + 1, std::memory_order_release);
             if (state[s] == kSlotDead) {
                 drain_slot(q, s);
                 if (!retire(q, s)) q.slots_known = false;
@@ -1150,22 +1332,36 @@ private:
         }
     }
 
-    // A dead sender's drained slot back to the broker, its counts folded
-    // into `retired`; frames it left beyond our depth count as released.
+    // A new sender's slot, from the broker: ours to read only.
+    bool map_slot(Own &q, uint32_t s, uint32_t client) noexcept {
+        Reply rp;
+        int fd = -1;
+        if (rpc(Op::slot, q.handle, s, 0, 0, &rp, &fd) != 0 || rp.err != 0 || rp.a != client || fd < 0 ||
+            !size_is(fd, kSlotBytes)) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        MappingPtr map = map_shared(fd, 0, kSlotBytes, PROT_READ);
+        ::close(fd);
+        if (map == nullptr) return false;
+        InSlot &in = q.in[s];
+        in.client = client;
+        in.shm = reinterpret_cast<const SlotShm *>(map->base);
+        in.ring = map->base + kSlotHeadBytes;
+        in.map = std::move(map);
+        return true;
+    }
+
+    // A dead sender's drained slot back to the broker; what it left
+    // beyond our depth is dropped with it.
     bool retire(Own &q, uint32_t s) noexcept {
-        if (!lock_admission(q.head)) return false;
-        SlotHead &sh = q.slots[s];
-        const uint64_t frames = sh.frames.load(std::memory_order_relaxed);
-        if (frames > q.in[s].consumed) q.head->released.fetch_add(frames - q.in[s].consumed, std::memory_order_release);
-        q.head->retired.store(q.head->retired.load(std::memory_order_relaxed) + frames, std::memory_order_relaxed);
-        sh.frames.store(0, std::memory_order_relaxed);
-        sh.tail.store(0, std::memory_order_relaxed);
-        sh.head.store(0, std::memory_order_relaxed);
-        sh.consumed.store(0, std::memory_order_relaxed);
-        unlock_admission(q.head);
+        // Its view goes back to zero first: the slot's next sender starts from there.
+        SlotView &v = q.views[s];
+        v.broken.store(0, std::memory_order_relaxed);
+        v.seen.store(0, std::memory_order_relaxed);
+        v.consumed.store(0, std::memory_order_relaxed);
+        v.head.store(0, std::memory_order_release);
         q.in[s] = InSlot{};
-        fallocate(q.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(ring_offset(s)),
-                  static_cast<off_t>(kRingBytes));  // its pages back to the system
         Reply rp;
         rpc(Op::retire, q.handle, s, 0, 0, &rp, nullptr);
         return true;
@@ -1173,54 +1369,33 @@ private:
 
     void drain_slot(Own &q, uint32_t s) noexcept {
         InSlot &in = q.in[s];
-        SlotHead &sh = q.slots[s];
-        const uint64_t frames = sh.frames.load(std::memory_order_acquire);
+        if (in.broken) return;
+        SlotView &v = q.views[s];
+        const uint64_t frames = in.shm->frames.load(std::memory_order_acquire);
         if (frames == in.consumed) return;
-        const uint64_t tail = sh.tail.load(std::memory_order_relaxed);
-        if (in.broken || frames < in.consumed || tail < in.head || tail - in.head > kRingBytes)
-            return discard(q, in, sh, frames, tail);
-        const unsigned char *ring = in.ring->base;
-        // Never more than the depth in this process, whatever a peer wrote without admission.
+        const uint64_t tail = in.shm->tail.load(std::memory_order_relaxed);
+        // Never more than the depth in this process, whatever a peer published.
         const uint64_t mine = q.waiting.size() + q.held;
-        uint64_t room = mine < q.config.depth ? q.config.depth - mine : 0;
-        while (in.consumed < frames && room != 0) {
-            const uint64_t at = in.head & kRingMask;
-            uint32_t word[2];
-            memcpy(word, ring + at, sizeof word);
-            if (word[0] == (kFrameMagic | kKindPad)) {
-                if (word[1] != kRingBytes - at || in.head + word[1] > tail) return discard(q, in, sh, frames, tail);
-                in.head += word[1];
-                continue;
-            }
-            // The header is copied once and checked on the copy: the sender may still write.
-            FrameHead f;
-            if (at + sizeof f > kRingBytes) return discard(q, in, sh, frames, tail);
-            memcpy(&f, ring + at, sizeof f);
-            if (!frame_ok(in, f, at, tail)) return discard(q, in, sh, frames, tail);
-            if (served(q, in, f))
-                enqueue(q, f, ring + at + sizeof f);
-            else
-                q.head->released.fetch_add(1, std::memory_order_release);  // passed over alone
-            in.head += f.length;
-            ++in.consumed;
-            --room;
+        const uint64_t room = mine < q.config.depth ? q.config.depth - mine : 0;
+        const bool ok = take_ring(in.ring, frames, tail, &in.head, &in.consumed, room,
+                                  [&](const FrameHead &f, const unsigned char *payload) {
+                                      if (!source_ok(q, in, f)) return false;
+                                      // A copy that cannot be made is lost, not kept; one not
+                                      // for this queue is passed over alone.
+                                      if (served(q, in, f)) enqueue(q, f, payload);
+                                      return true;
+                                  });
+        // Counted inside before it stops counting in the ring: senders never see less than there is.
+        publish_inside(q);
+        if (!ok) {
+            // What is unread is dropped and the slot counts for nothing from now on.
+            in.broken = true;
+            v.broken.store(1, std::memory_order_release);
+            return;
         }
-        sh.head.store(in.head, std::memory_order_release);
-        sh.consumed.store(in.consumed, std::memory_order_relaxed);
-    }
-
-    bool frame_ok(InSlot &in, const FrameHead &f, uint64_t at, uint64_t tail) noexcept {
-        const uint32_t kind = f.tag & kTagKindMask;
-        if ((f.tag & ~(kTagKindMask | kTagReject)) != kFrameMagic) return false;
-        if (kind != static_cast<uint32_t>(Kind::notify) && kind != static_cast<uint32_t>(Kind::response)) return false;
-        if (f.size > kMaxPayload || f.length != frame_length(f.size) || at + f.length > kRingBytes ||
-            in.head + f.length > tail || f.seq != static_cast<uint32_t>(in.consumed))
-            return false;
-        if (f.vdc < 1 || f.vdc > 256 || f.src_vdc < 1 || f.src_vdc > 256 || f.src == 0 || f.src == kNoQueue)
-            return false;
-        // Only responses reject; a response comes from the responder's own VDC.
-        if (kind == static_cast<uint32_t>(Kind::notify) ? (f.tag & kTagReject) != 0 : f.vdc != f.src_vdc) return false;
-        return source_ok(in, f);
+        v.seen.store(frames, std::memory_order_relaxed);
+        v.head.store(in.head, std::memory_order_release);
+        v.consumed.store(in.consumed, std::memory_order_release);
     }
 
     // A notification is for this queue when it serves the VDC it was sent
@@ -1229,7 +1404,8 @@ private:
     bool served(Own &q, const InSlot &in, const FrameHead &f) noexcept {
         if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return true;
         if (f.vdc == q.config.vdc && f.vdc == f.src_vdc) return true;
-        if (!refresh_grants()) return false;
+        // A dead broker's queue goes by the shares as they were last read.
+        if (q.orphan_until == Clock::time_point{} && !refresh_grants()) return false;
         if (!serves_vdc(q.config, f.vdc, grants_)) return false;
         if (f.vdc == f.src_vdc) return true;
         QueueConfig from;
@@ -1240,12 +1416,19 @@ private:
     }
 
     // The stamped source must be a queue of the slot's process, as the
-    // directory has it; a queue closed since it sent keeps its stamp.
-    bool source_ok(InSlot &in, const FrameHead &f) noexcept {
+    // directory has it: open, or closed since it sent (the directory's
+    // ring of closed queues). A handle it does not know is refused.
+    bool source_ok(const Own &q, InSlot &in, const FrameHead &f) noexcept {
         for (const Source &s : in.sources)
             if (s.handle == f.src) return s.node == f.node && s.sap == f.sap && s.vdc == f.src_vdc;
         Found found;
-        if (!lookup(f.src, &found)) return true;
+        if (q.orphan_until != Clock::time_point{}) {
+            // Its broker's directory, as it was left.
+            if (old_dir_map_ == nullptr || (!lookup_in(old_dir_, f.src, &found) && !lookup_closed(old_dir_, f.src, &found)))
+                return false;
+        } else if (!lookup(f.src, &found) && (!connect() || !lookup_closed(dir_, f.src, &found))) {
+            return false;
+        }
         if (found.owner != in.client || found.node != f.node || found.sap != f.sap || found.vdc != f.src_vdc)
             return false;
         const Source s{f.src, f.node, f.sap, f.src_vdc, found.flags};
@@ -1257,17 +1440,6 @@ private:
         return true;
     }
 
-    // A slot whose frames fail their checks: what is unread is dropped
-    // (counted as released) and the sender gets its room back.
-    void discard(Own &q, InSlot &in, SlotHead &sh, uint64_t frames, uint64_t tail) noexcept {
-        in.broken = true;
-        if (frames > in.consumed) q.head->released.fetch_add(frames - in.consumed, std::memory_order_release);
-        in.consumed = frames;
-        if (tail >= in.head && tail - in.head <= kRingBytes) in.head = tail;
-        sh.head.store(in.head, std::memory_order_release);
-        sh.consumed.store(in.consumed, std::memory_order_relaxed);
-    }
-
     uint32_t next_token() noexcept {
         if (next_token_ == 0) next_token_ = 1;  // 0 is no token
         return next_token_++;
@@ -1276,12 +1448,16 @@ private:
     std::mutex mu_;
     std::atomic<int> sock_{-1};
     bool lost_ = false;
+    int connect_err_ = 0;  // why the last connection failed
     std::chrono::nanoseconds hangup_checked_{};
     Clock::time_point retry_after_{};
     uint32_t client_ = 0;
     MappingPtr dir_map_;
     Dir dir_;
-    std::map<uint32_t, std::unique_ptr<Own>> own_;
+    OwnMap own_;
+    OwnMap orphans_;  // queues of a broker that died, read until their grace ends
+    MappingPtr old_dir_map_;  // that broker's directory, for their source checks
+    Dir old_dir_;
     std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;
     std::unordered_map<uint32_t, std::pair<uint32_t, MappingPtr>> peek_;  // record and header of foreign queues
     std::unordered_map<uint32_t, int> foreign_err_;

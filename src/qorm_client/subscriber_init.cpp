@@ -15,7 +15,7 @@
 #include "qorm/qorm_tokens.h"
 #include "qorm_client/module.h"
 #include "qorm_client/share_map.h"
-#include "qorm_sdb/internal_calls.h"
+#include "qorm_client/internal_calls.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb/vdc_array.h"

@@ -80,7 +80,11 @@ extern "C" uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_f
 
 extern "C" void qorm_destroy_tokens_pss(uint16_t vdc_id) {
     qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
-    if (vdc == nullptr || vdc->tokens_pss == 0) return;
+    if (vdc == nullptr) {
+        QORM_ASSERT(0);
+        return;
+    }
+    if (vdc->tokens_pss == 0) return;
     pss2_close(vdc->tokens_pss);
     vdc->tokens_pss = 0;
     char name[kStoreNameSize] = {0};

@@ -272,6 +272,7 @@ TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
     EXPECT_NE(copy->db_flags & QORM_SDB_FLAG_OPENED, 0u);
     EXPECT_EQ(copy->db_flags & QORM_SDB_FLAG_TOKEN_QUERIED, 0u);
     bool queried = false;
+    sdb_fake_pub_wait(pub2, 1, 5000);  // a publisher notes a query once it has answered
     for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub2); ++i) {
         sdb_fake_query_t q{};
         sdb_fake_pub_query_at(pub2, i, &q);
@@ -297,27 +298,35 @@ TEST_F(Share, ShareArrivingOnTheServicesOwnQueueQueriesAndOpensTheCopies) {
     ASSERT_EQ(sdb_fake_pub_start(pub2), 0u);
     publish_defaults();
     subscribe(QORM_SBCR_READ_TOKENS);
-    qt::capture_debug();
-
-    EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, {2}), QORM_SYSERR_MSG_CONSUMED);
-
-    std::vector<std::string> asked;
-    for (sdb_fake_pub_t *pub : {pub1, pub2})
+    const auto asked_of = [](sdb_fake_pub_t *pub) {
+        std::vector<std::string> out;
         for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub); ++i) {
             sdb_fake_query_t q{};
             sdb_fake_pub_query_at(pub, i, &q);
-            asked.emplace_back(q.uri);
+            out.emplace_back(q.uri);
         }
+        return out;
+    };
+    qt::capture_debug();
+
+    // The VDC manager shares VDC 2 with VDC 1, then tells the service.
+    ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
+    EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, {2}), QORM_SYSERR_MSG_CONSUMED);
+
+    // VDC 2's copies are asked of VDC 2's publisher, through the service's own queue.
+    ASSERT_EQ(sdb_fake_pub_wait(pub2, 2, 5000), 2u);  // a publisher notes a query once it has answered
+    for (const std::string &uri : asked_of(pub1)) EXPECT_EQ(uri.find("volatile:/dev/shm/2/"), std::string::npos) << uri;
+    EXPECT_EQ(asked_of(pub2), (std::vector<std::string>{full_name(2, "alpha"), full_name(2, "beta")}));
     for (const char *name : {"alpha", "beta"}) {
         const std::string uri = full_name(2, name);
         qorm_sdb_info_t *copy = filed(uri);
         ASSERT_NE(copy, nullptr) << uri;
-        EXPECT_EQ(std::count(asked.begin(), asked.end(), uri), 1) << uri;
         EXPECT_EQ(copy->db_flags & (QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED), QORM_SDB_FLAG_OPENED) << uri;
         EXPECT_TRUE(qt::dbg_matching(QORM_DBG_DEBUG, "skip " + uri + "..doesnt belong to vdc 1\n").empty()) << uri;
     }
     EXPECT_NE(qorm_global_info[2].tokens_pss, 0u);
     EXPECT_EQ(qorm_global_info[2].sdbq, queue_);
+    mts_vdc_share(1, 2, 0);
     for (sdb_fake_pub_t *pub : {pub1, pub2}) {
         sdb_fake_pub_stop(pub);
         sdb_fake_pub_free(pub);
