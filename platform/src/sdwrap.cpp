@@ -2,10 +2,12 @@
 #include "platform/sdwrap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -42,10 +44,13 @@ struct SdState {
     std::deque<std::string> buginf;
     std::deque<HistEntry> hist;
     std::set<std::pair<uint32_t, uint32_t>> registered;  // (uuid, inst)
-    int to_stderr = -1;                                  // PLATFORM_DEBUG_STDERR, -1 = not read yet
-    // PLATFORM_DEBUG: printer levels a service developer turned on without the test kit.
-    bool env_read = false;
-    bool env_all = false;
+    // What the environment asks for, read once (again after pf_reset)
+    // under env_mutex; the transport asks from any thread. The fields
+    // below env_read are written only before it is set.
+    std::atomic<bool> env_read{false};
+    std::mutex env_mutex;
+    bool to_stderr = false;             // PLATFORM_DEBUG_STDERR, or implied by PLATFORM_DEBUG
+    bool env_all = false;               // PLATFORM_DEBUG: printer levels turned on without the test kit
     std::vector<uint32_t> env_levels;
 };
 
@@ -87,12 +92,10 @@ const T *at(const std::deque<T> &records, size_t index) {
  * printer's texts to standard error, since nothing else would show them.
  */
 void read_env_levels(SdState &s) {
-    s.env_read = true;
     s.env_all = false;
     s.env_levels.clear();
     const char *v = pf::env_text("PLATFORM_DEBUG");
-    if (v == nullptr) return;
-    for (const char *p = v; *p != '\0';) {
+    for (const char *p = v; p != nullptr && *p != '\0';) {
         const char *end = strchr(p, ',');
         const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
         const std::string item(p, len);
@@ -110,30 +113,36 @@ void read_env_levels(SdState &s) {
         p += len;
         if (*p == ',') ++p;
     }
+    const char *e = pf::env_text("PLATFORM_DEBUG_STDERR");
+    if (e != nullptr)
+        s.to_stderr = strcmp(e, "1") == 0;
+    else
+        s.to_stderr = s.env_all || !s.env_levels.empty();
+}
+
+void read_env(SdState &s) {
+    if (s.env_read.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> hold(s.env_mutex);
+    if (s.env_read.load(std::memory_order_relaxed)) return;
+    try {
+        read_env_levels(s);
+    } catch (...) {
+        s.env_all = false;
+        s.env_levels.clear();
+    }
+    s.env_read.store(true, std::memory_order_release);
 }
 
 bool env_wants(SdState &s, uint32_t level) {
-    if (!s.env_read) {
-        try {
-            read_env_levels(s);
-        } catch (...) {
-            s.env_levels.clear();
-        }
-    }
+    read_env(s);
     return s.env_all || has_level(s.env_levels, level);
 }
 
 bool printer_on(SdState &s, uint32_t level) { return has_level(s.printer_levels, level) || env_wants(s, level); }
 
 bool debug_to_stderr(SdState &s) {
-    if (s.to_stderr < 0) {
-        const char *v = pf::env_text("PLATFORM_DEBUG_STDERR");
-        if (v != nullptr)
-            s.to_stderr = strcmp(v, "1") == 0 ? 1 : 0;
-        else
-            s.to_stderr = env_wants(s, 0) || !s.env_levels.empty() ? 1 : 0;
-    }
-    return s.to_stderr == 1;
+    read_env(s);
+    return s.to_stderr;
 }
 
 void print(SdState &s, std::string &&text) {
@@ -148,8 +157,7 @@ void pf::reset_sdwrap() noexcept {
     if (s == nullptr) return;
     s->channel_levels.clear();
     s->printer_levels.clear();
-    s->to_stderr = -1;
-    s->env_read = false;
+    s->env_read.store(false, std::memory_order_release);
     pf_records_clear();
 }
 
