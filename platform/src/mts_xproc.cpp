@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "env.h"
 #include "msg_store.h"
 #include "root.h"
 
@@ -156,7 +157,8 @@ struct Found {
 // library (a build tree) or where it is installed relative to it; empty
 // when none is there.
 std::string broker_program() {
-    if (const char *e = getenv("PLATFORM_MTS_BROKER"); e != nullptr && *e != '\0') return e;
+    // A program to run: never taken from the environment of a privileged process.
+    if (const char *e = pf::env_text("PLATFORM_MTS_BROKER"); e != nullptr && *e != '\0') return e;
     Dl_info info;
     if (dladdr(reinterpret_cast<void *>(&broker_program), &info) == 0 || info.dli_fname == nullptr) return {};
     char real[PATH_MAX];
