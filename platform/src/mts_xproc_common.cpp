@@ -34,8 +34,14 @@ int prepare_dir(const char *root, std::string *dir) noexcept {
     } catch (...) {
         return ENOMEM;
     }
-    // The root may be shared with other stand-in services; only its mts/ must be private.
+    // The root holds every stand-in service's files: ours, and writable by
+    // nobody else (a configured root may be reached through a link); mts/
+    // is private to us.
     if (mkdir(root, 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st;
+    if (stat(root, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) return EACCES;
     if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return errno;
     return check_private(dir->c_str());
 }

@@ -225,6 +225,24 @@ TEST_F(BrokerFaults, ALongRootIsReachedOrRefusedWithTheRealError) {
     EXPECT_EQ(refused.wait(), 0);
 }
 
+// A root that another user owns, or that others may write to, holds no
+// queue: the transport refuses it rather than trust what is there.
+TEST_F(BrokerFaults, RootOthersMayWriteIsRefused) {
+    OwnRoot root("qorm_xproc_open_root");
+    ASSERT_EQ(chmod(root.path.c_str(), 0777), 0);
+    const std::string &path = root.path;
+    Child opener([&path](Child &c) -> int {
+        pf_set_root(path.c_str());
+        errno = 0;
+        const uint32_t q = mts_queue_open(1, 1, 0);
+        c.tell(std::to_string(q) + " " + std::to_string(errno));
+        return 0;
+    });
+    EXPECT_EQ(opener.hear(), "0 " + std::to_string(EACCES));
+    EXPECT_EQ(opener.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(root.path + "/mts")) << "nothing made in it";
+}
+
 // The broker killed while a sender streams to a receiver in another
 // process that lags behind: every message the sender was told was
 // delivered arrives, every later send on the old queues fails with
