@@ -158,7 +158,7 @@ FreeFn text_release() {
 extern "C" {
 
 adb_table_t *adb_new(uint32_t num_keys, const adb_params_t *params) {
-    static constinit pf::CallSite site("adb_new");
+    PF_CALL_SITE site("adb_new");
     if (auto a = site.enter()) return reinterpret_cast<adb_table_t *>(static_cast<uintptr_t>(*a));
     if (num_keys != 1 || params == nullptr || params->hash == nullptr || params->equal == nullptr ||
         params->comp == nullptr || params->key_size == 0 || params->key_size > ADB_MAX_KEY_SIZE)
@@ -171,7 +171,7 @@ adb_table_t *adb_new(uint32_t num_keys, const adb_params_t *params) {
 }
 
 uint32_t adb_insert(adb_table_t *table, const adb_key_desc_t *key, void *record) {
-    static constinit pf::CallSite site("adb_insert");
+    PF_CALL_SITE site("adb_insert");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (table == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
@@ -185,7 +185,7 @@ uint32_t adb_insert(adb_table_t *table, const adb_key_desc_t *key, void *record)
 
 uint32_t adb_find(adb_table_t *table, const adb_key_desc_t *key, void **record) {
     clear_out(record);
-    static constinit pf::CallSite site("adb_find");
+    PF_CALL_SITE site("adb_find");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (table == nullptr || record == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
@@ -200,7 +200,7 @@ uint32_t adb_find(adb_table_t *table, const adb_key_desc_t *key, void **record) 
 uint32_t adb_remove(adb_table_t *table, const adb_key_desc_t *key, void **record, uint32_t return_record) {
     void **out = return_record != 0 ? record : nullptr;
     clear_out(out);
-    static constinit pf::CallSite site("adb_remove");
+    PF_CALL_SITE site("adb_remove");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (table == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
@@ -218,7 +218,7 @@ uint32_t adb_remove(adb_table_t *table, const adb_key_desc_t *key, void **record
 uint32_t adb_fwd_itr_get_first(adb_table_t *table, uint32_t key_type, const void **key_value, void **record) {
     clear_out(key_value);
     clear_out(record);
-    static constinit pf::CallSite site("adb_fwd_itr_get_first");
+    PF_CALL_SITE site("adb_fwd_itr_get_first");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (table == nullptr || key_value == nullptr || record == nullptr || key_type != table->params.key_type)
         return ADB_ERR_INVALID;
@@ -234,7 +234,7 @@ uint32_t adb_fwd_itr_get_next(adb_table_t *table, uint32_t key_type, const void 
                               void **record) {
     clear_out(key_value);
     clear_out(record);
-    static constinit pf::CallSite site("adb_fwd_itr_get_next");
+    PF_CALL_SITE site("adb_fwd_itr_get_next");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (table == nullptr || current == nullptr || key_value == nullptr || record == nullptr ||
         key_type != table->params.key_type)
@@ -263,13 +263,13 @@ uint32_t adb_fwd_itr_get_next(adb_table_t *table, uint32_t key_type, const void 
 }
 
 uint32_t adb_count(const adb_table_t *table) {
-    static constinit pf::CallSite site("adb_count");
+    PF_CALL_SITE site("adb_count");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return table != nullptr ? static_cast<uint32_t>(table->entries.size()) : 0;
 }
 
 uint32_t adb_print(adb_table_t *table, FILE *out) {
-    static constinit pf::CallSite site("adb_print");
+    PF_CALL_SITE site("adb_print");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (table == nullptr || out == nullptr) return ADB_ERR_INVALID;
     const adb_params_t &p = table->params;
@@ -297,7 +297,7 @@ uint32_t adb_print(adb_table_t *table, FILE *out) {
 }
 
 void adb_destroy(adb_table_t *table) {
-    static constinit pf::CallSite site("adb_destroy");
+    PF_CALL_SITE site("adb_destroy");
     if (site.enter()) return;
     delete table;
 }

@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,7 @@ struct Script {
 
 struct ScriptList {
     std::vector<Script> scripts;
+    uint64_t fired = 0;  // calls a script answered since the counters were zeroed
 
     // Advance every script by one call. Where scripts overlap, the one
     // scripted last answers.
@@ -126,6 +129,33 @@ void vrecord(const char *name, const char *format, va_list args) noexcept {
     }
 }
 
+// Every site declared with PF_CALL_SITE lies in this section; the linker
+// marks its bounds. Hidden: the stand-in's own sites, not another
+// library's of the same section name.
+extern "C" CallSite __start_pf_call_sites[] __attribute__((weak, visibility("hidden")));
+extern "C" CallSite __stop_pf_call_sites[] __attribute__((weak, visibility("hidden")));
+
+// The distinct names of the stand-in's call sites, sorted; read once from
+// the section. Under g_mutex.
+const std::vector<std::string_view> *site_names() noexcept {
+    try {
+        static const auto *names = [] {
+            std::set<std::string_view> distinct;
+            for (const CallSite *s = __start_pf_call_sites; s != nullptr && s < __stop_pf_call_sites; ++s)
+                distinct.insert(s->name());
+            return new std::vector<std::string_view>(distinct.begin(), distinct.end());
+        }();
+        return names;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool is_site(const char *call) noexcept {
+    const std::vector<std::string_view> *names = site_names();
+    return names != nullptr && std::binary_search(names->begin(), names->end(), std::string_view(call));
+}
+
 // Never destroyed: calls keep coming from other libraries' destructors.
 Registry *registry() noexcept {
     try {
@@ -180,6 +210,7 @@ std::optional<uint64_t> CallSite::slow_enter() noexcept {
     std::atomic_ref<uint64_t>(e->calls).fetch_add(1, std::memory_order_relaxed);
     if (std::atomic_ref<uint32_t>(e->armed).load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::optional<uint64_t> answer = e->scripts->next_answer();
+    if (answer) ++e->scripts->fired;
     std::atomic_ref<uint32_t>(e->armed).store(e->scripts->scripts.empty() ? 0 : 1, std::memory_order_relaxed);
     return answer;
 }
@@ -195,17 +226,49 @@ void reset_call_sites() noexcept {
 
 extern "C" {
 
-void pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer) {
+uint32_t pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer) {
     std::lock_guard lock(pf::g_mutex);
+    if (call == nullptr || !pf::is_site(call)) return PF_ERR_UNKNOWN_CALL;
     pf::Registry *r = pf::registry();
-    if (call == nullptr || r == nullptr) return;
+    if (r == nullptr) return PF_ERR_NO_MEMORY;
     try {
         pf::Node *n = r->find_or_create(call);
         n->list.scripts.push_back(pf::Script{first != 0 ? first - 1 : 0, count, count == 0, answer});
         std::atomic_ref<uint32_t>(n->entry.armed).store(1, std::memory_order_relaxed);
     } catch (...) {
-        // Out of memory in a test: the call simply stays unscripted.
+        return PF_ERR_NO_MEMORY;  // the call stays unscripted
     }
+    return 0;
+}
+
+uint32_t pf_faults_fired(const char *call) {
+    std::lock_guard lock(pf::g_mutex);
+    pf::Registry *r = pf::registry();
+    if (r == nullptr) return 0;
+    uint64_t fired = 0;
+    try {
+        if (call == nullptr) {
+            for (auto &kv : r->nodes) fired += kv.second->list.fired;
+        } else if (const pf::Node *n = r->find(call)) {
+            fired = n->list.fired;
+        }
+    } catch (...) {
+        return 0;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(fired, UINT32_MAX));
+}
+
+size_t pf_call_site_count(void) {
+    std::lock_guard lock(pf::g_mutex);
+    const auto *names = pf::site_names();
+    return names != nullptr ? names->size() : 0;
+}
+
+const char *pf_call_site_at(size_t index) {
+    std::lock_guard lock(pf::g_mutex);
+    const auto *names = pf::site_names();
+    // Each name is a site's literal, so it is terminated.
+    return names != nullptr && index < names->size() ? (*names)[index].data() : nullptr;
 }
 
 void pf_script_clear(const char *call) {
@@ -244,7 +307,10 @@ void pf_calls_reset(void) {
     std::lock_guard lock(pf::g_mutex);
     pf::Registry *r = pf::registry();
     if (r == nullptr) return;
-    for (auto &kv : r->nodes) std::atomic_ref<uint64_t>(kv.second->entry.calls).store(0, std::memory_order_relaxed);
+    for (auto &kv : r->nodes) {
+        std::atomic_ref<uint64_t>(kv.second->entry.calls).store(0, std::memory_order_relaxed);
+        kv.second->list.fired = 0;
+    }
 }
 
 void pf_record_calls(int on) { pf::g_recording.store(on != 0 ? 1 : 0, std::memory_order_relaxed); }

@@ -5,7 +5,7 @@
  *
  * Every platform call of the stand-in starts with
  *
- *     static constinit pf::CallSite site("mts_options_set");
+ *     PF_CALL_SITE site("mts_options_set");
  *     site.record("q=%u, opc=%u, opt=%d", queue, opcode, options);
  *     if (auto a = site.enter()) return (int32_t)*a;
  *
@@ -14,6 +14,11 @@
  * without arguments uses record() and logs "name()". The format is
  * checked like printf's. Record before enter(), so scripted calls are
  * logged too.
+ *
+ * PF_CALL_SITE declares the site as a static local and files it in the
+ * pf_call_sites section, so every site of the stand-in is known from load
+ * on, whether it has been called or not: pf_script refuses other names,
+ * and pf_call_site_at lists them (testkit.h). Declare every site with it.
  *
  * The site is constant-initialised (no guard, no constructor order
  * question: calls made from other libraries' ELF constructors work), and
@@ -44,6 +49,9 @@
 namespace pf {
 
 struct ScriptList; /* the scripts of one call; callsite.cpp */
+
+/* A call site of the stand-in, listed in the pf_call_sites section. */
+#define PF_CALL_SITE [[gnu::used, gnu::section("pf_call_sites")]] static constinit pf::CallSite
 
 /* Hot part of one call's registry entry. */
 struct CallEntry {

@@ -54,14 +54,14 @@ void pf::reset_fu() noexcept {
 extern "C" {
 
 uint32_t fu_create_sdbs(uint16_t vdc) {
-    static constinit pf::CallSite site("fu_create_sdbs");
+    PF_CALL_SITE site("fu_create_sdbs");
     site.record("vdc=%u", vdc);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return 0;
 }
 
 uint32_t fu_is_sdb_created_by_pblr(const char *uri) {
-    static constinit pf::CallSite site("fu_is_sdb_created_by_pblr");
+    PF_CALL_SITE site("fu_is_sdb_created_by_pblr");
     site.record("uri=%s", pf::shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Created *c = created();

@@ -49,7 +49,7 @@ bool decode(const fu_mts_recv_sel_t *selector, pf::mts::Selector *sel) {
 }  // namespace
 
 int32_t pf::mts::send_notify(const Notice &n, mts_msg_t *msg) noexcept {
-    static constinit pf::CallSite site("fu_mts_send_notify");
+    PF_CALL_SITE site("fu_mts_send_notify");
     site.record("q=%u, opc=%u, len=%u", n.queue, n.opcode, n.length);
     if (auto a = site.enter()) {
         if (msg != nullptr) empty(msg);
@@ -82,7 +82,7 @@ int32_t fu_mts_send_notify(uint32_t queue, uint32_t opcode, const void *payload,
 
 uint32_t fu_mts_send_response(uint32_t queue, const void *payload, uint32_t length, const mts_msg_t *request,
                               uint32_t flags) {
-    static constinit pf::CallSite site("fu_mts_send_response");
+    PF_CALL_SITE site("fu_mts_send_response");
     site.record("q=%u, len=%u, tok=%u, flags=%u", queue, length, request != nullptr ? request->rr_token : 0, flags);
     if (auto a = site.enter()) return scripted(queue, *a);
     if (!prepared(request) || (payload == nullptr && length != 0) || (flags & ~FU_MTS_RESP_REJECT) != 0)
@@ -96,7 +96,7 @@ uint32_t fu_mts_send_response(uint32_t queue, const void *payload, uint32_t leng
 }
 
 uint32_t fu_mts_recv(uint32_t queue, mts_msg_t *msg, const fu_mts_recv_sel_t *selector) {
-    static constinit pf::CallSite site("fu_mts_recv");
+    PF_CALL_SITE site("fu_mts_recv");
     if (selector == nullptr)
         site.record("q=%u, sel=null", queue);
     else
@@ -121,7 +121,7 @@ uint32_t fu_mts_recv(uint32_t queue, mts_msg_t *msg, const fu_mts_recv_sel_t *se
 }
 
 uint32_t fu_mts_drop(uint32_t queue, mts_msg_t *msg) {
-    static constinit pf::CallSite site("fu_mts_drop");
+    PF_CALL_SITE site("fu_mts_drop");
     site.record("q=%u, tok=%u", queue, msg != nullptr ? msg->rr_token : 0);
     if (auto a = site.enter()) return scripted(queue, *a);
     if (!prepared(msg)) return fail(queue, EINVAL);

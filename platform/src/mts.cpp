@@ -61,7 +61,7 @@ extern "C" {
 
 uint32_t mts_saddr_get(const mts_msg_t *msg, mts_addr_t *addr) {
     if (addr != nullptr) memset(addr, 0, sizeof *addr);
-    static constinit pf::CallSite site("mts_saddr_get");
+    PF_CALL_SITE site("mts_saddr_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr || addr == nullptr) return EINVAL;
@@ -73,7 +73,7 @@ uint32_t mts_saddr_get(const mts_msg_t *msg, mts_addr_t *addr) {
 }
 
 uint16_t mts_get_q_vdc(uint32_t queue) {
-    static constinit pf::CallSite site("mts_get_q_vdc");
+    PF_CALL_SITE site("mts_get_q_vdc");
     site.record("q=%u", queue);
     if (auto a = site.enter()) return static_cast<uint16_t>(*a);
     if (QueueVdcs *v = queue_vdcs()) {
@@ -87,7 +87,7 @@ uint16_t mts_get_q_vdc(uint32_t queue) {
 }
 
 uint32_t mts_opc_get(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("mts_opc_get");
+    PF_CALL_SITE site("mts_opc_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     MessageInfo m;
@@ -95,7 +95,7 @@ uint32_t mts_opc_get(const mts_msg_t *msg) {
 }
 
 void *mts_payload_get(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("mts_payload_get");
+    PF_CALL_SITE site("mts_payload_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return reinterpret_cast<void *>(static_cast<uintptr_t>(*a));
     MessageInfo m;
@@ -103,7 +103,7 @@ void *mts_payload_get(const mts_msg_t *msg) {
 }
 
 uint32_t mts_payload_size(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("mts_payload_size");
+    PF_CALL_SITE site("mts_payload_size");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     MessageInfo m;
@@ -111,7 +111,7 @@ uint32_t mts_payload_size(const mts_msg_t *msg) {
 }
 
 uint32_t mts_is_reject(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("mts_is_reject");
+    PF_CALL_SITE site("mts_is_reject");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     MessageInfo m;
@@ -119,7 +119,7 @@ uint32_t mts_is_reject(const mts_msg_t *msg) {
 }
 
 uint32_t mts_sync_event_get(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("mts_sync_event_get");
+    PF_CALL_SITE site("mts_sync_event_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     MessageInfo m;
@@ -127,7 +127,7 @@ uint32_t mts_sync_event_get(const mts_msg_t *msg) {
 }
 
 uint32_t mts_rr_token_get(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("mts_rr_token_get");
+    PF_CALL_SITE site("mts_rr_token_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr || msg->magic != MTS_MSG_MAGIC) return 0;
@@ -138,7 +138,7 @@ uint32_t mts_rr_token_get(const mts_msg_t *msg) {
 }
 
 int32_t mts_errno_get(uint32_t queue) {
-    static constinit pf::CallSite site("mts_errno_get");
+    PF_CALL_SITE site("mts_errno_get");
     site.record("q=%u", queue);
     if (auto a = site.enter()) return static_cast<int32_t>(*a);
     Backend *b = pf::mts::backend();
@@ -146,7 +146,7 @@ int32_t mts_errno_get(uint32_t queue) {
 }
 
 uint32_t mts_get_vdc_q(uint32_t queue, uint8_t vdc_minus_1) {
-    static constinit pf::CallSite site("mts_get_vdc_q");
+    PF_CALL_SITE site("mts_get_vdc_q");
     site.record("q=%u, vdc_minus_1=%u", queue, vdc_minus_1);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Backend *b = pf::mts::backend();
@@ -156,7 +156,7 @@ uint32_t mts_get_vdc_q(uint32_t queue, uint8_t vdc_minus_1) {
 }
 
 int16_t mts_options_get(uint32_t queue, uint32_t opcode) {
-    static constinit pf::CallSite site("mts_options_get");
+    PF_CALL_SITE site("mts_options_get");
     site.record("q=%u, opc=%u", queue, opcode);
     if (auto a = site.enter()) return static_cast<int16_t>(*a);
     Backend *b = pf::mts::backend();
@@ -170,7 +170,7 @@ int16_t mts_options_get(uint32_t queue, uint32_t opcode) {
 }
 
 int32_t mts_options_set(uint32_t queue, uint32_t opcode, int16_t options) {
-    static constinit pf::CallSite site("mts_options_set");
+    PF_CALL_SITE site("mts_options_set");
     site.record("q=%u, opc=%u, opt=%d", queue, opcode, options);
     if (auto a = site.enter()) return static_cast<int32_t>(*a);
     Backend *b = pf::mts::backend();

@@ -19,7 +19,7 @@ constexpr OpcodeName kNamedOpcodes[] = {
 }  // namespace
 
 extern "C" PF_API const char *mts_opc_name_get(uint32_t opcode) {
-    static constinit pf::CallSite site("mts_opc_name_get");
+    PF_CALL_SITE site("mts_opc_name_get");
     site.record("opc=%u", opcode);
     if (auto a = site.enter()) return pf::scripted_text(*a);
     for (const OpcodeName &row : kNamedOpcodes)

@@ -20,14 +20,14 @@ uint32_t node_for(uint16_t vdc, uint8_t index) {
 extern "C" {
 
 uint32_t mts_node_for_vdc(uint16_t vdc, uint8_t index) {
-    static constinit pf::CallSite site("mts_node_for_vdc");
+    PF_CALL_SITE site("mts_node_for_vdc");
     site.record("vdc=%u, index=%u", vdc, index);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return node_for(vdc, index);
 }
 
 uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
-    static constinit pf::CallSite site("mts_queue_open");
+    PF_CALL_SITE site("mts_queue_open");
     site.record("sap=%u, vdc=%u, node=0x%x", sap, vdc, node);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (vdc < 1 || vdc > 256) {
@@ -57,14 +57,14 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
 }
 
 void mts_queue_close(uint32_t queue) {
-    static constinit pf::CallSite site("mts_queue_close");
+    PF_CALL_SITE site("mts_queue_close");
     site.record("q=%u", queue);
     if (site.enter()) return;
     if (pf::mts::Backend *b = pf::mts::backend()) b->close(queue);
 }
 
 uint32_t mts_vdc_share(uint16_t owner_vdc, uint16_t vdc, uint32_t on) {
-    static constinit pf::CallSite site("mts_vdc_share");
+    PF_CALL_SITE site("mts_vdc_share");
     site.record("owner_vdc=%u, vdc=%u, on=%u", owner_vdc, vdc, on);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     pf::mts::Backend *b = pf::mts::backend();
@@ -73,7 +73,7 @@ uint32_t mts_vdc_share(uint16_t owner_vdc, uint16_t vdc, uint32_t on) {
 }
 
 uint32_t mts_queue_pending(uint32_t queue) {
-    static constinit pf::CallSite site("mts_queue_pending");
+    PF_CALL_SITE site("mts_queue_pending");
     site.record("q=%u", queue);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     pf::mts::Backend *b = pf::mts::backend();

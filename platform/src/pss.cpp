@@ -669,7 +669,7 @@ extern "C" {
 uint32_t pss2_open(const char *name, uint32_t mode, uint32_t owner, uint32_t reserved, const pss2_params_t *params,
                    uint32_t *error) {
     if (error != nullptr) *error = 0;
-    static constinit pf::CallSite site("pss2_open");
+    PF_CALL_SITE site("pss2_open");
     if (auto a = site.enter()) {
         if (error != nullptr) *error = static_cast<uint32_t>(*a);
         return 0;
@@ -681,7 +681,7 @@ uint32_t pss2_open(const char *name, uint32_t mode, uint32_t owner, uint32_t res
 }
 
 uint32_t pss2_close(uint32_t handle) {
-    static constinit pf::CallSite site("pss2_close");
+    PF_CALL_SITE site("pss2_close");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Slot *slot = lookup(handle);
     if (slot == nullptr) return PSS_ERR_BAD_HANDLE;
@@ -690,7 +690,7 @@ uint32_t pss2_close(uint32_t handle) {
 }
 
 uint32_t pss2_store(uint32_t handle, const pss2_datum_t *key, const pss2_datum_t *value) {
-    static constinit pf::CallSite site("pss2_store");
+    PF_CALL_SITE site("pss2_store");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Slot *slot = lookup(handle);
     if (slot == nullptr) return PSS_ERR_BAD_HANDLE;
@@ -707,7 +707,7 @@ uint32_t pss2_store(uint32_t handle, const pss2_datum_t *key, const pss2_datum_t
 
 const pss2_datum_t *pss2_fetch(uint32_t handle, const pss2_datum_t *key, uint32_t *error) {
     if (error != nullptr) *error = 0;
-    static constinit pf::CallSite site("pss2_fetch");
+    PF_CALL_SITE site("pss2_fetch");
     if (auto a = site.enter()) {
         if (error != nullptr) *error = static_cast<uint32_t>(*a);
         return nullptr;
@@ -751,7 +751,7 @@ const pss2_datum_t *pss2_fetch(uint32_t handle, const pss2_datum_t *key, uint32_
 }
 
 uint32_t pss2_delete(uint32_t handle, const pss2_datum_t *key, uint32_t flags) {
-    static constinit pf::CallSite site("pss2_delete");
+    PF_CALL_SITE site("pss2_delete");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Slot *slot = lookup(handle);
     if (slot == nullptr) return PSS_ERR_BAD_HANDLE;
@@ -765,7 +765,7 @@ uint32_t pss2_delete(uint32_t handle, const pss2_datum_t *key, uint32_t flags) {
 }
 
 uint32_t pss2_destroy(const char *name) {
-    static constinit pf::CallSite site("pss2_destroy");
+    PF_CALL_SITE site("pss2_destroy");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return guarded([&]() -> uint32_t {
         const char *root = pf::platform_root();
@@ -784,7 +784,7 @@ uint32_t pss2_destroy(const char *name) {
 }
 
 uint32_t pss2_snapshot(uint32_t source, uint32_t destination) {
-    static constinit pf::CallSite site("pss2_snapshot");
+    PF_CALL_SITE site("pss2_snapshot");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     Slot *from = lookup(source);
     Slot *to = lookup(destination);
@@ -828,7 +828,7 @@ uint32_t pss2_snapshot(uint32_t source, uint32_t destination) {
 
 uint32_t pss2_get_params(uint32_t handle, pss2_params_t *params) {
     if (params != nullptr) memset(params, 0, sizeof *params);
-    static constinit pf::CallSite site("pss2_get_params");
+    PF_CALL_SITE site("pss2_get_params");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (params == nullptr) return PSS_ERR_INVALID;
     Slot *slot = lookup(handle);

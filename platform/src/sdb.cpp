@@ -221,7 +221,7 @@ void replay_one(void *ctx, const LogEntry &e) {
 extern "C" {
 
 uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_opt_t *opt, uint32_t flags) {
-    static constinit pf::CallSite site("sdb_open");
+    PF_CALL_SITE site("sdb_open");
     site.record("uri=%s, mode=%u, uuid=%u, opt=%s, flags=%u", shown(uri), mode, uuid,
                 opt == nullptr ? "null" : "token", flags);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
@@ -309,7 +309,7 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
 }
 
 uint32_t sdb_close(const char *uri) {
-    static constinit pf::CallSite site("sdb_close");
+    PF_CALL_SITE site("sdb_close");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (uri == nullptr) return SDB_ERR_INVALID;
@@ -328,7 +328,7 @@ uint32_t sdb_close(const char *uri) {
 
 const sdb_datum_t *sdb_read(const char *uri, const sdb_datum_t *key, uint32_t *result) {
     if (result != nullptr) *result = 0;
-    static constinit pf::CallSite site("sdb_read");
+    PF_CALL_SITE site("sdb_read");
     site.record("uri=%s, klen=%u", shown(uri), key != nullptr ? key->len : 0u);
     if (auto a = site.enter()) {
         if (result != nullptr) *result = static_cast<uint32_t>(*a);
@@ -364,7 +364,7 @@ const sdb_datum_t *sdb_read(const char *uri, const sdb_datum_t *key, uint32_t *r
 }
 
 uint32_t sdb_dispatch(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("sdb_dispatch");
+    PF_CALL_SITE site("sdb_dispatch");
     site.record("msg=%p", static_cast<const void *>(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr) return SDB_ERR_INVALID;
@@ -379,7 +379,7 @@ uint32_t sdb_dispatch(const mts_msg_t *msg) {
 
 uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_len) {
     zero_outputs(entries, count, ctx_len);
-    static constinit pf::CallSite site("sdb_get_context");
+    PF_CALL_SITE site("sdb_get_context");
     site.record("msg=%p", static_cast<const void *>(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr || entries == nullptr || count == nullptr || ctx_len == nullptr) return SDB_ERR_INVALID;
@@ -392,7 +392,7 @@ uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, ui
 
 uint32_t sdb_get_context_buf(const void *buf, sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_len) {
     zero_outputs(entries, count, ctx_len);
-    static constinit pf::CallSite site("sdb_get_context_buf");
+    PF_CALL_SITE site("sdb_get_context_buf");
     site.record("buf=%p", buf);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (buf == nullptr || entries == nullptr || count == nullptr || ctx_len == nullptr) return SDB_ERR_INVALID;
@@ -404,7 +404,7 @@ uint32_t sdb_get_context_buf(const void *buf, sdb_context_entry_t **entries, uin
 uint32_t sdb_get_context_buf_n(const void *buf, uint32_t buf_len, sdb_context_entry_t **entries, uint32_t *count,
                                uint32_t *ctx_len) {
     zero_outputs(entries, count, ctx_len);
-    static constinit pf::CallSite site("sdb_get_context_buf_n");
+    PF_CALL_SITE site("sdb_get_context_buf_n");
     site.record("buf=%p, len=%u", buf, buf_len);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (entries == nullptr || count == nullptr || ctx_len == nullptr || (buf == nullptr && buf_len != 0))
@@ -415,7 +415,7 @@ uint32_t sdb_get_context_buf_n(const void *buf, uint32_t buf_len, sdb_context_en
 }
 
 uint32_t sdb_refresh_context(const mts_msg_t *msg) {
-    static constinit pf::CallSite site("sdb_refresh_context");
+    PF_CALL_SITE site("sdb_refresh_context");
     site.record("msg=%p", static_cast<const void *>(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr) return SDB_ERR_INVALID;
@@ -425,7 +425,7 @@ uint32_t sdb_refresh_context(const mts_msg_t *msg) {
 }
 
 uint32_t sdb_refresh_context_buf(const void *buf) {
-    static constinit pf::CallSite site("sdb_refresh_context_buf");
+    PF_CALL_SITE site("sdb_refresh_context_buf");
     site.record("buf=%p", buf);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (buf == nullptr) return SDB_ERR_INVALID;
@@ -433,7 +433,7 @@ uint32_t sdb_refresh_context_buf(const void *buf) {
 }
 
 uint32_t sdb_refresh_context_buf_n(const void *buf, uint32_t buf_len) {
-    static constinit pf::CallSite site("sdb_refresh_context_buf_n");
+    PF_CALL_SITE site("sdb_refresh_context_buf_n");
     site.record("buf=%p, len=%u", buf, buf_len);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (buf == nullptr && buf_len != 0) return SDB_ERR_INVALID;
@@ -442,7 +442,7 @@ uint32_t sdb_refresh_context_buf_n(const void *buf, uint32_t buf_len) {
 
 uint32_t sdb_get_context_len(const char *uri, uint32_t *len) {
     if (len != nullptr) *len = 0;
-    static constinit pf::CallSite site("sdb_get_context_len");
+    PF_CALL_SITE site("sdb_get_context_len");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (uri == nullptr || len == nullptr) return SDB_ERR_INVALID;
@@ -458,7 +458,7 @@ uint32_t sdb_get_context_len(const char *uri, uint32_t *len) {
 }
 
 uint32_t sdb_get_context_len_for_destroyed_sdb(const char *uri) {
-    static constinit pf::CallSite site("sdb_get_context_len_for_destroyed_sdb");
+    PF_CALL_SITE site("sdb_get_context_len_for_destroyed_sdb");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (uri == nullptr) return 0;
@@ -470,7 +470,7 @@ uint32_t sdb_get_context_len_for_destroyed_sdb(const char *uri) {
 }
 
 uint32_t sdb_set_context(const char *uri, void *buf) {
-    static constinit pf::CallSite site("sdb_set_context");
+    PF_CALL_SITE site("sdb_set_context");
     site.record("uri=%s, buf=%p", shown(uri), buf);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (uri == nullptr || buf == nullptr) return SDB_ERR_INVALID;

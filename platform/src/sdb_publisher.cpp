@@ -97,7 +97,7 @@ void publish_send(void *ctx, const std::vector<uint8_t> &payload, const std::vec
 extern "C" {
 
 uint32_t sdb_pub_create(const char *uri) {
-    static constinit pf::CallSite site("sdb_pub_create");
+    PF_CALL_SITE site("sdb_pub_create");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     std::lock_guard<std::mutex> lock(mutex());
@@ -109,7 +109,7 @@ uint32_t sdb_pub_create(const char *uri) {
 }
 
 uint32_t sdb_pub_destroy(const char *uri) {
-    static constinit pf::CallSite site("sdb_pub_destroy");
+    PF_CALL_SITE site("sdb_pub_destroy");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     std::lock_guard<std::mutex> lock(mutex());
@@ -120,7 +120,7 @@ uint32_t sdb_pub_destroy(const char *uri) {
 }
 
 uint32_t sdb_pub_write(const char *uri, const void *key, uint32_t klen, const void *value, uint32_t vlen) {
-    static constinit pf::CallSite site("sdb_pub_write");
+    PF_CALL_SITE site("sdb_pub_write");
     site.record("uri=%s, klen=%u, vlen=%u", shown(uri), klen, vlen);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (!key_ok(key, klen) || (value == nullptr && vlen != 0)) return SDB_ERR_INVALID;
@@ -133,7 +133,7 @@ uint32_t sdb_pub_write(const char *uri, const void *key, uint32_t klen, const vo
 }
 
 uint32_t sdb_pub_delete(const char *uri, const void *key, uint32_t klen) {
-    static constinit pf::CallSite site("sdb_pub_delete");
+    PF_CALL_SITE site("sdb_pub_delete");
     site.record("uri=%s, klen=%u", shown(uri), klen);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (!key_ok(key, klen)) return SDB_ERR_INVALID;
@@ -146,7 +146,7 @@ uint32_t sdb_pub_delete(const char *uri, const void *key, uint32_t klen) {
 
 uint32_t sdb_pub_context(const char *uri, uint8_t *token, uint32_t cap, uint32_t *len) {
     if (len != nullptr) *len = 0;
-    static constinit pf::CallSite site("sdb_pub_context");
+    PF_CALL_SITE site("sdb_pub_context");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (len == nullptr) return SDB_ERR_INVALID;
@@ -165,7 +165,7 @@ uint32_t sdb_pub_context(const char *uri, uint8_t *token, uint32_t cap, uint32_t
 
 uint32_t sdb_area_build(const sdb_area_item_t *items, uint32_t n, uint8_t *buf, uint32_t cap, uint32_t *len) {
     if (len != nullptr) *len = 0;
-    static constinit pf::CallSite site("sdb_area_build");
+    PF_CALL_SITE site("sdb_area_build");
     site.record("n=%u, cap=%u", n, cap);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (len == nullptr || n > SDB_AREA_MAX_ENTRIES || (n != 0 && items == nullptr)) return SDB_ERR_INVALID;
@@ -189,7 +189,7 @@ uint32_t sdb_area_build(const sdb_area_item_t *items, uint32_t n, uint8_t *buf, 
 
 uint32_t sdb_pub_area(const char *const *uris, uint32_t n, uint8_t *buf, uint32_t cap, uint32_t *len) {
     if (len != nullptr) *len = 0;
-    static constinit pf::CallSite site("sdb_pub_area");
+    PF_CALL_SITE site("sdb_pub_area");
     site.record("n=%u, cap=%u", n, cap);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (len == nullptr) return SDB_ERR_INVALID;
@@ -209,7 +209,7 @@ uint32_t sdb_pub_area(const char *const *uris, uint32_t n, uint8_t *buf, uint32_
 uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const void *data, uint32_t len,
                          int32_t *receivers) {
     if (receivers != nullptr) *receivers = 0;
-    static constinit pf::CallSite site("sdb_pub_publish");
+    PF_CALL_SITE site("sdb_pub_publish");
     site.record("q=%u, opc=%u, uri=%s, len=%u", queue, opcode, shown(uri), len);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (data == nullptr && len != 0) return SDB_ERR_INVALID;
@@ -234,7 +234,7 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
 
 uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uint32_t *sent) {
     if (sent != nullptr) *sent = 0;
-    static constinit pf::CallSite site("sdb_pub_resend");
+    PF_CALL_SITE site("sdb_pub_resend");
     site.record("q=%u, uri=%s, after=%llu", queue, shown(uri), static_cast<unsigned long long>(after_seq));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     std::vector<LogEntry> entries;
@@ -261,7 +261,7 @@ uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uin
 uint32_t sdb_pub_announce(uint32_t queue, uint32_t opcode, const char *uri, const void *tlv, uint32_t tlv_len,
                           int32_t *receivers) {
     if (receivers != nullptr) *receivers = 0;
-    static constinit pf::CallSite site("sdb_pub_announce");
+    PF_CALL_SITE site("sdb_pub_announce");
     site.record("q=%u, opc=%u, uri=%s, tlv_len=%u", queue, opcode, shown(uri), tlv_len);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (tlv == nullptr && tlv_len != 0) return SDB_ERR_INVALID;
@@ -286,7 +286,7 @@ uint32_t sdb_pub_announce(uint32_t queue, uint32_t opcode, const char *uri, cons
 
 uint32_t sdb_pub_get_info(const char *uri, sdb_pub_info_t *info) {
     if (info != nullptr) memset(info, 0, sizeof *info);
-    static constinit pf::CallSite site("sdb_pub_get_info");
+    PF_CALL_SITE site("sdb_pub_get_info");
     site.record("uri=%s", shown(uri));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (info == nullptr) return SDB_ERR_INVALID;

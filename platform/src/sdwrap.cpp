@@ -164,14 +164,14 @@ void pf::reset_sdwrap() noexcept {
 extern "C" {
 
 uint32_t sdwrap_hist_event_subtype_check(uint32_t, uint32_t level) {
-    static constinit pf::CallSite site("sdwrap_hist_event_subtype_check");
+    PF_CALL_SITE site("sdwrap_hist_event_subtype_check");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     return s != nullptr && has_level(s->channel_levels, level) ? 0 : 1;
 }
 
 uint32_t sdwrap_hist_event(uint32_t channel, uint32_t length, const void *record) {
-    static constinit pf::CallSite site("sdwrap_hist_event");
+    PF_CALL_SITE site("sdwrap_hist_event");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     if (s == nullptr) return 0;
@@ -195,14 +195,14 @@ uint32_t sdwrap_hist_event(uint32_t channel, uint32_t length, const void *record
 }
 
 uint32_t sdwrap_chk_int(uint32_t level, uint32_t, uint32_t, uint32_t) {
-    static constinit pf::CallSite site("sdwrap_chk_int");
+    PF_CALL_SITE site("sdwrap_chk_int");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     return s != nullptr && printer_on(*s, level) ? 1 : 0;
 }
 
 uint32_t buginf(uint32_t, const sdwrap_modname_t *, uint32_t, const char *format, ...) {
-    static constinit pf::CallSite site("buginf");
+    PF_CALL_SITE site("buginf");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     if (s == nullptr || format == nullptr) return 0;
@@ -225,7 +225,7 @@ uint32_t buginf(uint32_t, const sdwrap_modname_t *, uint32_t, const char *format
 }
 
 uint32_t sdwrap_hist_init_for_uuid_multiinst(uint32_t uuid, uint32_t, uint32_t) {
-    static constinit pf::CallSite site("sdwrap_hist_init_for_uuid_multiinst");
+    PF_CALL_SITE site("sdwrap_hist_init_for_uuid_multiinst");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     try {
@@ -236,7 +236,7 @@ uint32_t sdwrap_hist_init_for_uuid_multiinst(uint32_t uuid, uint32_t, uint32_t) 
 }
 
 uint32_t sdwrap_hist_init_for_uuid_inst(uint32_t uuid, uint32_t inst, uint32_t, uint32_t, uint32_t, uint32_t) {
-    static constinit pf::CallSite site("sdwrap_hist_init_for_uuid_inst");
+    PF_CALL_SITE site("sdwrap_hist_init_for_uuid_inst");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     try {
@@ -248,7 +248,7 @@ uint32_t sdwrap_hist_init_for_uuid_inst(uint32_t uuid, uint32_t inst, uint32_t, 
 
 uint32_t sdwrap_his_log_event_for_uuid_inst(uint32_t uuid, uint32_t code, uint32_t inst, uint32_t, uint32_t length,
                                             const char *text) {
-    static constinit pf::CallSite site("sdwrap_his_log_event_for_uuid_inst");
+    PF_CALL_SITE site("sdwrap_his_log_event_for_uuid_inst");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     SdState *s = sd();
     if (s == nullptr) return 0;
@@ -263,7 +263,7 @@ uint32_t sdwrap_his_log_event_for_uuid_inst(uint32_t uuid, uint32_t code, uint32
 }
 
 void sdwrap_hist_print_event_header(uint32_t d, const char *name, uint32_t a, uint32_t b, uint32_t c) {
-    static constinit pf::CallSite site("sdwrap_hist_print_event_header");
+    PF_CALL_SITE site("sdwrap_hist_print_event_header");
     if (site.enter()) return;
     printf("[%u] %s %u %u %u\n", d, name != nullptr ? name : "(null)", a, b, c);
 }

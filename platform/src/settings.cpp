@@ -110,7 +110,7 @@ void pf::reset_settings() noexcept {
 extern "C" {
 
 int32_t get_integer_from_platform_inf(const char *proc_name, const char *key) {
-    static constinit pf::CallSite site("get_integer_from_platform_inf");
+    PF_CALL_SITE site("get_integer_from_platform_inf");
     if (auto a = site.enter()) return static_cast<int32_t>(*a);
     std::lock_guard lock(g_settings_mutex);
     Settings *s = settings();

@@ -106,7 +106,7 @@ const char *errno_text(uint32_t e) {
 }  // namespace
 
 extern "C" const char *syserr2str(uint32_t code) {
-    static constinit pf::CallSite site("syserr2str");
+    PF_CALL_SITE site("syserr2str");
     if (auto a = site.enter()) return pf::scripted_text(*a);
     for (const CodeText &t : kTexts)
         if (t.code == code) return t.text;

@@ -84,28 +84,28 @@ void pf::reset_sysmgr() noexcept {
 extern "C" {
 
 uint16_t sysmgr_vdc_get(void) {
-    static constinit pf::CallSite site("sysmgr_vdc_get");
+    PF_CALL_SITE site("sysmgr_vdc_get");
     site.record();
     if (auto a = site.enter()) return static_cast<uint16_t>(*a);
     return sys().vdc;
 }
 
 uint32_t sysmgr_vdc_srv_type_get(void) {
-    static constinit pf::CallSite site("sysmgr_vdc_srv_type_get");
+    PF_CALL_SITE site("sysmgr_vdc_srv_type_get");
     site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().srv_type;
 }
 
 uint32_t sysmgr_supstate_get(void) {
-    static constinit pf::CallSite site("sysmgr_supstate_get");
+    PF_CALL_SITE site("sysmgr_supstate_get");
     site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().supstate;
 }
 
 uint32_t sysmgr_is_stateless_restart(void) {
-    static constinit pf::CallSite site("sysmgr_is_stateless_restart");
+    PF_CALL_SITE site("sysmgr_is_stateless_restart");
     site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().stateless_restart;
@@ -113,28 +113,28 @@ uint32_t sysmgr_is_stateless_restart(void) {
 
 uint32_t sysmgr_heartbeat(uint32_t flags) {
     // The heartbeat itself is only counted (pf_calls).
-    static constinit pf::CallSite site("sysmgr_heartbeat");
+    PF_CALL_SITE site("sysmgr_heartbeat");
     site.record("flags=%u", flags);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return 0;
 }
 
 uint32_t sysmgr_is_heartbeat_disabled(void) {
-    static constinit pf::CallSite site("sysmgr_is_heartbeat_disabled");
+    PF_CALL_SITE site("sysmgr_is_heartbeat_disabled");
     site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return sys().heartbeat_disabled;
 }
 
 const char *sysmgr_file_prefix_get(void) {
-    static constinit pf::CallSite site("sysmgr_file_prefix_get");
+    PF_CALL_SITE site("sysmgr_file_prefix_get");
     site.record();
     if (auto a = site.enter()) return pf::scripted_text(*a);
     return sys().prefix;
 }
 
 const char *sysmgr_running_cfg_uri_get(void) {
-    static constinit pf::CallSite site("sysmgr_running_cfg_uri_get");
+    PF_CALL_SITE site("sysmgr_running_cfg_uri_get");
     site.record();
     if (auto a = site.enter()) return pf::scripted_text(*a);
     const unsigned vdc = t_ctxt >= 0 ? static_cast<unsigned>(t_ctxt) : sys().vdc;
@@ -148,7 +148,7 @@ const char *sysmgr_running_cfg_uri_get(void) {
 }
 
 const char *sysmgr_uri_complete(const char *base, const char *middle, const char *uri) {
-    static constinit pf::CallSite site("sysmgr_uri_complete");
+    PF_CALL_SITE site("sysmgr_uri_complete");
     site.record("base=%s, middle=%s, uri=%s", pf::shown(base), pf::shown(middle), pf::shown(uri));
     if (auto a = site.enter()) return pf::scripted_text(*a);
     // Built aside first: a part may be the previous answer in t_uri.
@@ -166,7 +166,7 @@ const char *sysmgr_uri_complete(const char *base, const char *middle, const char
 }
 
 uint32_t sysmgr_set_vdc_ctxt(uint16_t vdc) {
-    static constinit pf::CallSite site("sysmgr_set_vdc_ctxt");
+    PF_CALL_SITE site("sysmgr_set_vdc_ctxt");
     site.record("vdc=%u", vdc);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     t_ctxt = vdc;
@@ -175,7 +175,7 @@ uint32_t sysmgr_set_vdc_ctxt(uint16_t vdc) {
 
 uint32_t sysmgr_reset_vdc_ctxt(uint16_t vdc) {
     // Contexts do not nest: leaving one returns the thread to the current VDC.
-    static constinit pf::CallSite site("sysmgr_reset_vdc_ctxt");
+    PF_CALL_SITE site("sysmgr_reset_vdc_ctxt");
     site.record("vdc=%u", vdc);
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     t_ctxt = -1;

@@ -220,7 +220,7 @@ uint32_t write_fields(const Table &t, const void *rec, void *arg, const uint32_t
 
 extern "C" uint32_t tlvu_table_convert_tlv_to_struct(void **record, const void *tlv, uint32_t tlv_len,
                                                      const tlvu_table_hdr_t *table, uint32_t option) {
-    static constinit pf::CallSite site("tlvu_table_convert_tlv_to_struct");
+    PF_CALL_SITE site("tlvu_table_convert_tlv_to_struct");
     if (auto a = site.enter()) return (uint32_t)*a;
     if (record == nullptr) return TLVU_ERR_ARG;
     if (option == TLVU_OPT_ALLOC ? *record != nullptr : option != TLVU_OPT_SUPPLIED || *record == nullptr)
@@ -255,7 +255,7 @@ extern "C" uint32_t tlvu_table_convert_tlv_to_struct(void **record, const void *
 extern "C" uint32_t tlvu_table_convert_struct_to_tlv(void **tlv, uint32_t tlv_size, const tlvu_table_hdr_t *table,
                                                      const void *record, uint32_t *tlv_len, void *arg,
                                                      uint32_t option) {
-    static constinit pf::CallSite site("tlvu_table_convert_struct_to_tlv");
+    PF_CALL_SITE site("tlvu_table_convert_struct_to_tlv");
     if (tlv_len != nullptr) *tlv_len = 0;
     if (auto a = site.enter()) return (uint32_t)*a;
     if (tlv == nullptr || record == nullptr || tlv_len == nullptr) return TLVU_ERR_ARG;
@@ -294,7 +294,7 @@ extern "C" uint32_t tlvu_table_convert_struct_to_tlv(void **tlv, uint32_t tlv_si
 
 extern "C" uint32_t tlvu_table_get_struct_size_from_tlv(uint32_t *size, const void *tlv, uint32_t tlv_len,
                                                         const tlvu_table_hdr_t *table) {
-    static constinit pf::CallSite site("tlvu_table_get_struct_size_from_tlv");
+    PF_CALL_SITE site("tlvu_table_get_struct_size_from_tlv");
     if (size != nullptr) *size = 0;
     if (auto a = site.enter()) return (uint32_t)*a;
     if (size == nullptr) return TLVU_ERR_ARG;
@@ -311,7 +311,7 @@ extern "C" uint32_t tlvu_table_get_struct_size_from_tlv(uint32_t *size, const vo
 }
 
 extern "C" uint32_t tlvu_table_size(const tlvu_table_hdr_t *table, const void *record) {
-    static constinit pf::CallSite site("tlvu_table_size");
+    PF_CALL_SITE site("tlvu_table_size");
     if (auto a = site.enter()) return (uint32_t)*a;
     Table t;
     if (record == nullptr || check_table(table, t) != TLVU_OK) return TLVU_SIZE_INVALID;
@@ -321,7 +321,7 @@ extern "C" uint32_t tlvu_table_size(const tlvu_table_hdr_t *table, const void *r
 }
 
 extern "C" void tlvu_table_free_struct(const tlvu_table_hdr_t *table, void *record) {
-    static constinit pf::CallSite site("tlvu_table_free_struct");
+    PF_CALL_SITE site("tlvu_table_free_struct");
     if (site.enter()) return;
     if (record == nullptr) return;
     if (table != nullptr && table->default_init != nullptr) table->default_init(record);
@@ -330,7 +330,7 @@ extern "C" void tlvu_table_free_struct(const tlvu_table_hdr_t *table, void *reco
 
 extern "C" uint32_t tlvu_field_itr_init(tlvu_field_itr_t *itr, const void *tlv, uint32_t tlv_len,
                                         const tlvu_table_hdr_t *table, uint32_t flags, uint16_t type) {
-    static constinit pf::CallSite site("tlvu_field_itr_init");
+    PF_CALL_SITE site("tlvu_field_itr_init");
     if (itr != nullptr) *itr = {};
     if (auto a = site.enter()) return (uint32_t)*a;
     if (itr == nullptr || (flags & ~TLVU_ITR_FRAMING) != 0) return TLVU_ERR_ARG;
@@ -350,7 +350,7 @@ extern "C" uint32_t tlvu_field_itr_init(tlvu_field_itr_t *itr, const void *tlv, 
 }
 
 extern "C" uint32_t tlvu_field_itr_get_next(tlvu_field_itr_t *itr, tlvu_field_t *field) {
-    static constinit pf::CallSite site("tlvu_field_itr_get_next");
+    PF_CALL_SITE site("tlvu_field_itr_get_next");
     if (field != nullptr) *field = {};
     if (auto a = site.enter()) return (uint32_t)*a;
     if (itr == nullptr || field == nullptr || itr->magic != kItrMagic) return TLVU_ERR_ARG;
@@ -379,7 +379,7 @@ extern "C" uint32_t tlvu_field_itr_get_next(tlvu_field_itr_t *itr, tlvu_field_t 
 
 extern "C" uint32_t tlvu_get_field(const void *tlv, uint32_t tlv_len, uint32_t type, void *buf, uint32_t *buf_len,
                                    const tlvu_table_hdr_t *table) {
-    static constinit pf::CallSite site("tlvu_get_field");
+    PF_CALL_SITE site("tlvu_get_field");
     const uint32_t cap = buf_len != nullptr ? *buf_len : 0;
     if (buf_len != nullptr) *buf_len = 0;
     if (auto a = site.enter()) return (uint32_t)*a;

@@ -37,7 +37,7 @@ constexpr CodeText kTexts[] = {
 }  // namespace
 
 extern "C" int tlvu_error_print(const char *fmt, ...) {
-    static constinit pf::CallSite site("tlvu_error_print");
+    PF_CALL_SITE site("tlvu_error_print");
     if (auto a = site.enter()) return (int)*a;
     if (fmt == nullptr) return -1;
     FILE *out = g_err_stream != nullptr ? g_err_stream : stderr;
@@ -50,13 +50,13 @@ extern "C" int tlvu_error_print(const char *fmt, ...) {
 }
 
 extern "C" void tlvu_error_stream_set(FILE *stream) {
-    static constinit pf::CallSite site("tlvu_error_stream_set");
+    PF_CALL_SITE site("tlvu_error_stream_set");
     if (site.enter()) return;
     g_err_stream = stream;
 }
 
 extern "C" const char *tlvu_strerror(uint32_t code) {
-    static constinit pf::CallSite site("tlvu_strerror");
+    PF_CALL_SITE site("tlvu_strerror");
     if (auto a = site.enter()) return pf::scripted_text(*a);
     for (const CodeText &t : kTexts)
         if (t.code == code) return t.text;

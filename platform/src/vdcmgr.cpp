@@ -34,7 +34,7 @@ void pf::reset_vdcmgr() noexcept { g_vdc.loaded = false; }
 extern "C" {
 
 uint32_t get_max_allowed_vdc(void) {
-    static constinit pf::CallSite site("get_max_allowed_vdc");
+    PF_CALL_SITE site("get_max_allowed_vdc");
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     return vdc_state().max_vdc;
 }

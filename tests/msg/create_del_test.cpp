@@ -3,6 +3,8 @@
 // deletion; untrusted payloads consumed without acting on them.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
 
 #include "msg/msg_fixture.h"
@@ -185,6 +187,93 @@ TEST_F(CreateDelete, NullMessageIsAFailure) {
     EXPECT_EQ(qorm_sdb_sharedb_create_del_msg_handler_old(1, nullptr), QORM_SYSERR_FAILURE);
     qt::capture_stdout([] { EXPECT_EQ(qorm_sdb_handle_create_del_msg(nullptr, 0), 15u); });
     EXPECT_TRUE(qt::hist_events().empty());
+}
+
+
+// Bytes the process's heap has handed out and not had back. Under the
+// sanitizers the heap is theirs and this stays flat; their leak check
+// covers that build.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+enum class Carried { kNone, kInside, kMalformed };
+
+struct CreateDeleteCase {
+    uint32_t mode;    // QORM_SBCR_READ_LATEST or QORM_SBCR_READ_TOKENS
+    uint32_t action;  // FU_SDB_CREATE_DEL_ACTION_CREATE or _DELETE
+    Carried context;
+    bool open_after;
+    bool stores;  // the VDC store then holds the publisher's token
+};
+
+// A create or delete message as the service handles it (dispatched, then
+// saved before the drop), over both modes and every kind of context area.
+TEST_F(CreateDelete, ModeActionAndContextDecideOpenFlagAndStoredToken) {
+    constexpr uint32_t kCreate = FU_SDB_CREATE_DEL_ACTION_CREATE;
+    constexpr uint32_t kDelete = FU_SDB_CREATE_DEL_ACTION_DELETE;
+    constexpr uint32_t kLatest = QORM_SBCR_READ_LATEST;
+    constexpr uint32_t kTokens = QORM_SBCR_READ_TOKENS;
+    const CreateDeleteCase cases[] = {
+        {kLatest, kCreate, Carried::kNone, true, false},
+        {kLatest, kCreate, Carried::kInside, true, false},
+        {kLatest, kCreate, Carried::kMalformed, true, false},
+        {kLatest, kDelete, Carried::kNone, false, false},
+        {kLatest, kDelete, Carried::kInside, false, false},
+        {kLatest, kDelete, Carried::kMalformed, false, false},
+        {kTokens, kCreate, Carried::kNone, false, false},
+        {kTokens, kCreate, Carried::kInside, true, true},
+        {kTokens, kCreate, Carried::kMalformed, false, false},
+        {kTokens, kDelete, Carried::kNone, false, false},
+        {kTokens, kDelete, Carried::kInside, false, true},
+        {kTokens, kDelete, Carried::kMalformed, true, false},
+    };
+    const char *carried_names[] = {"no context", "context inside the payload", "malformed context"};
+    // The tokens store is open either way; the mode is what the VDC reads.
+    make_subscriber(kVdc, kTokens);
+    file_create_del_handler(kCreateDelOpc);
+    int row = 0;
+    for (const CreateDeleteCase &c : cases) {
+        SCOPED_TRACE(std::string(c.mode == kLatest ? "LATEST" : "TOKEN") + (c.action == kCreate ? " create, " : " delete, ") +
+                     carried_names[static_cast<int>(c.context)]);
+        qorm_global_info[kVdc].flags = kLatest;  // opened (for a delete) without a token
+        qorm_sdb_info_t *record = file_record("row" + std::to_string(row++), {kUpdateOpc}, kCreateDelOpc);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(sdb_pub_create(record->sdb_uri), 0u);
+        ASSERT_EQ(sdb_pub_write(record->sdb_uri, "k", 1, "v", 1), 0u);
+        if (c.action == kDelete) {
+            ASSERT_EQ(qorm_sdb_sharedb_open(nullptr, record), 0u);
+            ASSERT_NE(record->db_flags & QORM_SDB_FLAG_OPENED, 0u);
+        }
+        qorm_global_info[kVdc].flags = c.mode;
+        Bytes payload = create_del_tlv(c.action, record->sdb_uri);
+        if (c.context != Carried::kNone) {
+            Bytes ctx = area({{record->sdb_uri, pub_context(record->sdb_uri)}});
+            if (c.context == Carried::kMalformed) ctx[7] += 1;  // stated area length one beyond the payload
+            payload = payload + ctx;
+        }
+        const auto handle = [&] {
+            mts_msg_t msg = make_msg(kCreateDelOpc, payload);
+            qt::capture_stdout([&] {
+                qt::capture_stderr([&] {
+                    EXPECT_EQ(qorm_sdb_process_msg(1, &msg), QORM_SYSERR_MSG_CONSUMED);
+                    EXPECT_EQ(qorm_pre_mts_drop(1, &msg), 0u);
+                });
+            });
+            pf_msg_free(&msg);
+        };
+        handle();
+        EXPECT_EQ((record->db_flags & QORM_SDB_FLAG_OPENED) != 0, c.open_after);
+        EXPECT_EQ(stored_token(record), c.stores ? pub_context(record->sdb_uri) : Bytes());
+
+        // Whatever the library decodes from a message it gives back: the
+        // same message handled again and again leaves the heap as it was.
+        // The first batch lets the stand-in's tables reach their size.
+        for (int i = 0; i < 64; ++i) handle();
+        pf_records_clear();
+        const size_t before = heap_in_use();
+        for (int i = 0; i < 64; ++i) handle();
+        pf_records_clear();
+        EXPECT_LT(heap_in_use(), before + 1024) << "grew by " << heap_in_use() - before;
+    }
 }
 
 }  // namespace

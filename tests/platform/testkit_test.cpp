@@ -1,6 +1,7 @@
 // Scripted answers and call counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,11 +96,49 @@ TEST_F(Scripting, ACallCanBeScriptedBeforeItFirstRuns) {
     EXPECT_EQ(pf_calls("sysmgr_supstate_get"), 2u);
 }
 
-TEST_F(Scripting, UnknownOrNullNamesAreHarmless) {
+TEST_F(Scripting, NamesNoCallSiteHasAreRefused) {
     EXPECT_EQ(pf_calls("no_such_call"), 0u);
     EXPECT_EQ(pf_calls(nullptr), 0u);
-    pf_script(nullptr, 1, 1, 5);
+    // A typo of a real name scripts nothing and says so.
+    EXPECT_EQ(pf_script("get_max_allowed_vdcs", 1, 0, 5), PF_ERR_UNKNOWN_CALL);
+    EXPECT_EQ(pf_script("", 1, 0, 5), PF_ERR_UNKNOWN_CALL);
+    EXPECT_EQ(pf_script(nullptr, 1, 1, 5), PF_ERR_UNKNOWN_CALL);
     EXPECT_EQ(get_max_allowed_vdc(), kReal);
+    EXPECT_EQ(pf_faults_fired(nullptr), 0u);
+    EXPECT_EQ(pf_script("get_max_allowed_vdc", 1, 1, 5), 0u);
+    EXPECT_EQ(get_max_allowed_vdc(), 5u);
+}
+
+TEST_F(Scripting, EveryCallSiteIsListedBeforeItRuns) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < pf_call_site_count(); ++i) names.push_back(pf_call_site_at(i));
+    EXPECT_EQ(pf_call_site_at(names.size()), nullptr);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    // Calls of every service, none of them made by this process yet.
+    for (const char *call : {"adb_find", "mts_options_set", "fu_mts_recv", "sdb_open", "pss2_store",
+                             "sysmgr_heartbeat", "tlvu_table_size", "buginf", "syserr2str", "sdb_pub_publish"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), call), names.end()) << call;
+        EXPECT_EQ(pf_calls(call), 0u) << call;
+        EXPECT_EQ(pf_script(call, 1, 1, 0), 0u) << call;
+    }
+    // Every listed name can be scripted.
+    for (const std::string &name : names) EXPECT_EQ(pf_script(name.c_str(), 5, 1, 0), 0u) << name;
+}
+
+TEST_F(Scripting, FiredFaultsCountTheCallsAScriptAnswered) {
+    pf_script("get_max_allowed_vdc", 2, 2, 5);  // the 2nd and 3rd calls
+    pf_script("sysmgr_vdc_get", 1, 1, 9);
+    EXPECT_EQ(answers(4), (std::vector<uint32_t>{kReal, 5, 5, kReal}));
+    EXPECT_EQ(pf_calls("get_max_allowed_vdc"), 4u);
+    EXPECT_EQ(pf_faults_fired("get_max_allowed_vdc"), 2u);
+    EXPECT_EQ(pf_faults_fired("sysmgr_vdc_get"), 0u);  // scripted, never called
+    EXPECT_EQ(pf_faults_fired(nullptr), 2u);
+    EXPECT_EQ(sysmgr_vdc_get(), 9);
+    EXPECT_EQ(pf_faults_fired(nullptr), 3u);
+    EXPECT_EQ(pf_faults_fired("no_such_call"), 0u);
+    pf_calls_reset();
+    EXPECT_EQ(pf_faults_fired(nullptr), 0u);
 }
 
 TEST_F(Scripting, ScriptedCallsLeaveTheirOutputsZeroed) {

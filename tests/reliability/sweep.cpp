@@ -32,7 +32,9 @@ namespace {
 
 // Answers that make each platform call fail. Calls that only answer a
 // question (VDC numbers, supervisor state, opcode of a message, debug
-// filters, ...) have no failure and are not scripted.
+// filters, ...) have no failure and are not scripted. Which calls a flow
+// makes comes from the platform's list of call sites: a call it reaches
+// that is in neither table fails the sweep.
 constexpr PlatformFailure kFailures[] = {
     {"adb_find", ADB_ERR_NOMEM},
     {"adb_insert", ADB_ERR_NOMEM},
@@ -83,6 +85,8 @@ constexpr PlatformFailure kFailures[] = {
     {"sysmgr_heartbeat", 1},
     {"sdwrap_his_log_event_for_uuid_inst", 1},
     {"sdwrap_hist_event", 1},
+    {"sdwrap_hist_init_for_uuid_multiinst", 1},
+    {"sdwrap_hist_init_for_uuid_inst", 1},
     {"syserr2str", 0},                 // ""
     {"mts_opc_name_get", 0},           // ""
     {"get_integer_from_platform_inf", 0xFFFFFFFFu},
@@ -96,6 +100,8 @@ constexpr struct {
 } kKnownFaults[] = {
     {nullptr, nullptr},  // none known now
 };
+
+bool answers_only_call(const std::string &call);
 
 const char *known_fault(const std::string &call) {
     for (const auto &k : kKnownFaults)
@@ -111,6 +117,12 @@ constexpr const char *kAnswersOnly[] = {
     "sdwrap_hist_event_subtype_check", "sdwrap_chk_int", "buginf", "tlvu_error_print", "tlvu_strerror",
     "sdwrap_hist_print_event_header", "mts_queue_pending", "adb_count",
 };
+
+bool answers_only_call(const std::string &call) {
+    for (const char *name : kAnswersOnly)
+        if (call == name) return true;
+    return false;
+}
 
 // Bounds the loop over failure points: far above what any flow reaches.
 constexpr uint32_t kPointLimit = 5000;
@@ -176,7 +188,7 @@ void child_point(const Flow &flow, Injection inj, const std::string &report_path
             break;
         case Inject::platform:
             pf_calls_reset();
-            pf_script(inj.call.c_str(), inj.nth, inj.persistent ? 0 : 1, inj.answer);
+            EXPECT_EQ(pf_script(inj.call.c_str(), inj.nth, inj.persistent ? 0 : 1, inj.answer), 0u) << inj.call;
             break;
         case Inject::record_calls:
             pf_calls_reset();
@@ -187,17 +199,17 @@ void child_point(const Flow &flow, Injection inj, const std::string &report_path
     const Results results = flow.run();
     test_tracker::fail_nth(0, false);
     std::map<std::string, uint32_t> calls;
-    if (inj.kind == Inject::platform) inj.hit = pf_calls(inj.call.c_str()) >= inj.nth;
+    if (inj.kind == Inject::platform) inj.hit = pf_faults_fired(inj.call.c_str()) != 0;
     if (inj.kind == Inject::allocation) {
         inj.hit = test_tracker::stats().failed > failed_before;
         if (inj.hit) inj.failed_in = failed_allocation_site();
     }
     if (inj.kind == Inject::record_calls) {
-        // Counted per call site: not every call writes a call-log line.
-        for (const PlatformFailure &f : kFailures)
-            if (pf_calls(f.call) != 0) calls[f.call] = pf_calls(f.call);
-        for (const char *name : kAnswersOnly)
+        // Every call site of the platform, counted: not every call writes a call-log line.
+        for (size_t i = 0; i < pf_call_site_count(); ++i) {
+            const char *name = pf_call_site_at(i);
             if (pf_calls(name) != 0) calls[name] = pf_calls(name);
+        }
     }
     pf_script_clear(nullptr);
 
@@ -365,8 +377,14 @@ void platform_sweep(const char *name, std::initializer_list<const char *> prefix
     uint32_t total = 0;
     std::string answers_only;
     for (const auto &[call, count] : calls) {
+        // The flows' own publisher peer (the stand-in's sdb_pub_* calls) is
+        // part of the test world, not of the library.
+        if (call.rfind("sdb_pub_", 0) == 0) continue;
         const PlatformFailure *failure = platform_failure(call);
         if (failure == nullptr) {
+            // Every call the operation reaches is swept or known to only answer.
+            EXPECT_TRUE(answers_only_call(call)) << name << " reaches " << call
+                                                 << ", which has no failure answer and is not listed as answering only";
             answers_only += " " + call;
             continue;
         }

@@ -10,7 +10,9 @@
  * left zeroed where the call would have filled them.
  *
  * A call site is named after its function ("adb_find", "sysmgr_vdc_get",
- * "buginf", ...); naming a call that has not run yet is fine. first 0 is
+ * "buginf", ...). Every call site is known from load on (pf_call_site_at
+ * lists them), so naming a call that has not run yet is fine, and a name
+ * no call site has is refused with PF_ERR_UNKNOWN_CALL. first 0 is
  * taken as 1. Where scripts of one call overlap, the one scripted last
  * answers. For a call returning a text the answer is the text's address
  * ((uint64_t)(uintptr_t)"text"), and 0 gives ""; a void call scripted
@@ -72,13 +74,25 @@ PF_API void pf_set_uuid(uint32_t uuid);
 PF_API void pf_set_created_by_pblr(const char *uri, int on);
 
 /* ---- scripted answers ---- */
-PF_API void pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer);
+/* Results of pf_script. */
+#define PF_ERR_UNKNOWN_CALL 1u /* no call site has that name (or it is null): nothing scripted */
+#define PF_ERR_NO_MEMORY 2u    /* the script could not be kept: nothing scripted */
+/* Returns 0 once scripted, else PF_ERR_UNKNOWN_CALL or PF_ERR_NO_MEMORY. */
+PF_API uint32_t pf_script(const char *call, uint32_t first, uint32_t count, uint64_t answer);
 /* Drop the scripts of one call, or of every call when `call` is null. */
 PF_API void pf_script_clear(const char *call);
 /* Calls made so far of `call` (scripted ones included). */
 PF_API uint32_t pf_calls(const char *call);
-/* Zero every call counter. */
+/*
+ * Calls of `call` that a script answered (null: of every call), since the
+ * counters were last zeroed: how many of the scripted faults fired.
+ */
+PF_API uint32_t pf_faults_fired(const char *call);
+/* Zero every call counter, fired faults included. */
 PF_API void pf_calls_reset(void);
+/* The stand-in's call sites: how many names, and name `index` in sorted order (null past the end). */
+PF_API size_t pf_call_site_count(void);
+PF_API const char *pf_call_site_at(size_t index);
 
 /* ---- call log ---- */
 /* Turn recording of every call's text on (non-zero) or off. Off after pf_reset. */
