@@ -142,13 +142,7 @@ uint32_t subscribe(uint32_t flags, uint16_t vdc) {
     static uint32_t queues[1];
     queues[0] = g_other_q;
     static char suffix[] = "svc";
-    qorm_sdb_sbcr_init_arg_t a{};
-    a.flags = flags;
-    a.pss_suffix = suffix;
-    a.uuid = 77;
-    a.num_q = 1;
-    a.mts_q = queues;
-    a.sdbq = g_sdbq;
+    qorm_sdb_sbcr_init_arg_t a = qt::subscriber_arg(flags, suffix, 77, queues, 1, g_sdbq);
     a.vdc_id = vdc;
     return qorm_sdb_subscriber_init(&a);
 }

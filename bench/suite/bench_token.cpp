@@ -18,6 +18,7 @@
 #include "qorm/qorm_publisher.h"
 #include "qorm/qorm_subscriber.h"
 #include "suite.h"
+#include "support/test_world.h"
 
 namespace suite {
 namespace {
@@ -150,13 +151,7 @@ class TokenVdc {
     }
 
     uint32_t init() {
-        qorm_sdb_sbcr_init_arg_t a{};
-        a.flags = QORM_SBCR_READ_TOKENS;
-        a.pss_suffix = suffix_;
-        a.uuid = 77;
-        a.num_q = 1;
-        a.mts_q = &other_q_;
-        a.sdbq = sdbq_;
+        qorm_sdb_sbcr_init_arg_t a = qt::subscriber_arg(QORM_SBCR_READ_TOKENS, suffix_, 77, &other_q_, 1, sdbq_);
         a.vdc_id = vdc_;
         return qorm_sdb_subscriber_init(&a);
     }

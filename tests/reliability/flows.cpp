@@ -118,14 +118,7 @@ void common_setup() {
 }
 
 qorm_sdb_sbcr_init_arg_t subscriber_arg(uint32_t flags) {
-    qorm_sdb_sbcr_init_arg_t a{};
-    a.flags = flags;
-    a.pss_suffix = w.suffix;
-    a.uuid = 77;
-    a.num_q = 1;
-    a.mts_q = w.mts_q;
-    a.sdbq = w.sdbq;
-    return a;
+    return qt::subscriber_arg(flags, w.suffix, 77, w.mts_q, 1, w.sdbq);
 }
 
 void subscribe(uint32_t flags) {

@@ -89,14 +89,7 @@ std::vector<std::string> SubscriberTest::queried_uris() const {
 }
 
 qorm_sdb_sbcr_init_arg_t SubscriberTest::arg(uint32_t flags) {
-    qorm_sdb_sbcr_init_arg_t a{};
-    a.flags = flags;
-    a.pss_suffix = suffix_;
-    a.uuid = kUuid;
-    a.num_q = 1;
-    a.mts_q = mts_q_;
-    a.sdbq = sdbq_;
-    return a;
+    return qt::subscriber_arg(flags, suffix_, kUuid, mts_q_, 1, sdbq_);
 }
 
 std::vector<int> SubscriberTest::options_set(uint32_t queue, uint32_t opcode) {
