@@ -92,7 +92,7 @@ QORM_API uint32_t qorm_vdc_share_sdb_close(uint16_t vdc_id);
  * and exits; its tokens store keeps what it resumes from.
  *
  * 0 (failures on the way are logged: PLATFORM_DEBUG on the stand-in
- * shows them), or 15 for an id beyond the platform's highest VDC.
+ * shows them), or QORM_ERR_INVALID_ARG for an id beyond the platform's highest VDC.
  */
 QORM_API uint32_t qorm_vdc_sdb_close(uint16_t vdc_id);
 
@@ -103,7 +103,7 @@ QORM_API uint32_t qorm_vdc_sdb_close(uint16_t vdc_id);
  * included; a plugin map the caller gave is the caller's and is not
  * freed). SDB records stay filed and open: qorm_vdc_sdb_close closes
  * them first. Unlike qorm_vdc_sdb_close it does not skip VDC 1. 0, or
- * 15 for an id beyond the platform's highest VDC.
+ * QORM_ERR_INVALID_ARG for an id beyond the platform's highest VDC.
  */
 QORM_API uint32_t qorm_sdb_global_cleanup(uint16_t vdc_id);
 
