@@ -1,5 +1,13 @@
 # Install rules, the CMake package (find_package(qorm_client_ver)) and the
-# pkg-config file.
+# pkg-config files.
+#
+#   lib/                       libqorm_client_ver.so.1, libqorm_client_ver.a, libqorm_platform.so.1
+#   include/qorm/              the library's headers
+#   include/qorm_platform/     the platform stand-in's headers (platform/*.h)
+#   libexec/qorm_client_ver/   the cross-process transport's broker
+#   lib/cmake/qorm_client_ver/ targets qorm::qorm_client_ver, qorm::qorm_client_ver_static, qorm::qorm_platform
+#   lib/pkgconfig/             qorm_client_ver.pc, qorm_client_ver_static.pc, qorm_platform.pc
+#   share/doc/qorm_client_ver/ README, LICENSE, CHANGELOG, guide and notes
 include(CMakePackageConfigHelpers)
 
 install(TARGETS qorm_client_ver qorm_client_ver_static qorm_platform
@@ -8,18 +16,45 @@ install(TARGETS qorm_client_ver qorm_client_ver_static qorm_platform
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qorm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/platform
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorm_platform)
 
-install(EXPORT qorm_client_verTargets NAMESPACE qorm::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorm_client_ver)
+set(QORM_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
+install(EXPORT qorm_client_verTargets NAMESPACE qorm:: DESTINATION ${QORM_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qorm_client_verConfig.cmake.in
   ${PROJECT_BINARY_DIR}/qorm_client_verConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorm_client_ver)
+  INSTALL_DESTINATION ${QORM_CMAKEDIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qorm_client_verConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/qorm_client_verConfig.cmake
   ${PROJECT_BINARY_DIR}/qorm_client_verConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorm_client_ver)
+  DESTINATION ${QORM_CMAKEDIR})
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qorm_client_ver.pc.in ${PROJECT_BINARY_DIR}/qorm_client_ver.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qorm_client_ver.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The .pc files find the prefix from where they lie (${pcfiledir}), so the
+# installed tree can be given any --prefix or be moved as a whole. With an
+# absolute libdir or includedir they name those directories as given.
+set(QORM_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(QORM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QORM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(QORM_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH pc_to_prefix "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(QORM_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(QORM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(QORM_PC_PRIVATE_LIBS "")
+foreach(lib ${CMAKE_DL_LIBS})
+  string(APPEND QORM_PC_PRIVATE_LIBS " -l${lib}")
+endforeach()
+foreach(pc qorm_client_ver qorm_client_ver_static qorm_platform)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")

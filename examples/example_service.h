@@ -30,6 +30,7 @@
 #define EX_OPC_UPDATE_BASE 3100u /* + SDB index */
 
 #define EX_MAX_SDBS 64u
+#define EX_MAX_VDCS 8u /* VDCs one subscriber follows */
 
 /* Partial URI of SDB i; the library completes it for the VDC. */
 static inline void ex_sdb_uri(char *buf, size_t size, uint32_t i) { snprintf(buf, size, "demo_sdb%u", i); }

@@ -14,7 +14,16 @@
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
- *                           [--gsync-dir DIR] [--standby DIR] [--quiet]
+ *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--quiet]
+ *
+ * Other VDCs: a VDC the VDC manager shares with ours, or, when the
+ * platform calls us a global service (service type 1), every VDC, is
+ * read through the same queue. The messages say which VDC they are of
+ * (qorm_vdc_id_get). --vdcs N follows VDCs 1 to N besides our own: a
+ * global service opens a queue in each (which tells the platform it
+ * serves them) and describes its SDBs there; a local one follows the
+ * shared VDCs' copies the library makes. The state and log of VDC v other
+ * than ours go to FILE.vdc<v>.
  *
  * --state   per SDB: the highest update number seen (written before the
  *           token is saved) and the highest saved (after qorm_pre_mts_drop)
@@ -91,15 +100,35 @@ static void say(const char *fmt, ...) {
 static void usage(void) {
     fprintf(stderr, "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
                     "                               [--dump FILE] [--expect N] [--work-us N]\n"
-                    "                               [--gsync-dir DIR] [--standby DIR] [--quiet]\n");
+                    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--quiet]\n");
     exit(2);
 }
 
 static uint32_t num_sdbs = 4;
-static sdb_in_t sdbs[EX_MAX_SDBS];
-static ex_status_t state;
-static int log_fd = -1;
+static uint16_t own_vdc = 1;
+static uint32_t max_vdc; /* --vdcs: VDCs followed besides our own */
+static sdb_in_t sdbs[EX_MAX_VDCS + 1][EX_MAX_SDBS];
+static ex_status_t state[EX_MAX_VDCS + 1];
+static int log_fd[EX_MAX_VDCS + 1];
 static uint32_t received, seen_again;
+
+static int followed(uint32_t vdc) { return vdc == own_vdc || (vdc >= 1 && vdc <= max_vdc && vdc <= EX_MAX_VDCS); }
+
+/* FILE for our own VDC, FILE.vdc<v> for another. */
+static const char *vdc_path(const char *path, uint32_t vdc, char *buf, size_t size) {
+    if (path == NULL || vdc == own_vdc) return path;
+    snprintf(buf, size, "%s.vdc%u", path, vdc);
+    return buf;
+}
+
+/* "sdb 3" in our own VDC, "vdc 2 sdb 3" in another. */
+static const char *sdb_name(uint32_t vdc, uint32_t index, char *buf, size_t size) {
+    if (vdc == own_vdc)
+        snprintf(buf, size, "sdb %u", index);
+    else
+        snprintf(buf, size, "vdc %u sdb %u", vdc, index);
+    return buf;
+}
 
 static void write_dump(const char *path) {
     if (path == NULL) return;
@@ -119,41 +148,59 @@ static qorm_sdb_info_t *record_of(const sdb_in_t *s) {
     return r;
 }
 
-/* Where each SDB starts from: the token it was opened with. */
-static uint32_t report_open_state(const char *how) {
+/* Where each SDB of `vdc` starts from: the token it was opened with. */
+static uint32_t report_open_state(uint32_t vdc, const char *how) {
     uint32_t open = 0;
     for (uint32_t i = 0; i < num_sdbs; ++i) {
-        const qorm_sdb_info_t *r = record_of(&sdbs[i]);
+        char name[32];
+        sdb_name(vdc, i, name, sizeof name);
+        const sdb_in_t *s = &sdbs[vdc][i];
+        const qorm_sdb_info_t *r = record_of(s);
         if (r == NULL) {
-            say("sdb %u: not filed\n", i);
+            say("%s: not filed\n", name);
             continue;
         }
         if ((r->db_flags & QORM_SDB_FLAG_OPENED) == 0) {
             if ((r->db_flags & QORM_SDB_FLAG_TOKEN_QUERIED) != 0)
-                say("sdb %u: not open: no token, its publisher did not answer the query\n", i);
+                say("%s: not open: no token, its publisher did not answer the query\n", name);
             else if (r->rcode != 0)
-                say("sdb %u: not open (0x%x)\n", i, r->rcode);
+                say("%s: not open (0x%x)\n", name, r->rcode);
             else
-                say("sdb %u: not open: no token, and no publisher took the query\n", i);
+                say("%s: not open: no token, and no publisher took the query\n", name);
             continue;
         }
         ++open;
         if (r->context == NULL) {
-            say("sdb %u: open, reading LATEST\n", i);
+            say("%s: open, reading LATEST\n", name);
             continue;
         }
         char hex[2 * SDB_TOKEN_LEN + 1];
         ex_hex(r->context, r->context_len, hex, sizeof hex);
-        if (sdbs[i].saved != 0)
-            say("sdb %u: %s, resumes from token %s (saved after update %u)\n", i, how, hex, sdbs[i].saved);
+        if (s->saved != 0)
+            say("%s: %s, resumes from token %s (saved after update %u)\n", name, how, hex, s->saved);
         else
-            say("sdb %u: %s, starts from token %s\n", i, how, hex);
+            say("%s: %s, starts from token %s\n", name, how, hex);
     }
     return open;
 }
 
-/* Our own data in an update: bounded by the payload, checked before it is believed. */
-static int read_update(mts_msg_t *msg, uint32_t index, ex_update_t *out) {
+/* The followed VDCs other than ours whose SDBs are filed (shared, or served as a global service). */
+static void report_other_vdcs(const char *how) {
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+        if (v == own_vdc || !followed(v)) continue;
+        uint32_t filed = 0;
+        for (uint32_t i = 0; i < num_sdbs; ++i) filed += record_of(&sdbs[v][i]) != NULL;
+        if (filed == 0) {
+            say("vdc %u: no SDB filed\n", v);
+            continue;
+        }
+        const uint32_t open = report_open_state(v, how);
+        say("vdc %u: %u of %u SDBs open\n", v, open, num_sdbs);
+    }
+}
+
+/* Our own data in an update of `vdc`: bounded by the payload, checked before it is believed. */
+static int read_update(mts_msg_t *msg, uint32_t vdc, uint32_t index, ex_update_t *out) {
     const uint8_t *payload = mts_payload_get(msg);
     const uint32_t size = mts_payload_size(msg);
     const uint8_t *data = qorm_sdb_msg_payload_get(msg);
@@ -161,31 +208,33 @@ static int read_update(mts_msg_t *msg, uint32_t index, ex_update_t *out) {
         size - (size_t)(data - payload) < sizeof *out)
         return -1;
     memcpy(out, data, sizeof *out);
-    if (out->magic != EX_UPDATE_MAGIC || out->sdb != index || out->vdc != sysmgr_vdc_get() || out->number == 0 ||
+    if (out->magic != EX_UPDATE_MAGIC || out->sdb != index || out->vdc != vdc || out->number == 0 ||
         out->value != ex_update_value(index, out->number))
         return -1;
     return 0;
 }
 
 /* Written before the token is saved: a kill between the two leaves "seen" one ahead. */
-static void note_seen(uint32_t index, uint32_t number) {
+static void note_seen(uint32_t vdc, uint32_t index, uint32_t number) {
+    sdb_in_t *s = &sdbs[vdc][index];
     ++received;
-    if (number <= sdbs[index].seen) ++seen_again;
-    if (log_fd >= 0) {
+    if (number <= s->seen) ++seen_again;
+    if (log_fd[vdc] >= 0) {
         char line[32];
         const int n = snprintf(line, sizeof line, "%u %u\n", index, number);
-        if (write(log_fd, line, (size_t)n) != n) fprintf(stderr, "subscriber: log write failed\n");
+        if (write(log_fd[vdc], line, (size_t)n) != n) fprintf(stderr, "subscriber: log write failed\n");
     }
-    if (number > sdbs[index].seen) {
-        sdbs[index].seen = number;
-        ex_status_write(&state, index, sdbs[index].seen, sdbs[index].saved);
+    if (number > s->seen) {
+        s->seen = number;
+        ex_status_write(&state[vdc], index, s->seen, s->saved);
     }
 }
 
-static void note_saved(uint32_t index, uint32_t number) {
-    if (number > sdbs[index].saved) {
-        sdbs[index].saved = number;
-        ex_status_write(&state, index, sdbs[index].seen, sdbs[index].saved);
+static void note_saved(uint32_t vdc, uint32_t index, uint32_t number) {
+    sdb_in_t *s = &sdbs[vdc][index];
+    if (number > s->saved) {
+        s->saved = number;
+        ex_status_write(&state[vdc], index, s->seen, s->saved);
     }
 }
 
@@ -220,8 +269,9 @@ static uint32_t history_errors(char *last, size_t cap) {
 }
 
 static int all_seen(uint32_t expect) {
-    for (uint32_t i = 0; i < num_sdbs; ++i)
-        if (sdbs[i].seen < expect) return 0;
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
+        for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
+            if (sdbs[v][i].seen < expect) return 0;
     return 1;
 }
 
@@ -246,6 +296,8 @@ int main(int argc, char **argv) {
             if (ex_parse_u32(v, 1, EX_MAX_SDBS, &num_sdbs) != 0) usage();
         } else if (strcmp(a, "--expect") == 0) {
             if (ex_parse_u32(v, 1, 100000000u, &expect) != 0) usage();
+        } else if (strcmp(a, "--vdcs") == 0) {
+            if (ex_parse_u32(v, 1, EX_MAX_VDCS, &max_vdc) != 0) usage();
         } else if (strcmp(a, "--work-us") == 0) {
             if (ex_parse_u32(v, 0, 10000000u, &work_us) != 0) usage();
         } else if (strcmp(a, "--state") == 0) {
@@ -275,16 +327,29 @@ int main(int argc, char **argv) {
     sigaction(SIGUSR1, &sa, NULL);
     sigaction(SIGUSR2, &sa, NULL);
 
-    if (ex_status_open(&state, state_path, num_sdbs, "seen", "saved") != 0) {
-        fprintf(stderr, "subscriber: %s: %s\n", state_path, strerror(errno));
+    const uint16_t vdc = sysmgr_vdc_get();
+    own_vdc = vdc;
+    if (vdc < 1 || vdc > EX_MAX_VDCS) {
+        fprintf(stderr, "subscriber: the example follows VDCs 1 to %u, not %u\n", EX_MAX_VDCS, vdc);
         return 1;
     }
-    if (log_path != NULL && (log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0) {
-        fprintf(stderr, "subscriber: %s: %s\n", log_path, strerror(errno));
-        return 1;
+    const int global = sysmgr_vdc_srv_type_get() == 1;
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+        log_fd[v] = -1;
+        state[v].fd = -1;
+        if (!followed(v)) continue;
+        char sbuf[512], lbuf[512];
+        const char *sp = vdc_path(state_path, v, sbuf, sizeof sbuf), *lp = vdc_path(log_path, v, lbuf, sizeof lbuf);
+        if (ex_status_open(&state[v], sp, num_sdbs, "seen", "saved") != 0) {
+            fprintf(stderr, "subscriber: %s: %s\n", sp, strerror(errno));
+            return 1;
+        }
+        if (lp != NULL && (log_fd[v] = open(lp, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0) {
+            fprintf(stderr, "subscriber: %s: %s\n", lp, strerror(errno));
+            return 1;
+        }
     }
 
-    const uint16_t vdc = sysmgr_vdc_get();
     const uint32_t q = mts_queue_open(EX_SAP_SUBSCRIBER, vdc, 0);
     const uint32_t supervisor_q = mts_queue_open(EX_SAP_SUPERVISOR, vdc, 0);
     if (q == 0 || supervisor_q == 0) {
@@ -292,26 +357,47 @@ int main(int argc, char **argv) {
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+    /*
+     * A global service serves every VDC through the queue of the default
+     * VDC; a queue of its SAP in another VDC tells the platform (and the
+     * library's mts_get_vdc_q) that it serves that VDC too.
+     */
+    for (uint32_t v = 2; global && v <= max_vdc; ++v) {
+        if (mts_queue_open(EX_SAP_SUBSCRIBER, (uint16_t)v, 0) == 0) {
+            fprintf(stderr, "subscriber: mts_queue_open(vdc %u): %s\n", v, strerror(errno));
+            return 1;
+        }
+    }
 
-    /* 1. Describe the SDBs we read: the library files a record for each (we are no publisher). */
-    qorm_sdb_desc_t desc[EX_MAX_SDBS];
-    uint32_t up_opc[EX_MAX_SDBS];
-    memset(desc, 0, sizeof desc);
-    for (uint32_t i = 0; i < num_sdbs; ++i) {
-        ex_sdb_uri(sdbs[i].uri, sizeof sdbs[i].uri, i);
-        qorm_sdb_get_name_w_buf(0, sdbs[i].uri, sdbs[i].full);
-        ex_status_read(&state, i, &sdbs[i].seen, &sdbs[i].saved);
-        up_opc[i] = EX_OPC_UPDATE_BASE + i;
-        desc[i].uri = sdbs[i].uri;
-        desc[i].num_up_opc = 1;
-        desc[i].up_opc = &up_opc[i];
-        desc[i].cr_del_opc = EX_OPC_CREATE_DEL;
-        desc[i].query_opc = EX_OPC_QUERY; /* where to ask for a token we lack */
-        desc[i].vdc_id = 0;
+    /*
+     * 1. Describe the SDBs we read: the library files a record for each (we
+     * are no publisher). A global service describes them in every VDC it
+     * serves; a shared VDC's copies are made by the library on the share.
+     */
+    static qorm_sdb_desc_t desc[EX_MAX_VDCS * EX_MAX_SDBS];
+    static uint32_t up_opc[EX_MAX_SDBS];
+    uint32_t num_desc = 0;
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+        for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i) {
+            sdb_in_t *s = &sdbs[v][i];
+            ex_sdb_uri(s->uri, sizeof s->uri, i);
+            qorm_sdb_get_name_w_buf((uint16_t)v, s->uri, s->full);
+            ex_status_read(&state[v], i, &s->seen, &s->saved);
+            up_opc[i] = EX_OPC_UPDATE_BASE + i;
+            if (v != vdc && !global) continue;
+            qorm_sdb_desc_t *d = &desc[num_desc++];
+            memset(d, 0, sizeof *d);
+            d->uri = s->uri;
+            d->num_up_opc = 1;
+            d->up_opc = &up_opc[i];
+            d->cr_del_opc = EX_OPC_CREATE_DEL;
+            d->query_opc = EX_OPC_QUERY; /* where to ask for a token we lack */
+            d->vdc_id = v == vdc ? 0 : (uint16_t)v;
+        }
     }
     qorm_sdb_pblr_init_arg_t files;
     memset(&files, 0, sizeof files);
-    files.num_db = num_sdbs;
+    files.num_db = num_desc;
     files.sdb_desc = desc;
     uint32_t rc = qorm_sdb_publisher_lib_init(&files);
     if (rc != 0) {
@@ -341,10 +427,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "subscriber: qorm_sdb_subscriber_init: 0x%x\n", rc);
         return 1;
     }
-    /* LATEST: the library files the update handlers but registers no update opcode on the queue. */
-    for (uint32_t i = 0; latest && i < num_sdbs; ++i)
-        if (mts_options_set(q, up_opc[i], MTS_OPT_REGISTERED) != 0)
-            fprintf(stderr, "subscriber: mts_options_set(%u): %s\n", up_opc[i], strerror(errno));
     const int standby = standby_dir != NULL;
     if (standby && sysmgr_supstate_get() != SYSMGR_SUPSTATE_STANDBY)
         say("warning: --standby on a supervisor the platform calls active\n");
@@ -357,7 +439,7 @@ int main(int argc, char **argv) {
          * its old store is discarded first.
          */
         for (uint32_t i = 0; i < num_sdbs; ++i) {
-            const qorm_sdb_info_t *r = record_of(&sdbs[i]);
+            const qorm_sdb_info_t *r = record_of(&sdbs[vdc][i]);
             if (r != NULL && (r->db_flags & QORM_SDB_FLAG_OPENED) != 0)
                 say("warning: sdb %u opened from this standby's own token (not started as a stateless restart?)\n",
                     i);
@@ -365,7 +447,8 @@ int main(int argc, char **argv) {
         say("standby: initialised in %.2f s, waiting for the synchronisation\n", ex_now() - t0);
         if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
     } else {
-        const uint32_t open = report_open_state(latest ? "LATEST open" : "TOKEN open");
+        const uint32_t open = report_open_state(vdc, latest ? "LATEST open" : "TOKEN open");
+        report_other_vdcs(latest ? "LATEST open" : "TOKEN open");
         say("ready in %.2f s: %u of %u SDBs open\n", ex_now() - t0, open, num_sdbs);
         if (open < num_sdbs && !latest)
             say("SDBs without a token stay closed; a restart asks their publisher again\n");
@@ -401,7 +484,7 @@ int main(int argc, char **argv) {
             }
         }
         if (ex_now() - last_progress >= 2.0 && received != last_received) {
-            say("received %u updates (sdb 0 at %u)\n", received, sdbs[0].seen);
+            say("received %u updates (sdb 0 at %u)\n", received, sdbs[vdc][0].seen);
             last_progress = ex_now();
             last_received = received;
         }
@@ -432,17 +515,22 @@ int main(int argc, char **argv) {
 
         int noted = -1;
         uint32_t number = 0;
-        if (opc >= EX_OPC_UPDATE_BASE && opc < EX_OPC_UPDATE_BASE + num_sdbs) {
+        const uint32_t msg_vdc = qorm_vdc_id_get(&msg); /* the VDC it is of: ours, shared or served */
+        if (opc >= EX_OPC_UPDATE_BASE && opc < EX_OPC_UPDATE_BASE + num_sdbs && followed(msg_vdc)) {
             const uint32_t index = opc - EX_OPC_UPDATE_BASE;
             ex_update_t u;
-            if (read_update(&msg, index, &u) == 0) {
-                note_seen(index, u.number);
+            char name[32];
+            if (read_update(&msg, msg_vdc, index, &u) == 0) {
+                note_seen(msg_vdc, index, u.number);
                 noted = (int)index;
                 number = u.number;
                 if (work_us != 0) ex_sleep_us((long)work_us);
             } else {
-                say("sdb %u: an update without our data\n", index);
+                say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
             }
+        } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
+            /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
+            report_other_vdcs("shared, TOKEN open");
         } else if (opc == EX_OPC_GSYNC) {
             gsync_request_t req = {0, 0};
             const void *p = mts_payload_get(&msg);
@@ -455,7 +543,7 @@ int main(int argc, char **argv) {
                     return 1;
                 }
                 for (uint32_t i = 0; i < num_sdbs; ++i)
-                    say("snapshot: sdb %u at update %u\n", i, sdbs[i].saved);
+                    say("snapshot: sdb %u at update %u\n", i, sdbs[vdc][i].saved);
                 say("tokens store snapshotted into %s; handing over to the standby\n", gsync_dir);
                 handed_over = 1;
                 stop_requested = 1;
@@ -471,7 +559,7 @@ int main(int argc, char **argv) {
                 retry.flags = QORM_SBCR_RETRY_ALL;
                 qorm_sdb_subscriber_retry_sharedb_init(&retry);
                 synchronised = 1;
-                const uint32_t open = report_open_state("synchronised from the active");
+                const uint32_t open = report_open_state(vdc, "synchronised from the active");
                 say("standby ready: %u of %u SDBs open\n", open, num_sdbs);
             }
         }
@@ -483,7 +571,7 @@ int main(int argc, char **argv) {
             if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
                 say("token not saved (%u so far): %s\n", not_saved, history);
         } else if (noted >= 0) {
-            note_saved((uint32_t)noted, number);
+            note_saved(msg_vdc, (uint32_t)noted, number);
         }
         fu_mts_drop(q, &msg);
     }
@@ -491,6 +579,7 @@ int main(int argc, char **argv) {
     say("stopping: received %u updates, %u of them seen before, %u tokens not saved%s\n", received, seen_again,
         not_saved, handed_over ? " (handed over)" : "");
     write_dump(dump_path);
-    if (log_fd >= 0) close(log_fd);
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
+        if (log_fd[v] >= 0) close(log_fd[v]);
     return 0;
 }

@@ -53,10 +53,10 @@ QORM_API extern const fu_sdb_create_del_msg_tbl_t fu_sdb_create_del_msg_tbl;
 
 /* ---- field functions ---- */
 
-/* Zero the three words. 0 (15 for a null record). */
+/* Zero the three words. 0 (QORM_ERR_INVALID_ARG for a null record). */
 QORM_API uint32_t fu_sdb_update_msg_hdr_default_init(void *record);
 
-/* action 0; a uri held is released (free) and set to null. 0 (15 for a null record). */
+/* action 0; a uri held is released (free) and set to null. 0 (QORM_ERR_INVALID_ARG for a null record). */
 QORM_API uint32_t fu_sdb_create_del_msg_default_init(void *record);
 
 /* strlen(uri) + 1; 0xFFFFFFFF for a null record or uri. */
@@ -64,13 +64,14 @@ QORM_API uint32_t fu_sdb_create_del_uri_get_tlv_data_sz(const void *record);
 
 /*
  * Hand a fresh copy of uri (with its NUL) to the utility: *data, *len =
- * strlen + 1, *copy = 1 (the utility frees it). 15 for a null record,
- * uri or output; 1 when the copy cannot be made (*data null).
+ * strlen + 1, *copy = 1 (the utility frees it). QORM_ERR_INVALID_ARG for a null record,
+ * uri or output; QORM_ERR_NO_MEMORY when the copy cannot be made (*data null).
  */
 QORM_API uint32_t fu_sdb_create_del_uri_to_tlv(const void *record, void *arg, const void **data, uint32_t *len,
                                                uint32_t *copy);
 
-/* uri becomes a fresh copy of `data` (a C string); an old uri is released. 15 for null; 1 when out of memory. */
+/* uri becomes a fresh copy of `data` (a C string); an old uri is released.
+ * QORM_ERR_INVALID_ARG for null; QORM_ERR_NO_MEMORY when out of memory. */
 QORM_API uint32_t fu_sdb_create_del_uri_to_struct(void *record, const void *data);
 
 /* ---- record operations (a non-zero utility result is printed "<operation>: ERR 0x<code>") ---- */

@@ -26,7 +26,7 @@ QORM_BEGIN_DECLS
  * handle plus 1. When that VDC's subscriber initialisation is done (or the
  * service is a publisher) sdb_dispatch sees it first; in an initialised
  * VDC the handler filed for its opcode then runs with (queue, message).
- * Results: 15 for a null message; 0 when nothing was done (VDC not
+ * Results: QORM_ERR_INVALID_ARG for a null message; 0 when nothing was done (VDC not
  * initialised and not a publisher, or no handler); QORM_SYSERR_MSG_CONSUMED
  * when sdb_dispatch took it; sdb_dispatch's answer in a VDC not
  * initialised (publisher); else the handler's result.
@@ -39,7 +39,9 @@ QORM_API uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg);
  * length in qorm_sdb_context_length_returned. Null (and an assertion
  * record) when the message has no payload, its context area cannot be
  * read or lies beyond the payload, the flag bit is set with fewer than 4
- * bytes left, or fsm_offset lies beyond the payload.
+ * bytes left, the update header does not decode, or fsm_offset lies
+ * beyond the payload or inside the header. The pointer is into the
+ * message's payload, borrowed: valid until the message is dropped.
  */
 QORM_API uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg);
 
@@ -48,9 +50,9 @@ QORM_API uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg);
 /*
  * TOKEN mode of the sender's VDC only: copy each listed SDB's context into
  * its record (records without query opcode are left alone). 0; the
- * registry lookup result of the last entry; 1 when a context buffer could
+ * registry lookup result of the last entry; QORM_ERR_NO_MEMORY when a context buffer could
  * not be allocated (that record is left without context, later entries
- * unvisited); 15 for a null message, or null entries with a count.
+ * unvisited); QORM_ERR_INVALID_ARG for a null message, or null entries with a count.
  */
 QORM_API uint32_t populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count);
 
@@ -72,7 +74,7 @@ QORM_API uint32_t qorm_sdb_sharedb_create_del_msg_handler_old(uint32_t queue, mt
  * Take over the context area at `offset` of the payload (TOKEN mode only).
  * 0; the SDB library's failure to read the area; QORM_SYSERR_BAD_PAYLOAD
  * when the area does not start inside the payload; the lookup failure
- * when its first SDB is not filed; 15 for a null message.
+ * when its first SDB is not filed; QORM_ERR_INVALID_ARG for a null message.
  */
 QORM_API uint32_t qorm_sdb_handle_create_del_msg(mts_msg_t *msg, uint32_t offset);
 
@@ -90,11 +92,11 @@ typedef struct qorm_sdb_save_ctx_arg {
  * in the message's context list gets its in-memory context stored, once,
  * by the first record whose opcodes hold the message's opcode. Rejected
  * messages and LATEST VDCs store nothing. 0, or the walk's own failure;
- * 15 for a null message.
+ * QORM_ERR_INVALID_ARG for a null message.
  */
 QORM_API uint32_t qorm_pre_mts_drop(uint32_t queue, mts_msg_t *msg);
 
-/* One record's visit: 0 (15 for a null argument). */
+/* One record's visit: 0 (QORM_ERR_INVALID_ARG for a null argument). */
 QORM_API uint32_t qorm_sdb_save_context(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request);
 
 /* The save step for a create/delete (flag non-zero) or update message. Always 0. */

@@ -25,15 +25,15 @@ typedef struct qorm_sdb_pblr_init_arg {
  * File a record for each descriptor (or take the one filed), register its
  * opcodes and, once the VDC's subscriber is initialised, open it. 0, also
  * after failed opens (arg->rcode holds the last one) and at an SDB already
- * open; 1 when a record cannot be built; 15 for a missing argument, no
+ * open; QORM_ERR_NO_MEMORY when a record cannot be built; QORM_ERR_INVALID_ARG for a missing argument, no
  * descriptors or a descriptor without uri.
  */
 QORM_API uint32_t qorm_sdb_publisher_lib_init(qorm_sdb_pblr_init_arg_t *arg);
 
 /*
  * File the library's token-query responder for `opcode` and give the
- * opcode options 0x11 on `queue` (also when filing fails). 0; 1 without
- * memory; else the registry's insert result (e.g. the opcode is filed).
+ * opcode options 0x11 on `queue` (also when filing fails). 0;
+ * QORM_ERR_NO_MEMORY without memory; else the registry's insert result (e.g. the opcode is filed).
  */
 QORM_API uint32_t qorm_register_token_query_opc(uint32_t queue, uint32_t opcode);
 

@@ -16,9 +16,9 @@ QORM_BEGIN_DECLS
 QORM_API qorm_sdb_info_t *qorm_sdb_info_new(void);
 
 /*
- * Build a record from `desc` and file it. 0: *record set. Otherwise 15
+ * Build a record from `desc` and file it. 0: *record set. Otherwise QORM_ERR_INVALID_ARG
  * (missing argument, no name, non-global SDB without update opcodes, no
- * memory for the opcode array), 1 (no memory for the record, a name copy
+ * memory for the opcode array), QORM_ERR_NO_MEMORY (no memory for the record, a name copy
  * or the key) or the registry's insert error; everything built so far is
  * released and *record is untouched.
  */
@@ -26,7 +26,7 @@ QORM_API uint32_t qorm_sdb_info_constructor(const qorm_sdb_desc_t *desc, qorm_sd
 
 /*
  * Release a record and everything it owns (names, key, opcodes, context).
- * It must not be filed any more. 0, or 15 for a null record.
+ * It must not be filed any more. 0, or QORM_ERR_INVALID_ARG for a null record.
  */
 QORM_API uint32_t qorm_sdb_info_destroy(qorm_sdb_info_t *record);
 

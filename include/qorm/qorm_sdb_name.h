@@ -22,7 +22,8 @@ QORM_BEGIN_DECLS
 
 #define QORM_SDB_NAME_SIZE 256u
 
-/* Full name of (vdc, uri) into a 256-byte buffer; vdc 0 = current VDC. 0, or 15 for a null uri or buffer. */
+/* Full name of (vdc, uri) into a 256-byte buffer; vdc 0 = current VDC.
+ * 0, or QORM_ERR_INVALID_ARG for a null uri or buffer. */
 QORM_API uint32_t qorm_sdb_get_name_w_buf(uint16_t vdc_id, const char *uri, char *buffer);
 
 /*

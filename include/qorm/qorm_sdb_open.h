@@ -4,7 +4,8 @@
  * Open chooses the mode: LATEST when the record's VDC reads latest or the
  * record has no query opcode; TOKEN otherwise, with the record's context
  * (read from the tokens store when the record has none). A TOKEN-mode
- * record without any context returns 11: its publisher must be asked.
+ * record without any context returns QORM_OPEN_NEEDS_TOKEN: its publisher
+ * must be asked.
  * Close deletes the SDB's stored context and closes the SDB if this
  * library opened it; the in-memory context survives.
  */
@@ -21,8 +22,9 @@ QORM_BEGIN_DECLS
 
 /*
  * Open the SDB (record, or found by uri when null). 0 = open (or already
- * open here); QORM_SYSERR_NOT_MAINTAINED for an unknown uri; 11 when a
- * token is needed; 0x411A0003 when the SDB library has it open already;
+ * open here); QORM_SYSERR_NOT_MAINTAINED for an unknown uri;
+ * QORM_OPEN_NEEDS_TOKEN when a token is needed; SDB_ERR_ALREADY_OPEN when
+ * the SDB library has it open already;
  * else the SDB library's answer.
  */
 QORM_API uint32_t qorm_sdb_sharedb_open(const char *uri, qorm_sdb_info_t *record);

@@ -32,7 +32,11 @@ typedef uint32_t (*qorm_sdb_walk_fn)(qorm_sdb_info_t *record, uintptr_t arg);
 /* New registry table; null (and an assertion record) on failure. */
 QORM_API adb_table_t *qorm_sdb_sharedb_new(void);
 
-/* 0 and the record, or the table's non-zero result and null (also for a null URI). */
+/*
+ * 0 and the record, or the table's non-zero result and null (also for a
+ * null URI). The record stays the registry's: valid until it is removed
+ * (an unshare, a VDC close or cleanup removes and frees records).
+ */
 QORM_API uint32_t qorm_sdb_sharedb_find(adb_table_t *table, const char *uri, qorm_sdb_info_t **record);
 
 /* 0 = filed; QORM_SYSERR_FAILURE for a null table; else the table's error (logged). */
@@ -41,7 +45,7 @@ QORM_API uint32_t qorm_sdb_sharedb_insert(adb_table_t *table, const char *uri, q
 /* Always 0; the removed record, or null, comes back through *record. */
 QORM_API uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri, qorm_sdb_info_t **record);
 
-/* First entry in forward order: 0; 53 for an empty registry; else failure. */
+/* First entry in forward order: 0; ADB_ERR_NO_ENTRY for an empty registry; else failure. */
 QORM_API uint32_t qorm_sdb_sharedb_fwd_itr_get_first(adb_table_t *table, const char **key, qorm_sdb_info_t **record);
 
 /* The entry after `current`: 0; non-zero when there is none. */
@@ -51,7 +55,7 @@ QORM_API uint32_t qorm_sdb_sharedb_fwd_itr_get_next(adb_table_t *table, const ch
 /*
  * Visit every record; the callback may remove (and free) the record it is
  * given. Callback failures are logged, never returned: 0, or a failing
- * first-entry result other than 53.
+ * first-entry result other than ADB_ERR_NO_ENTRY.
  */
 QORM_API uint32_t qorm_sdb_walk_sharedb_delete(adb_table_t *table, qorm_sdb_walk_fn callback, uintptr_t arg);
 

@@ -46,13 +46,15 @@ typedef struct qorm_sdb_sbcr_retry_arg {
  * Initialise the current (or given) VDC, or every VDC present for a
  * service that serves all VDCs (arg->vdc_id then ends as the last one
  * found other than VDC 1). The result of the last VDC's initialisation:
- * 0; 15 for a missing argument, pss_suffix or queue array, bad read flags
- * or a VDC outside the per-VDC array; 1 without memory; else the failing
+ * 0; QORM_ERR_INVALID_ARG for a missing argument, pss_suffix or queue
+ * array, bad read flags or a VDC outside the per-VDC array;
+ * QORM_ERR_NO_MEMORY without memory; else the failing
  * step's result (e.g. that of fu_create_sdbs).
  */
 QORM_API uint32_t qorm_sdb_subscriber_init(qorm_sdb_sbcr_init_arg_t *arg);
 
-/* Registry-walk steps of one VDC's initialisation: register / open one record. 15 for a null argument, else 0. */
+/* Registry-walk steps of one VDC's initialisation: register / open one record.
+ * QORM_ERR_INVALID_ARG for a null argument, else 0. */
 QORM_API uint32_t qorm_sdb_subscriber_sharedb_post_mts_init(qorm_sdb_info_t *record, qorm_sdb_sbcr_init_arg_t *arg);
 QORM_API uint32_t qorm_sdb_subscriber_sharedb_init(qorm_sdb_info_t *record, qorm_sdb_sbcr_init_arg_t *arg);
 
@@ -74,14 +76,16 @@ QORM_API uint32_t qorm_sdb_subscriber_sharedb_retry_init(qorm_sdb_info_t *record
 /*
  * File the record's answer (TOKEN mode), create/delete, share/unshare
  * (once per process) and update opcodes with their handlers and set their
- * options on sdbq, as the VDC reads. 0; 15 for a null record or queue
- * array; 1 without memory; 16 when a registered update opcode cannot be
+ * options on sdbq, as the VDC reads. 0; QORM_ERR_INVALID_ARG for a null
+ * record or queue array; QORM_ERR_NO_MEMORY without memory;
+ * QORM_ERR_OPTION_CHANGE when a registered update opcode cannot be
  * made persistent; else the registry's insert result. Other option
  * failures leave QORM_SYSERR_MTS_OPTIONS in the record's rcode.
  */
 QORM_API uint32_t qorm_sdb_subscriber_mts_opc_register(uint16_t vdc_id, uint32_t sdbq, uint32_t *mts_q, uint32_t num_q,
                                                        qorm_sdb_info_t *record);
-/* The answer opcode alone (TOKEN mode): filed, options 0x11 on sdbq. 0, 1, 15 or the insert's result. */
+/* The answer opcode alone (TOKEN mode): filed, options 0x11 on sdbq.
+ * 0, QORM_ERR_NO_MEMORY, QORM_ERR_INVALID_ARG or the insert's result. */
 QORM_API uint32_t qorm_sdb_subscriber_register_pblr_query_handler(uint16_t vdc_id, uint32_t sdbq, uint32_t *mts_q,
                                                                   uint32_t num_q, qorm_sdb_info_t *record);
 /* 1 when the options word (not -1) has the registered (0x10) / persistent (0x1) bit. */
@@ -94,8 +98,10 @@ QORM_API uint32_t qorm_is_mts_opc_persistent(int16_t options);
  * Active supervisor, TOKEN-mode VDC of `queue`: ask the publisher of each
  * closed SDB of the VDC for its token and apply the answers in the order
  * asked. The wait is bounded by the platform setting "qorm_token_wait_ms"
- * (default 30000); SDBs still unanswered then stay closed and marked
- * queried. 0 when nothing was awaited; QORM_SYSERR_MSG_CONSUMED after
+ * (default 30000) and ends within the bound plus at most one receive slice
+ * of the transport; a receive that fails at once is retried no more often
+ * than every 5 ms, with a heartbeat after each receive. SDBs still
+ * unanswered then stay closed and marked queried. 0 when nothing was awaited; QORM_SYSERR_MSG_CONSUMED after
  * answers; the registry walk's failure.
  */
 QORM_API uint32_t qorm_query_pblr_for_token(uint32_t queue);

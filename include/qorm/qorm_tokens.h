@@ -29,7 +29,8 @@ QORM_API uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_fir
 /* Close and remove the VDC's open store; nothing when none is open. */
 QORM_API void qorm_destroy_tokens_pss(uint16_t vdc_id);
 
-/* Load the record's context from its VDC's store. 0 (read or nothing there); 1 when out of memory. */
+/* Load the record's context from its VDC's store. 0 (read or nothing there);
+ * QORM_ERR_NO_MEMORY when out of memory. */
 QORM_API uint32_t qorm_read_token_from_pss(qorm_sdb_info_t *record);
 
 /* 0 when the record has a stored context or no store is open, else the PSS error. */
@@ -48,7 +49,8 @@ QORM_API uint32_t qorm_sdb_del_context_from_pss(const char *uri, qorm_sdb_info_t
  */
 QORM_API uint32_t qorm_sdb_store_context_to_pss(const char *uri, const sdb_token_t *token);
 
-/* 0 when the uri is filed (nothing is written); 15 for a null argument; 16 when not filed. */
+/* 0 when the uri is filed (nothing is written); QORM_ERR_INVALID_ARG for a null argument;
+ * QORM_ERR_OPTION_CHANGE (16) when not filed. */
 QORM_API uint32_t sdb_pss_store_context(const char *uri, const sdb_token_t *token);
 
 /* sdb_pss_store_context for every entry of the message's context list; the first failure stops it. */

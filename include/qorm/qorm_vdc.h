@@ -15,12 +15,24 @@ QORM_BEGIN_DECLS
 #define QORM_VDC_OPER_UNSHARE 2u
 #define QORM_VDC_OPER_GSYNC_SHARE 3u
 
-/* Share/unshare notification payload (host byte order, no padding). */
+/*
+ * Share/unshare notification payload (host byte order, no padding). C++ has
+ * no flexible array member; g++ and clang++ take the C99 form with the
+ * same layout (8 bytes, ids at offset 8), so only the pedantic warning is
+ * silenced here.
+ */
+#ifdef __cplusplus
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct vdc_share_notif {
     uint32_t oper;          /* QORM_VDC_OPER_* */
     uint32_t num_share_vdc; /* ids that follow */
     uint16_t share_vdc[];   /* the VDC ids */
 } vdc_share_notif_t;
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 #define QORM_VDC_SHARE_NOTIF_HEADER 8u
 

@@ -4,6 +4,11 @@
  * A number is decimal or 0x-hexadecimal, with blanks allowed around it;
  * anything else in the text makes it invalid. Octal is not accepted, so
  * "010" is ten. Invalid or out-of-range values leave the caller's default.
+ *
+ * Every variable is read with secure_getenv: a process running with more
+ * privilege than whoever started it (set-user-ID, file capabilities) takes
+ * none of them from its caller, who could otherwise point it at another
+ * root, another program or other settings.
  */
 #ifndef PLATFORM_SRC_ENV_H
 #define PLATFORM_SRC_ENV_H
@@ -61,9 +66,12 @@ inline bool parse_i32(const char *text, size_t len, int32_t *out) noexcept {
     return true;
 }
 
+/* The text of variable `name`; null when unset or not to be trusted. */
+inline const char *env_text(const char *name) noexcept { return secure_getenv(name); }
+
 /* The variable `name` as a number up to `max`, else `fallback`. */
 inline uint32_t env_u32(const char *name, uint32_t max, uint32_t fallback) noexcept {
-    const char *text = std::getenv(name);
+    const char *text = env_text(name);
     uint32_t v;
     if (text == nullptr) return fallback;
     size_t len = 0;

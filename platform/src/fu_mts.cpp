@@ -48,24 +48,35 @@ bool decode(const fu_mts_recv_sel_t *selector, pf::mts::Selector *sel) {
 
 }  // namespace
 
-extern "C" {
-
-int32_t fu_mts_send_notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *msg) {
+int32_t pf::mts::send_notify(const Notice &n, mts_msg_t *msg) noexcept {
     static constinit pf::CallSite site("fu_mts_send_notify");
-    site.record("q=%u, opc=%u, len=%u", queue, opcode, length);
+    site.record("q=%u, opc=%u, len=%u", n.queue, n.opcode, n.length);
     if (auto a = site.enter()) {
         if (msg != nullptr) empty(msg);
         return static_cast<int32_t>(*a);
     }
-    if ((msg != nullptr && msg->magic != MTS_MSG_MAGIC) || (payload == nullptr && length != 0))
-        return refuse(queue, EINVAL);
-    if (length > pf::mts::kMaxPayload) return refuse(queue, EMSGSIZE);
+    if ((msg != nullptr && msg->magic != MTS_MSG_MAGIC) || (n.payload == nullptr && n.length != 0))
+        return refuse(n.queue, EINVAL);
+    if (n.length > pf::mts::kMaxPayload) return refuse(n.queue, EMSGSIZE);
     Backend *b = pf::mts::backend();
-    if (b == nullptr) return refuse(queue, ENOMEM);
+    if (b == nullptr) return refuse(n.queue, ENOMEM);
     int32_t receivers = -1;
-    const int err = b->notify(queue, opcode, payload, length, msg, &receivers);
-    if (err != 0) fail(queue, err);  // with receivers >= 0: some were counted out
+    const int err = b->notify(n, msg, &receivers);
+    if (err != 0) fail(n.queue, err);  // with receivers >= 0: some were counted out
     return receivers;
+}
+
+extern "C" {
+
+int32_t fu_mts_send_notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *msg) {
+    pf::mts::Notice n;
+    n.queue = queue;
+    // A queue serving several VDCs sends for the one its handle names.
+    n.vdc = msg != nullptr && msg->magic == MTS_MSG_MAGIC ? static_cast<uint16_t>(msg->vdc + 1u) : 0;
+    n.opcode = opcode;
+    n.payload = payload;
+    n.length = length;
+    return pf::mts::send_notify(n, msg);
 }
 
 uint32_t fu_mts_send_response(uint32_t queue, const void *payload, uint32_t length, const mts_msg_t *request,

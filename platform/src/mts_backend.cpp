@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "env.h"
 #include "mts_xproc.h"
 #include "platform/platform_inf.h"
 
@@ -15,7 +16,7 @@ namespace {
 // PLATFORM_MTS=xproc: queues shared by every process of the platform
 // root (mts_xproc.h); anything else keeps them inside the process.
 bool cross_process() noexcept {
-    const char *v = getenv("PLATFORM_MTS");
+    const char *v = pf::env_text("PLATFORM_MTS");
     return v != nullptr && strcmp(v, "xproc") == 0;
 }
 

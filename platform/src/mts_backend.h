@@ -18,11 +18,22 @@
  * What every backend guarantees:
  *  - Queue handles are non-zero, never 0xFFFFFFFF, and not reused while
  *    the process lives (a closed queue's handle stays closed).
- *  - Every message carries the node address, SAP and served VDC of the
- *    queue it was sent from; nothing the sender passes changes them.
- *  - A notification reaches every open queue other than the sender's
- *    that serves the sender's VDC and has the opcode registered
- *    (options not -1, bit 0x10), each as a message of its own.
+ *  - Every message carries the node address and SAP of the queue it was
+ *    sent from; nothing the sender passes changes them.
+ *  - A queue serves its own VDC; a global service's queue of the default
+ *    VDC (opened in VDC 1 by a process of service type 1) serves every
+ *    VDC; a queue also serves each VDC the VDC manager shares with its own
+ *    VDC (share()).
+ *  - A notification is sent for one VDC, carried in its VDC byte: the one
+ *    the sender's handle names when the sending queue serves it, else the
+ *    queue's own. Sent for its own VDC it reaches every open queue other
+ *    than the sender's that serves that VDC and has the opcode registered
+ *    (options not -1, bit 0x10); sent for another VDC it reaches the
+ *    registered queues whose own VDC it is, so a query made on a shared
+ *    or global VDC's behalf goes to that VDC's services only. Each
+ *    receiver gets a message of its own, and a notification may name
+ *    further queues that get it once whatever their options (the SDB
+ *    library's subscribers).
  *  - A response reaches the queue its request came from.
  *  - Per receiving queue, messages are received in the order they were
  *    delivered, but for those a selector passes over, which keep theirs.
@@ -36,6 +47,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "platform/mts.h"
 
@@ -63,6 +75,7 @@ struct Selector {
 struct QueueConfig {
     uint32_t sap = 0;
     uint16_t vdc = 0;   /* 1..256 */
+    bool every_vdc = false; /* a global service's queue: serves every VDC */
     uint32_t node = 0;  /* source node address of what the queue sends */
     uint32_t depth = 0; /* 1..kMaxDepth */
 };
@@ -80,12 +93,55 @@ struct MessageInfo {
     uint32_t size = 0;
 };
 
+/* One notification to send. */
+struct Notice {
+    uint32_t queue = 0;                     /* sending queue */
+    uint16_t vdc = 0;                       /* VDC asked for; 0 or one the queue does not serve: its own */
+    uint32_t opcode = 0;
+    const void *payload = nullptr;
+    uint32_t length = 0;
+    bool fanout = true;                     /* to the registered queues serving the VDC */
+    const uint32_t *also = nullptr;         /* and to these open queues, once each */
+    uint32_t n_also = 0;
+    std::vector<uint32_t> *reached = nullptr; /* when not null: the queues it reached */
+    std::vector<uint32_t> *gone = nullptr;    /* when not null: queues of `also` that are not open */
+};
+
+/* Which VDCs the VDC manager shares with which: bit v of row w = v shared with w's queues. */
+class Grants {
+public:
+    bool has(uint16_t owner, uint16_t vdc) const noexcept {
+        return owner <= 256 && vdc <= 256 && (rows_[owner][vdc >> 5] >> (vdc & 31) & 1u) != 0;
+    }
+    void set(uint16_t owner, uint16_t vdc, bool on) noexcept {
+        if (owner > 256 || vdc > 256) return;
+        const uint32_t bit = 1u << (vdc & 31);
+        rows_[owner][vdc >> 5] = on ? rows_[owner][vdc >> 5] | bit : rows_[owner][vdc >> 5] & ~bit;
+    }
+
+private:
+    uint32_t rows_[257][9] = {};
+};
+
+/* Whether a queue of `config` serves `vdc`. */
+inline bool serves_vdc(const QueueConfig &config, uint16_t vdc, const Grants &grants) noexcept {
+    return config.vdc == vdc || config.every_vdc || grants.has(config.vdc, vdc);
+}
+
+/*
+ * Whether a notification sent for `vdc` from a queue whose own VDC is
+ * `from_vdc` reaches a registered queue of `to`.
+ */
+inline bool reaches(uint16_t from_vdc, uint16_t vdc, const QueueConfig &to, const Grants &grants) noexcept {
+    return vdc == from_vdc ? serves_vdc(to, vdc, grants) : to.vdc == vdc;
+}
+
 class Backend {
 public:
     virtual ~Backend() = default;
 
     /* ---- queues ---- */
-    /* A new queue (config already checked); 0 when out of memory. */
+    /* A new queue (config already checked); 0 on failure, with errno set to why (else out of memory). */
     virtual uint32_t open(const QueueConfig &config) noexcept = 0;
     /* Close; its waiting and held messages are released, its waiters fail with EBADF. */
     virtual void close(uint32_t queue) noexcept = 0;
@@ -111,8 +167,20 @@ public:
      * null, is filled to carry the token, opcode, queue and VDC byte; it
      * names no held message.
      */
-    virtual int notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *sent,
-                       int32_t *receivers) noexcept = 0;
+    virtual int notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept = 0;
+    /*
+     * The VDC manager shares `vdc` with the queues of `owner_vdc` (on) or
+     * stops (off). EINVAL for ids outside 1..256, ENOMEM.
+     */
+    virtual int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept = 0;
+    /* Whether `queue` is open and serves `vdc`. */
+    virtual bool serves(uint32_t queue, uint16_t vdc) noexcept = 0;
+    /*
+     * The queue of this process opened first that serves `vdc` (0: any)
+     * and has SAP `prefer_sap`, else the first one whose SAP is not
+     * `skip_sap`; kNoQueue when none.
+     */
+    virtual uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept = 0;
     /*
      * Answer a held notification: to its sending queue (a test-made one:
      * to the first open queue with its source node and SAP) with its
@@ -140,6 +208,12 @@ public:
     /* Close every queue and release every message; handles and queues turn stale. */
     virtual void reset() noexcept = 0;
 };
+
+/*
+ * fu_mts_send_notify with the whole notice (its call site, checks and
+ * errors): what the SDB stand-in sends its subscribers with.
+ */
+int32_t send_notify(const Notice &n, mts_msg_t *msg) noexcept;
 
 /* The process's backend, never destroyed; null only when memory ran out. */
 Backend *backend() noexcept;

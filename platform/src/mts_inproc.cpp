@@ -124,43 +124,79 @@ public:
         }
     }
 
-    int notify(uint32_t queue, uint32_t opcode, const void *payload, uint32_t length, mts_msg_t *sent,
-               int32_t *receivers) noexcept override {
+    int notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept override {
         *receivers = -1;
         int err = 0;
         int32_t count = 0;
         {
             std::lock_guard lock(mu_);
-            const Queue *from = find_queue(queue);
+            const Queue *from = find_queue(n.queue);
             if (from == nullptr) return EBADF;
+            const uint16_t vdc = n.vdc != 0 && serves_vdc(from->config, n.vdc, grants_) ? n.vdc : from->config.vdc;
             const uint32_t token = next_token();
-            for (auto &[handle, to] : queues_) {
-                if (handle == queue || to.config.vdc != from->config.vdc || !to.registered(opcode)) continue;
+            auto give = [&](uint32_t handle, Queue &to) {
                 if (to.full()) {
                     err = ENOBUFS;
-                    continue;
+                    return;
                 }
                 try {
-                    Message m = stamped(*from, queue, opcode, token, Kind::notify);
-                    copy_payload(m, payload, length);
+                    Message m = stamped(*from, n.queue, n.opcode, token, Kind::notify, vdc);
+                    copy_payload(m, n.payload, n.length);
                     deliver(to, handle, std::move(m));
+                    if (n.reached != nullptr) n.reached->push_back(handle);
                     ++count;
                 } catch (...) {
                     if (err == 0) err = ENOMEM;
                 }
+            };
+            auto named = [&](uint32_t handle) {
+                return n.also != nullptr && std::find(n.also, n.also + n.n_also, handle) != n.also + n.n_also;
+            };
+            if (n.gone != nullptr)
+                for (uint32_t i = 0; i < n.n_also; ++i)
+                    if (find_queue(n.also[i]) == nullptr) n.gone->push_back(n.also[i]);
+            for (auto &[handle, to] : queues_) {
+                if (handle == n.queue) continue;
+                const bool fan =
+                    n.fanout && to.registered(n.opcode) && reaches(from->config.vdc, vdc, to.config, grants_);
+                if (fan || named(handle)) give(handle, to);
             }
             if (sent != nullptr) {
                 memset(sent, 0, sizeof *sent);
                 sent->magic = MTS_MSG_MAGIC;
-                sent->opcode = opcode;
+                sent->opcode = n.opcode;
                 sent->rr_token = token;
-                sent->queue = queue;
-                sent->vdc = static_cast<uint8_t>(from->config.vdc - 1);
+                sent->queue = n.queue;
+                sent->vdc = static_cast<uint8_t>(vdc - 1);
             }
         }
         *receivers = count;
         if (count != 0) cv_.notify_all();
         return err;
+    }
+
+    int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept override {
+        if (owner_vdc < 1 || owner_vdc > 256 || vdc < 1 || vdc > 256) return EINVAL;
+        std::lock_guard lock(mu_);
+        grants_.set(owner_vdc, vdc, on);
+        return 0;
+    }
+
+    bool serves(uint32_t queue, uint16_t vdc) noexcept override {
+        std::lock_guard lock(mu_);
+        const Queue *q = find_queue(queue);
+        return q != nullptr && serves_vdc(q->config, vdc, grants_);
+    }
+
+    uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override {
+        std::lock_guard lock(mu_);
+        uint32_t other = kNoQueue;
+        for (const auto &[handle, q] : queues_) {
+            if (vdc != 0 && !serves_vdc(q.config, vdc, grants_)) continue;
+            if (q.config.sap == prefer_sap) return handle;
+            if (other == kNoQueue && q.config.sap != skip_sap) other = handle;
+        }
+        return other;
     }
 
     int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
@@ -178,7 +214,7 @@ public:
             if (to == nullptr) return EHOSTUNREACH;
             if (to->full()) return ENOBUFS;
             try {
-                Message m = stamped(*from, queue, req->msg.opcode, req->msg.token, Kind::response);
+                Message m = stamped(*from, queue, req->msg.opcode, req->msg.token, Kind::response, from->config.vdc);
                 m.reject = reject;
                 copy_payload(m, payload, length);
                 deliver(*to, to_handle, std::move(m));
@@ -255,6 +291,7 @@ public:
             std::lock_guard lock(mu_);
             queues_.clear();
             store_.clear();
+            grants_ = Grants{};
         }
         cv_.notify_all();
     }
@@ -272,14 +309,15 @@ private:
     }
 
     // The sender's identity comes from its queue record only.
-    static Message stamped(const Queue &from, uint32_t from_handle, uint32_t opcode, uint32_t token, Kind kind) {
+    static Message stamped(const Queue &from, uint32_t from_handle, uint32_t opcode, uint32_t token, Kind kind,
+                           uint16_t vdc) {
         Message m;
         m.opcode = opcode;
         m.token = token;
         m.src_node = from.config.node;
         m.src_sap = from.config.sap;
         m.src_queue = from_handle;
-        m.vdc = static_cast<uint8_t>(from.config.vdc - 1);
+        m.vdc = static_cast<uint8_t>(vdc - 1);
         m.kind = kind;
         return m;
     }
@@ -312,6 +350,7 @@ private:
     std::condition_variable cv_;
     std::map<uint32_t, Queue> queues_;  // ordered: fan-out and lookups go in opening order
     MessageStore store_;
+    Grants grants_;
     uint32_t next_queue_ = 1;
     uint32_t next_token_ = 1;
 };

@@ -3,6 +3,7 @@
 
 #include "callsite.h"
 #include "mts_backend.h"
+#include "service_type.h"
 #include "platform/mts_service.h"
 
 namespace {
@@ -41,13 +42,17 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
     pf::mts::QueueConfig config;
     config.sap = sap;
     config.vdc = vdc;
+    // A global service serves every VDC from the default VDC; its queues of
+    // other VDCs only show those VDCs are there.
+    config.every_vdc = pf::service_type() == pf::kSrvTypeGlobal && vdc == 1;
     config.node = node != 0 ? node : node_for(vdc, 0);
     const int32_t depth = pf::mts::setting("mts_queue_depth");
     config.depth = depth <= 0 ? pf::mts::kDefaultDepth
                             : static_cast<uint32_t>(depth) > pf::mts::kMaxDepth ? pf::mts::kMaxDepth
                                                                                 : static_cast<uint32_t>(depth);
+    errno = 0;
     const uint32_t queue = b->open(config);
-    if (queue == 0) errno = ENOMEM;
+    if (queue == 0 && errno == 0) errno = ENOMEM;  // a backend that says nothing ran out of memory
     return queue;
 }
 
@@ -56,6 +61,15 @@ void mts_queue_close(uint32_t queue) {
     site.record("q=%u", queue);
     if (site.enter()) return;
     if (pf::mts::Backend *b = pf::mts::backend()) b->close(queue);
+}
+
+uint32_t mts_vdc_share(uint16_t owner_vdc, uint16_t vdc, uint32_t on) {
+    static constinit pf::CallSite site("mts_vdc_share");
+    site.record("owner_vdc=%u, vdc=%u, on=%u", owner_vdc, vdc, on);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    pf::mts::Backend *b = pf::mts::backend();
+    if (b == nullptr) return ENOMEM;
+    return static_cast<uint32_t>(b->share(owner_vdc, vdc, on != 0));
 }
 
 uint32_t mts_queue_pending(uint32_t queue) {

@@ -5,6 +5,8 @@
 // the `qorm_mts_broker` executable, and into that executable.
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -29,6 +32,7 @@ namespace {
 constexpr uint32_t kHandleBlock = 4096;  // handles reserved on disk at a time
 constexpr uint32_t kDefaultIdleMs = 1000;
 constexpr int kLockWaitMs = 3000;  // for a broker that is leaving
+constexpr uint32_t kFixedFds = 32;  // stdio, the lock, handles, directory, socket, epoll, the spare, and some room
 
 struct Client {
     uint32_t id = 0;
@@ -40,11 +44,21 @@ struct Client {
 struct Record {
     uint32_t handle = 0;  // 0 = free
     uint32_t owner = 0;
-    int fd = -1;
-    QueueShm *shm = nullptr;
+    int fd = -1;       // the header
+    int bell_fd = -1;  // the bell
+    bool sealed = false;  // the owner has sealed the header: it may go to others
     std::unordered_map<uint32_t, int16_t> options;
     uint32_t slot_client[kSlots] = {};
     uint32_t slot_state[kSlots] = {};
+    int slot_fd[kSlots];
+    Record() { std::fill(std::begin(slot_fd), std::end(slot_fd), -1); }
+};
+
+struct Answer {
+    Reply rp{};
+    int fds[kMaxFds] = {-1, -1, -1};
+    int nfds = 0;
+    void give(int fd) { fds[nfds++] = fd; }
 };
 
 class Broker {
@@ -63,13 +77,18 @@ private:
     void accept_clients();
     void serve_client(int fd);
     void drop_client(int fd);
-    Reply handle(Client &c, const Request &rq, int *fd_out);
-    Reply op_open(Client &c, const Request &rq, int *fd_out);
+    void size_tables();
+    void shed(int fd, int err);
+    Answer handle(Client &c, const Request &rq);
+    Answer op_open(Client &c, const Request &rq);
     Reply op_close(Client &c, const Request &rq);
-    Reply op_options(const Request &rq);
-    Reply op_attach(Client &c, const Request &rq, int *fd_out);
-    Reply op_map(const Request &rq, int *fd_out);
+    Reply op_options(Client &c, const Request &rq);
+    Answer op_attach(Client &c, const Request &rq);
+    Answer op_map(const Request &rq);
+    Answer op_slot(Client &c, const Request &rq);
     Reply op_retire(Client &c, const Request &rq);
+    bool header_sealed(Record &r);
+    Reply op_share(const Request &rq);
     Record *by_handle(uint32_t handle, uint32_t *index);
     void free_record(uint32_t index);
     void write_slot(uint32_t index, uint32_t slot);
@@ -94,6 +113,8 @@ private:
     // again under the same path never touches the new one's files.
     int root_fd_ = -1;
     int lock_fd_ = -1, handles_fd_ = -1, dir_fd_ = -1, dir_share_fd_ = -1, listen_fd_ = -1, epoll_fd_ = -1;
+    int spare_fd_ = -1;  // given up to take, answer and close a connection when descriptors run out
+    uint32_t max_queues_ = kMaxQueues, max_clients_ = kMaxClients;
     void *dir_base_ = nullptr;
     Dir dir_;
     uint32_t next_handle_ = 1, reserved_to_ = 1;
@@ -112,6 +133,7 @@ Broker::~Broker() {
     for (auto &[fd, c] : clients_) close(fd);
     if (listen_fd_ >= 0) close(listen_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (spare_fd_ >= 0) close(spare_fd_);
     if (dir_base_ != nullptr) munmap(dir_base_, kDirBytes);
     if (dir_share_fd_ >= 0 && dir_share_fd_ != dir_fd_) close(dir_share_fd_);
     if (dir_fd_ >= 0) close(dir_fd_);
@@ -121,14 +143,18 @@ Broker::~Broker() {
 }
 
 int Broker::run(const char *root) {
+    // It holds every queue's memory: not to be read through /proc by the processes it serves.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (prepare_dir(root, &dir_path_) != 0) return 1;
     sock_path_ = dir_path_ + "/broker.sock";
     root_fd_ = open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_fd_ < 0) return 1;
     idle_ms_ = env_u32("PLATFORM_MTS_BROKER_IDLE_MS", 3600000u, kDefaultIdleMs);
     if (!take_lock()) return 0;  // another broker serves this root
-    records_.resize(kMaxQueues);
-    client_rows_.assign(kMaxClients, false);
+    size_tables();
+    records_.resize(max_queues_);
+    client_rows_.assign(max_clients_, false);
+    spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (!load_handles() || !make_directory() || !listen_socket()) return 1;
     serve();
     // New connections now find no socket and start a successor, which
@@ -138,12 +164,45 @@ int Broker::run(const char *root) {
     return 0;
 }
 
+// As many descriptors as we may have, whoever started us; the tables are
+// no larger than what they allow: two descriptors a queue and one a
+// client, and on average one live slot a queue.
+void Broker::size_tables() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const uint64_t fds = rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 30 : rl.rlim_cur;
+    const uint64_t room = fds > kFixedFds + 8 ? fds - kFixedFds : 8;
+    max_clients_ = static_cast<uint32_t>(std::min<uint64_t>(kMaxClients, std::max<uint64_t>(room / 4, 2)));
+    max_queues_ = static_cast<uint32_t>(
+        std::min<uint64_t>(kMaxQueues, std::max<uint64_t>((room - std::min<uint64_t>(room, max_clients_)) / 3, 1)));
+}
+
+// A connection we will not serve: told why (its hello's answer, EMFILE
+// or ENOSPC), then closed.
+void Broker::shed(int fd, int err) {
+    Reply rp{};
+    rp.magic = kProtoMagic;
+    rp.op = static_cast<uint32_t>(Op::hello);
+    rp.err = err;
+    send(fd, &rp, sizeof rp, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Its greeting read first where it came already: closed unread, it resets the connection.
+    char drop[sizeof(Request)];
+    while (recv(fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
+}
+
 bool Broker::take_lock() {
     lock_fd_ = openat(root_fd_, "broker.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) return false;
     struct sockaddr_un addr;
     socklen_t len;
-    if (!unix_address(sock_path_, &addr, &len)) return false;
+    if (socket_address(dir_path_, root_fd_, "broker.sock", &addr, &len) != 0) return false;
     for (int waited = 0; waited < kLockWaitMs; waited += 5) {
         if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
             char text[24];
@@ -212,7 +271,7 @@ bool Broker::make_directory() {
 bool Broker::listen_socket() {
     struct sockaddr_un addr;
     socklen_t len;
-    if (!unix_address(sock_path_, &addr, &len)) return false;
+    if (socket_address(dir_path_, root_fd_, "broker.sock", &addr, &len) != 0) return false;
     listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return false;
     unlinkat(root_fd_, "broker.sock", 0);  // a dead broker's; we hold the lock
@@ -255,13 +314,27 @@ void Broker::serve() {
 void Broker::accept_clients() {
     for (;;) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if ((errno != EMFILE && errno != ENFILE) || spare_fd_ < 0) return;
+            // Out of descriptors: the connection would stay queued and wake us for ever. The spare
+            // makes room to take it and say so.
+            close(spare_fd_);
+            const int shed_fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (shed_fd >= 0) shed(shed_fd, EMFILE);
+            spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (shed_fd < 0) return;
+            continue;
+        }
         struct ucred cred;
         socklen_t len = sizeof cred;
         uint32_t row = 0;
-        while (row < kMaxClients && client_rows_[row]) ++row;
-        if (!peer_is_us(fd) || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || row == kMaxClients) {
+        while (row < max_clients_ && client_rows_[row]) ++row;
+        if (!peer_is_us(fd) || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
             close(fd);
+            continue;
+        }
+        if (row == max_clients_) {
+            shed(fd, ENOSPC);
             continue;
         }
         struct epoll_event ev {};
@@ -304,11 +377,10 @@ void Broker::serve_client(int fd) {
             drop_client(fd);  // gone, or not speaking the protocol: its queues go with it
             return;
         }
-        int fd_out = -1;
-        Reply rp = handle(it->second, rq, &fd_out);
-        rp.magic = kProtoMagic;
-        rp.op = rq.op;
-        if (!send_packet(fd, &rp, sizeof rp, rp.err == 0 ? fd_out : -1)) {
+        Answer an = handle(it->second, rq);
+        an.rp.magic = kProtoMagic;
+        an.rp.op = rq.op;
+        if (!send_packet(fd, &an.rp, sizeof an.rp, an.fds, an.rp.err == 0 ? an.nfds : 0)) {
             drop_client(fd);
             return;
         }
@@ -343,36 +415,72 @@ void Broker::drop_client(int fd) {
     end(true);
 }
 
-Reply Broker::handle(Client &c, const Request &rq, int *fd_out) {
-    Reply rp{};
+Answer Broker::handle(Client &c, const Request &rq) {
+    Answer an;
     if (!c.greeted) {
         if (static_cast<Op>(rq.op) != Op::hello || rq.a != kVersion) {
-            rp.err = EPROTO;
-            return rp;
+            an.rp.err = EPROTO;
+            return an;
         }
         c.greeted = true;
-        rp.a = c.id;
-        *fd_out = dir_share_fd_;
-        return rp;
+        an.rp.a = c.id;
+        an.give(dir_share_fd_);
+        return an;
     }
     switch (static_cast<Op>(rq.op)) {
         case Op::open:
-            return op_open(c, rq, fd_out);
+            return op_open(c, rq);
         case Op::close:
-            return op_close(c, rq);
+            an.rp = op_close(c, rq);
+            return an;
         case Op::options:
-            return op_options(rq);
+            an.rp = op_options(c, rq);
+            return an;
         case Op::attach:
-            return op_attach(c, rq, fd_out);
+            return op_attach(c, rq);
         case Op::map:
-            return op_map(rq, fd_out);
+            return op_map(rq);
+        case Op::slot:
+            return op_slot(c, rq);
         case Op::retire:
-            return op_retire(c, rq);
+            an.rp = op_retire(c, rq);
+            return an;
+        case Op::share:
+            an.rp = op_share(rq);
+            return an;
         default:
-            rp.err = EINVAL;
-            return rp;
+            an.rp.err = EINVAL;
+            return an;
     }
 }
+
+// Only once the owner has sealed its header may anyone else map it: then
+// they can map it for reading only.
+bool Broker::header_sealed(Record &r) {
+    if (!r.sealed) {
+        const int seals = fcntl(r.fd, F_GET_SEALS);
+        r.sealed = seals >= 0 && (seals & F_SEAL_FUTURE_WRITE) != 0;
+    }
+    return r.sealed;
+}
+
+namespace {
+
+// A memfd of `size` bytes whose size nobody can change; -1 with errno set.
+int sized_memfd(const char *name, size_t size, bool final_seals) {
+    const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    const int seals = F_SEAL_SHRINK | F_SEAL_GROW | (final_seals ? F_SEAL_SEAL : 0);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, seals) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 Record *Broker::by_handle(uint32_t handle, uint32_t *index) {
     auto it = by_handle_.find(handle);
@@ -381,52 +489,61 @@ Record *Broker::by_handle(uint32_t handle, uint32_t *index) {
     return &records_[it->second];
 }
 
-Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
-    Reply rp{};
-    const uint32_t sap = rq.a, vdc = rq.b, node = rq.c, depth = rq.d;
-    if (vdc < 1 || vdc > 256 || depth < 1 || depth > kMaxDepth) {
+Answer Broker::op_open(Client &c, const Request &rq) {
+    Answer an;
+    Reply &rp = an.rp;
+    const uint32_t sap = rq.a, vdc = rq.b & 0xFFFF, flags = rq.b >> 16, node = rq.c, depth = rq.d;
+    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth) {
         rp.err = EINVAL;
-        return rp;
+        return an;
     }
     uint32_t index = 0;
-    while (index < kMaxQueues && records_[index].handle != 0) ++index;
-    if (index == kMaxQueues) {
+    while (index < max_queues_ && records_[index].handle != 0) ++index;
+    if (index == max_queues_) {
         rp.err = ENOSPC;
-        return rp;
+        return an;
     }
-    const int fd = memfd_create("qorm-mts-queue", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // The owner seals the header once it has mapped it for writing (mts_xproc.h).
+    const int fd = sized_memfd("qorm-mts-queue", kQueueHeadBytes, false);
+    const int e1 = errno;
+    const int bell = fd >= 0 ? sized_memfd("qorm-mts-bell", kBellBytes, true) : -1;
     void *shm = MAP_FAILED;
-    const uint32_t handle = fd >= 0 ? next_handle() : 0;
-    if (fd >= 0 && handle != 0 && ftruncate(fd, static_cast<off_t>(kQueueBytes)) == 0 &&
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-        shm = mmap(nullptr, kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (shm == MAP_FAILED) {
+    if (bell >= 0) shm = mmap(nullptr, kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const uint32_t handle = shm != MAP_FAILED ? next_handle() : 0;
+    if (handle == 0) {
+        const int e = fd < 0 ? e1 : errno;
+        if (shm != MAP_FAILED) munmap(shm, kQueueHeadBytes);
+        if (bell >= 0) close(bell);
         if (fd >= 0) close(fd);
-        rp.err = ENOMEM;
-        return rp;
+        rp.err = e == EMFILE || e == ENFILE ? e : ENOMEM;
+        return an;
     }
+    auto *head = static_cast<QueueShm *>(shm);
+    head->head.magic = kQueueMagic;
+    head->head.version = kVersion;
+    head->head.handle = handle;
+    munmap(shm, kQueueHeadBytes);
     try {
         by_handle_.emplace(handle, index);
     } catch (...) {
-        munmap(shm, kQueueHeadBytes);
+        close(bell);
         close(fd);
         rp.err = ENOMEM;
-        return rp;
+        return an;
     }
     Record &r = records_[index];
     r.handle = handle;
     r.owner = c.id;
     r.fd = fd;
-    r.shm = static_cast<QueueShm *>(shm);
-    r.shm->head.magic = kQueueMagic;
-    r.shm->head.version = kVersion;
-    r.shm->head.handle = handle;
+    r.bell_fd = bell;
+    r.sealed = false;
     DirQueue &d = dir_.queues[index];
     begin();
     d.owner.store(c.id, std::memory_order_relaxed);
     d.sap.store(sap, std::memory_order_relaxed);
     d.node.store(node, std::memory_order_relaxed);
     d.vdc.store(vdc, std::memory_order_relaxed);
+    d.flags.store(flags, std::memory_order_relaxed);
     d.depth.store(depth, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
         s.client.store(0, std::memory_order_relaxed);
@@ -438,7 +555,26 @@ Reply Broker::op_open(Client &c, const Request &rq, int *fd_out) {
     end(true);
     rp.a = handle;
     rp.b = index;
-    *fd_out = fd;
+    an.give(fd);
+    an.give(bell);
+    return an;
+}
+
+// The VDC manager's shares: which VDCs the queues of a VDC also serve.
+Reply Broker::op_share(const Request &rq) {
+    Reply rp{};
+    const uint32_t owner = rq.a, vdc = rq.b;
+    if (owner < 1 || owner > 256 || vdc < 1 || vdc > 256 || rq.c > 1) {
+        rp.err = EINVAL;
+        return rp;
+    }
+    std::atomic<uint32_t> &word = dir_.grants[owner * kGrantWords + (vdc >> 5)];
+    const uint32_t bit = 1u << (vdc & 31);
+    const uint32_t was = word.load(std::memory_order_relaxed);
+    const uint32_t now = rq.c != 0 ? was | bit : was & ~bit;
+    begin();
+    word.store(now, std::memory_order_relaxed);
+    end(now != was);
     return rp;
 }
 
@@ -458,6 +594,16 @@ void Broker::free_record(uint32_t index) {
     Record &r = records_[index];
     DirQueue &d = dir_.queues[index];
     begin();
+    // Kept a while, for frames it sent before it closed.
+    const uint32_t n = dir_.head->closed.load(std::memory_order_relaxed);
+    DirClosed &gone = dir_.closed[n % kClosedRing];
+    gone.handle.store(r.handle, std::memory_order_relaxed);
+    gone.owner.store(r.owner, std::memory_order_relaxed);
+    gone.sap.store(d.sap.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    gone.node.store(d.node.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    gone.vdc.store(d.vdc.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    gone.flags.store(d.flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    dir_.head->closed.store(n + 1 == 0 ? kClosedRing : n + 1, std::memory_order_relaxed);
     for (const auto &[opcode, options] : r.options) {
         uint32_t pos;
         if (opt_find(opt_key(index, opcode), &pos)) opt_erase(pos);
@@ -475,8 +621,10 @@ void Broker::free_record(uint32_t index) {
     dir_.head->hw.store(hw, std::memory_order_relaxed);
     end(true);
     by_handle_.erase(r.handle);
-    if (r.shm != nullptr) munmap(r.shm, kQueueHeadBytes);
     if (r.fd >= 0) close(r.fd);
+    if (r.bell_fd >= 0) close(r.bell_fd);
+    for (const int f : r.slot_fd)
+        if (f >= 0) close(f);
     r = Record{};
 }
 
@@ -516,12 +664,16 @@ void Broker::opt_erase(uint32_t pos) {
     dir_.options[hole].store(0, std::memory_order_relaxed);
 }
 
-Reply Broker::op_options(const Request &rq) {
+Reply Broker::op_options(Client &c, const Request &rq) {
     Reply rp{};
     uint32_t index;
     Record *r = by_handle(rq.a, &index);
     if (r == nullptr) {
         rp.err = EBADF;
+        return rp;
+    }
+    if (r->owner != c.id) {  // another process's registrations are not its to change
+        rp.err = EPERM;
         return rp;
     }
     const uint32_t opcode = rq.b;
@@ -561,17 +713,22 @@ Reply Broker::op_options(const Request &rq) {
     return rp;
 }
 
-Reply Broker::op_attach(Client &c, const Request &rq, int *fd_out) {
-    Reply rp{};
+Answer Broker::op_attach(Client &c, const Request &rq) {
+    Answer an;
+    Reply &rp = an.rp;
     uint32_t index;
     Record *r = by_handle(rq.a, &index);
     if (r == nullptr) {
         rp.err = EBADF;
-        return rp;
+        return an;
     }
     if (r->owner == c.id) {  // the owner delivers to its own queues in its process
         rp.err = EINVAL;
-        return rp;
+        return an;
+    }
+    if (!header_sealed(*r)) {  // its owner is still opening it
+        rp.err = EAGAIN;
+        return an;
     }
     uint32_t slot = kSlots;
     for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
@@ -581,15 +738,14 @@ Reply Broker::op_attach(Client &c, const Request &rq, int *fd_out) {
             if (r->slot_state[s] == kSlotFree) slot = s;
         if (slot == kSlots) {
             rp.err = ENOSPC;
-            return rp;
+            return an;
         }
-        SlotHead &sh = r->shm->slots[slot];
-        sh.frames.store(0, std::memory_order_relaxed);
-        sh.tail.store(0, std::memory_order_relaxed);
-        sh.head.store(0, std::memory_order_relaxed);
-        sh.consumed.store(0, std::memory_order_relaxed);
-        if (r->shm->head.nslots.load(std::memory_order_relaxed) <= slot)
-            r->shm->head.nslots.store(slot + 1, std::memory_order_release);
+        const int fd = sized_memfd("qorm-mts-slot", kSlotBytes, true);
+        if (fd < 0) {
+            rp.err = errno == EMFILE || errno == ENFILE ? errno : ENOMEM;
+            return an;
+        }
+        r->slot_fd[slot] = fd;
         r->slot_client[slot] = c.id;
         r->slot_state[slot] = kSlotLive;
         write_slot(index, slot);
@@ -597,21 +753,45 @@ Reply Broker::op_attach(Client &c, const Request &rq, int *fd_out) {
     rp.a = slot;
     rp.b = index;
     rp.c = dir_.queues[index].depth.load(std::memory_order_relaxed);
-    *fd_out = r->fd;
-    return rp;
+    an.give(r->slot_fd[slot]);
+    an.give(r->fd);
+    an.give(r->bell_fd);
+    return an;
 }
 
-Reply Broker::op_map(const Request &rq, int *fd_out) {
-    Reply rp{};
+Answer Broker::op_map(const Request &rq) {
+    Answer an;
     uint32_t index;
     Record *r = by_handle(rq.a, &index);
     if (r == nullptr) {
-        rp.err = EBADF;
-        return rp;
+        an.rp.err = EBADF;
+        return an;
     }
-    rp.b = index;
-    *fd_out = r->fd;
-    return rp;
+    if (!header_sealed(*r)) {
+        an.rp.err = EAGAIN;
+        return an;
+    }
+    an.rp.b = index;
+    an.give(r->fd);
+    return an;
+}
+
+// A sender's slot, for the queue's owner to read.
+Answer Broker::op_slot(Client &c, const Request &rq) {
+    Answer an;
+    uint32_t index;
+    Record *r = by_handle(rq.a, &index);
+    if (r == nullptr || r->owner != c.id) {
+        an.rp.err = EBADF;
+        return an;
+    }
+    if (rq.b >= kSlots || r->slot_state[rq.b] == kSlotFree || r->slot_fd[rq.b] < 0) {
+        an.rp.err = EINVAL;
+        return an;
+    }
+    an.rp.a = r->slot_client[rq.b];
+    an.give(r->slot_fd[rq.b]);
+    return an;
 }
 
 Reply Broker::op_retire(Client &c, const Request &rq) {
@@ -628,6 +808,8 @@ Reply Broker::op_retire(Client &c, const Request &rq) {
     }
     r->slot_client[rq.b] = 0;
     r->slot_state[rq.b] = kSlotFree;
+    if (r->slot_fd[rq.b] >= 0) close(r->slot_fd[rq.b]);
+    r->slot_fd[rq.b] = -1;
     write_slot(index, rq.b);
     return rp;
 }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "mts_xproc.h"
@@ -33,8 +34,14 @@ int prepare_dir(const char *root, std::string *dir) noexcept {
     } catch (...) {
         return ENOMEM;
     }
-    // The root may be shared with other stand-in services; only its mts/ must be private.
+    // The root holds every stand-in service's files: ours, and writable by
+    // nobody else (a configured root may be reached through a link); mts/
+    // is private to us.
     if (mkdir(root, 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st;
+    if (stat(root, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) return EACCES;
     if (mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return errno;
     return check_private(dir->c_str());
 }
@@ -48,7 +55,32 @@ bool unix_address(const std::string &path, struct sockaddr_un *addr, socklen_t *
     return true;
 }
 
+int socket_address(const std::string &dir, int dirfd, const char *leaf, struct sockaddr_un *addr,
+                   socklen_t *len) noexcept {
+    try {
+        if (unix_address(dir + "/" + leaf, addr, len)) return 0;
+    } catch (...) {
+        return ENOMEM;
+    }
+    // Too long for a socket address: the same file through the descriptor of its directory.
+    char via[64];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", dirfd);
+    struct stat a, b;
+    if (dirfd < 0 || stat(via, &a) != 0 || fstat(dirfd, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return ENAMETOOLONG;
+    try {
+        return unix_address(std::string(via) + "/" + leaf, addr, len) ? 0 : ENAMETOOLONG;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 bool send_packet(int sock, const void *data, size_t size, int fd) noexcept {
+    return send_packet(sock, data, size, &fd, fd >= 0 ? 1 : 0);
+}
+
+bool send_packet(int sock, const void *data, size_t size, const int *fds, int n) noexcept {
+    if (n < 0 || n > kMaxFds) return false;
     struct iovec iov;
     iov.iov_base = const_cast<void *>(data);
     iov.iov_len = size;
@@ -56,16 +88,16 @@ bool send_packet(int sock, const void *data, size_t size, int fd) noexcept {
     memset(&msg, 0, sizeof msg);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    if (n > 0) {
         memset(control, 0, sizeof control);
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(n));
         struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(n));
+        memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(n));
     }
     for (;;) {
         const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -75,8 +107,10 @@ bool send_packet(int sock, const void *data, size_t size, int fd) noexcept {
     }
 }
 
-int recv_packet(int sock, void *data, size_t size, int *fd) noexcept {
-    *fd = -1;
+int recv_packet(int sock, void *data, size_t size, int *fd) noexcept { return recv_packet(sock, data, size, fd, 1); }
+
+int recv_packet(int sock, void *data, size_t size, int *fds, int want) noexcept {
+    for (int i = 0; i < want; ++i) fds[i] = -1;
     struct iovec iov;
     iov.iov_base = data;
     iov.iov_len = size;
@@ -84,8 +118,8 @@ int recv_packet(int sock, void *data, size_t size, int *fd) noexcept {
     memset(&msg, 0, sizeof msg);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    // Room for a few descriptors, so a peer sending more than one is seen and they are closed.
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    // Room for a few more descriptors than wanted, so a peer sending more is seen and they are closed.
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMaxFds + 4))];
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n;
@@ -102,17 +136,19 @@ int recv_packet(int sock, void *data, size_t size, int *fd) noexcept {
         for (size_t i = 0; i < count; ++i) {
             int f;
             memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-            if (got++ == 0)
-                *fd = f;
-            else {
+            if (got < want) {
+                fds[got++] = f;
+            } else {
                 extra = true;
                 close(f);
             }
         }
     }
     if (extra || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<size_t>(n) != size) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
+        for (int i = 0; i < want; ++i) {
+            if (fds[i] >= 0) close(fds[i]);
+            fds[i] = -1;
+        }
         return EPROTO;
     }
     return 0;

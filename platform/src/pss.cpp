@@ -306,7 +306,7 @@ uint32_t open_lmdb(Store &s, const StorePath &p, size_t map_size) {
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", s.fd);
     const char *path = access(proc, F_OK) == 0 ? proc : p.path.c_str();
-    if (rc == 0) rc = mdb_env_open(s.env, path, s.read_only ? kReadFlags : kWriteFlags, 0644);
+    if (rc == 0) rc = mdb_env_open(s.env, path, s.read_only ? kReadFlags : kWriteFlags, 0600);
     if (rc != 0) return lmdb_rc(rc);
     s.opened = true;
     int lfd;
@@ -444,6 +444,101 @@ Store *find_store(dev_t dev, ino_t ino) {
     return nullptr;
 }
 
+// ---- the store's file ----
+
+// A file replaced between our open and our lock is opened again; past
+// this many replacements in a row the store counts as busy.
+constexpr int kOpenAttempts = 8;
+
+uint32_t open_errno_rc(int e) { return e == ENOENT ? PSS_ERR_NO_FILE : e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE; }
+
+// Opens `leaf` of `dir`, never through a link nor blocking on a FIFO; 0 or
+// an errno value (EPERM: not a regular file of ours, which is refused).
+int open_own(int dir, const char *leaf, int flags, int *fd, struct stat *st) {
+    *fd = openat(dir, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (*fd < 0) return errno;
+    if (fstat(*fd, st) != 0 || !pf::own_file(*st)) {
+        close(*fd);
+        *fd = -1;
+        return EPERM;
+    }
+    return 0;
+}
+
+uint32_t lock_file(int fd, bool read_only) {
+    if (flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return 0;
+    return errno == EWOULDBLOCK ? PSS_ERR_BUSY : PSS_ERR_FAILURE;
+}
+
+// The name still refers to the file we hold: nobody replaced it meanwhile.
+bool still_named(int dir, const char *leaf, const struct stat &st) {
+    struct stat now;
+    return fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Opens and locks the store's file `leaf` of `dir` (*fd_out, *st), or
+// finds it open in this process already (*open_out, nothing locked).
+//
+// A transfer open removes the old file only while it holds that file's
+// lock: a process still storing into the old store holds the lock, and the
+// answer is PSS_ERR_BUSY; its records are never left in an unnamed file.
+// This process's own handles on the old file keep it (replaced, not
+// truncated).
+uint32_t open_file(int dir, const char *leaf, uint32_t mode, int *fd_out, struct stat *st, Store **open_out) {
+    const bool read_only = mode == PSS2_MODE_RECEIVED;
+    const bool transfer = mode == PSS2_MODE_TRANSFER;
+    int flags = read_only ? O_RDONLY : O_RDWR;
+    if (mode == PSS2_MODE_CREATE || transfer) flags |= O_CREAT;
+    if (transfer) flags |= O_EXCL;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int old = -1;
+        if (transfer) {
+            struct stat ost;
+            const int e = open_own(dir, leaf, O_RDONLY, &old, &ost);  // enough for its lock
+            if (e != 0 && e != ENOENT) return open_errno_rc(e);
+            if (e == 0) {
+                if (find_store(ost.st_dev, ost.st_ino) == nullptr) {
+                    const uint32_t rc = lock_file(old, false);
+                    if (rc != 0 || !still_named(dir, leaf, ost)) {
+                        close(old);
+                        if (rc != 0) return rc;
+                        continue;
+                    }
+                }
+                if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT) {
+                    close(old);
+                    return PSS_ERR_FAILURE;
+                }
+            }
+        }
+        int fd;
+        const int e = open_own(dir, leaf, flags, &fd, st);
+        uint32_t rc = 0;
+        if (e == 0) {
+            if (Store *open = find_store(st->st_dev, st->st_ino)) {
+                close(fd);
+                if (old >= 0) close(old);
+                *open_out = open;
+                return 0;
+            }
+            rc = lock_file(fd, read_only);
+            if (rc != 0) close(fd);
+        }
+        // Only now, with the new file locked, may a waiting opener of the
+        // old file get that file's lock: it then finds the name moved on.
+        if (old >= 0) close(old);
+        if (e == EEXIST && transfer) continue;  // made again meanwhile
+        if (e != 0) return open_errno_rc(e);
+        if (rc != 0) return rc;
+        if (still_named(dir, leaf, *st)) {
+            *fd_out = fd;
+            return 0;
+        }
+        close(fd);  // replaced between our open and our lock
+    }
+    return PSS_ERR_BUSY;
+}
+
 uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params, Store **out, bool *read_only_out) {
     const char *root = pf::platform_root();
     StorePath p;
@@ -455,35 +550,16 @@ uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params
     const int dir = pf::pss::open_store_dir(p, root, creating, &rc);
     if (dir < 0) return rc;
 
-    int flags = (read_only ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC;
-    if (creating) flags |= O_CREAT;
-    if (mode == PSS2_MODE_TRANSFER) {
-        // Replaced, not truncated: handles still open on the old file keep it.
-        if (unlinkat(dir, p.leaf.c_str(), 0) != 0 && errno != ENOENT) {
-            close(dir);
-            return PSS_ERR_FAILURE;
-        }
-        flags |= O_EXCL;
-    }
-    const int fd = openat(dir, p.leaf.c_str(), flags, 0644);
-    const int e = errno;
-    close(dir);
-    if (fd < 0) return e == ENOENT ? PSS_ERR_NO_FILE : e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE;
-
+    int fd = -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return PSS_ERR_FAILURE;
-    }
-    if (Store *open = find_store(st.st_dev, st.st_ino)) {
-        close(fd);
+    Store *open = nullptr;
+    rc = open_file(dir, p.leaf.c_str(), mode, &fd, &st, &open);
+    close(dir);
+    if (rc != 0) return rc;
+    if (open != nullptr) {
         if (open->read_only && !read_only) return PSS_ERR_BUSY;
         *out = open;
         return 0;
-    }
-    if (flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        close(fd);
-        return errno == EWOULDBLOCK ? PSS_ERR_BUSY : PSS_ERR_FAILURE;
     }
     // Another process may have written the file between our open and the lock.
     if (fstat(fd, &st) != 0) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/pss.h"
+#include "root.h"
 
 namespace pf::pss {
 
@@ -36,18 +37,6 @@ bool component_ok(std::string_view c) {
 }
 
 uint32_t errno_rc(int e) { return e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE; }
-
-// mkdir -p of the root itself: the root is configuration, not input, so
-// links in it are followed like any path the operator gives.
-bool make_root(const char *root) {
-    std::string prefix(root);
-    for (size_t i = 1; i <= prefix.size(); ++i) {
-        if (i < prefix.size() && prefix[i] != '/') continue;
-        const std::string part = prefix.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -104,29 +93,17 @@ uint32_t map_name(const char *name, const char *root, StorePath *out) noexcept {
 }
 
 int open_store_dir(const StorePath &p, const char *root, bool create, uint32_t *rc) noexcept {
-    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create && make_root(root)) fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *rc = errno == ENOENT ? PSS_ERR_NO_FILE : errno_rc(errno);
-        return -1;
-    }
-    for (const std::string &d : p.dirs) {
-        if (create && mkdirat(fd, d.c_str(), 0755) != 0 && errno != EEXIST) {
-            *rc = errno_rc(errno);
-            close(fd);
-            return -1;
-        }
-        // O_NOFOLLOW: a link planted below the root (ELOOP) is refused, not
-        // followed out of it.
-        const int next = openat(fd, d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The root and every directory below it must be private to this user
+    // (root.h): anyone else who could write there could swap a store's file.
+    int fd = open_root(root, create);
+    for (size_t i = 0; fd >= 0 && i < p.dirs.size(); ++i) {
+        const int next = open_private_dir(fd, p.dirs[i].c_str(), create);
         const int e = errno;
         close(fd);
-        if (next < 0) {
-            *rc = e == ENOENT ? PSS_ERR_NO_FILE : errno_rc(e);
-            return -1;
-        }
         fd = next;
+        errno = e;
     }
+    if (fd < 0) *rc = errno == ENOENT ? PSS_ERR_NO_FILE : errno_rc(errno);
     return fd;
 }
 

@@ -26,10 +26,11 @@ uint32_t map_name(const char *name, const char *root, StorePath *out) noexcept;
 
 /*
  * Opens the directory that holds the store's file (O_DIRECTORY, O_CLOEXEC);
- * with `create`, missing directories (the root's too) are made first.
- * Returns the descriptor, or -1 with *rc set: PSS_ERR_NO_FILE when a
+ * with `create`, missing directories (the root's too) are made first,
+ * 0700. Returns the descriptor, or -1 with *rc set: PSS_ERR_NO_FILE when a
  * directory is missing and not created, PSS_ERR_FAILURE when a component
- * is a symbolic link or no directory, PSS_ERR_NOMEM.
+ * is a symbolic link, no directory, or not a private directory of this
+ * user's (root.h), PSS_ERR_NOMEM.
  */
 int open_store_dir(const StorePath &p, const char *root, bool create, uint32_t *rc) noexcept;
 

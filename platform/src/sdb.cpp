@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "callsite.h"
+#include "mts_backend.h"
+#include "platform/fu.h"
 #include "platform/sdb_peers.h"
 #include "sdb_proc.h"
 #include "sdb_store.h"
@@ -190,6 +192,30 @@ uint32_t own_area_len(const char *uri) {
     return area_size(&item, 1);
 }
 
+struct ReplayCtx {
+    Proc *p;
+    uint32_t to;
+};
+
+// A missed update, again, to the opener only: from the stand-in's queue of
+// the VDC it was published in, so its sender's VDC reads right.
+void replay_one(void *ctx, const LogEntry &e) {
+    auto *c = static_cast<ReplayCtx *>(ctx);
+    const uint32_t from = sender_locked(c->p, e.vdc != 0 ? e.vdc : 1);
+    if (from == 0) return;
+    mts_msg_t h{};
+    h.magic = MTS_MSG_MAGIC;
+    pf::mts::Notice n;
+    n.queue = from;
+    n.opcode = e.opcode;
+    n.payload = e.payload.data();
+    n.length = static_cast<uint32_t>(e.payload.size());
+    n.fanout = false;
+    n.also = &c->to;
+    n.n_also = 1;
+    pf::mts::send_notify(n, &h);
+}
+
 }  // namespace
 
 extern "C" {
@@ -241,16 +267,28 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         h.token_mode = opt != nullptr;
         h.has_applied = true;
         h.applied = m.token;
+        // The opener's queue gets the SDB's updates from now on; a resumed
+        // open also gets, once each, those it missed since its token.
+        h.queue = opener_queue(m.home_vdc);
         try {
+            const bool resumable = opt != nullptr && want.instance == m.token.instance && want.seq >= m.floor &&
+                                   want.seq <= m.token.seq;
+            if (opt != nullptr && !resumable && p->tried.size() < kTriedMax && p->tried.count(tried_key) == 0) {
+                p->tried.insert(tried_key);
+                return SDB_ERR_TRY_AGAIN;
+            }
+            if (h.queue != 0) {
+                ReplayCtx ctx{p, h.queue};
+                uint32_t replayed = 0;
+                rc = s->subscribe(h.queue, m.home_vdc, resumable ? want.seq : 0, resumable ? replay_one : nullptr,
+                                  &ctx, &replayed);
+                if (rc != 0) return rc;
+                h.redelivered = replayed;
+            }
             if (opt != nullptr) {
-                const bool resumable = want.instance == m.token.instance && want.seq >= m.floor && want.seq <= m.token.seq;
                 if (resumable) {
-                    std::vector<LogEntry> missed;
-                    if ((rc = s->log_after(want.seq, &missed)) != 0) return rc;
-                    for (LogEntry &e : missed) out.push_back(Outgoing{e.vdc, e.opcode, std::move(e.payload)});
                     h.applied = want;
                 } else {
-                    if (p->tried.size() < kTriedMax && p->tried.insert(tried_key).second) return SDB_ERR_TRY_AGAIN;
                     h.resynced = true;
                     uint8_t tok[SDB_TOKEN_LEN];
                     token_write(m.token, tok);
@@ -260,7 +298,6 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
                     out.push_back(std::move(marker));
                 }
             }
-            h.redelivered = h.resynced ? 0 : static_cast<uint32_t>(out.size());
             p->sdbs[uri] = h;
         } catch (const std::bad_alloc &) {
             return SDB_ERR_NO_MEMORY;
@@ -281,6 +318,10 @@ uint32_t sdb_close(const char *uri) {
     if (p == nullptr) return SDB_ERR_NO_MEMORY;
     auto it = p->sdbs.find(std::string_view(uri));
     if (it == p->sdbs.end() || !it->second.open) return SDB_ERR_NOT_OPEN;
+    if (it->second.queue != 0) {
+        Store *s = nullptr;
+        if (store_for(uri, false, &s) == 0) s->unsubscribe(it->second.queue);
+    }
     p->sdbs.erase(it);
     return 0;
 }

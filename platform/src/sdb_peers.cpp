@@ -176,6 +176,11 @@ struct sdb_fake_pub {
     }
 };
 
+namespace {
+// Share/unshare notification operations (share, unshare, gsync share).
+constexpr uint32_t kOperShare = 1, kOperUnshare = 2, kOperGsync = 3;
+}  // namespace
+
 struct sdb_vdcmgr {
     struct Post {
         Clock::time_point due;
@@ -184,9 +189,35 @@ struct sdb_vdcmgr {
     };
 
     uint32_t queue = 0;
+    uint16_t vdc = 0;             // the VDCs it shares are shared with this one's queues
+    std::vector<uint16_t> listed; // shared through the share map
     mutable std::mutex mu;
     std::condition_variable cv;
     std::deque<Post> posts; // in due order
+
+    // Routing follows a notification: shared before it goes out (so the
+    // service's queries for the VDC reach it), unshared after.
+    void send(uint32_t opcode, const std::vector<uint8_t> &payload, int32_t *receivers) {
+        uint32_t oper = 0, n = 0;
+        if (payload.size() >= 8) {
+            memcpy(&oper, payload.data(), 4);
+            memcpy(&n, payload.data() + 4, 4);
+        }
+        auto apply = [&](bool on) {
+            for (uint32_t i = 0; i < n && 8 + 2 * static_cast<size_t>(i) + 2 <= payload.size(); ++i) {
+                uint16_t id;
+                memcpy(&id, payload.data() + 8 + 2 * i, 2);
+                if (id != vdc) mts_vdc_share(vdc, id, on ? 1 : 0);
+            }
+        };
+        if (oper == kOperShare || oper == kOperGsync) apply(true);
+        mts_msg_t h{};
+        h.magic = MTS_MSG_MAGIC;
+        const int32_t r =
+            fu_mts_send_notify(queue, opcode, payload.data(), static_cast<uint32_t>(payload.size()), &h);
+        if (receivers != nullptr) *receivers = r;
+        if (oper == kOperUnshare) apply(false);
+    }
     std::thread thread;
     bool stop = false;
 
@@ -195,9 +226,7 @@ struct sdb_vdcmgr {
         Post p = std::move(posts.front());
         posts.pop_front();
         lock.unlock();
-        mts_msg_t h{};
-        h.magic = MTS_MSG_MAGIC;
-        fu_mts_send_notify(queue, p.opcode, p.payload.data(), static_cast<uint32_t>(p.payload.size()), &h);
+        send(p.opcode, p.payload, nullptr);
         lock.lock();
         return true;
     }
@@ -346,6 +375,7 @@ sdb_vdcmgr_t *sdb_vdcmgr_new(uint32_t sap, uint16_t vdc) {
     sdb_vdcmgr_t *m = new (std::nothrow) sdb_vdcmgr_t;
     if (m == nullptr) return nullptr;
     m->queue = mts_queue_open(sap, vdc, 0);
+    m->vdc = vdc;
     if (m->queue == 0) {
         delete m;
         return nullptr;
@@ -371,7 +401,15 @@ uint32_t sdb_vdcmgr_set_share_map(sdb_vdcmgr_t *m, uint32_t word516, uint16_t fc
         pf::sdb::put16(rec.data() + 520, fcoe_vdc);
         pf::sdb::put32(rec.data() + 522, n);
         for (uint32_t i = 0; i < n; ++i) pf::sdb::put16(rec.data() + SDB_VDCMGR_SHARE_MAP_HEAD + 2 * i, ids[i]);
-        return sdb_vdcmgr_set_raw(m, rec.data(), static_cast<uint32_t>(rec.size()));
+        const uint32_t rc = sdb_vdcmgr_set_raw(m, rec.data(), static_cast<uint32_t>(rec.size()));
+        if (rc != 0) return rc;
+        // The map is what the transport routes by: VDCs no longer listed stop.
+        for (uint16_t old : m->listed)
+            if (std::find(ids, ids + n, old) == ids + n) mts_vdc_share(m->vdc, old, 0);
+        m->listed.assign(ids, ids + n);
+        for (uint16_t id : m->listed)
+            if (id != m->vdc) mts_vdc_share(m->vdc, id, 1);
+        return 0;
     } catch (...) {
         return SDB_ERR_NO_MEMORY;
     }
@@ -384,7 +422,12 @@ uint32_t sdb_vdcmgr_set_raw(sdb_vdcmgr_t *m, const void *rec, uint32_t len) {
 
 uint32_t sdb_vdcmgr_clear(sdb_vdcmgr_t *m) {
     if (m == nullptr) return SDB_ERR_INVALID;
-    return sdb_pub_delete(SDB_VDCMGR_URI, SDB_VDCMGR_SHARE_MAP_KEY, SDB_VDCMGR_SHARE_MAP_KEY_LEN);
+    const uint32_t rc = sdb_pub_delete(SDB_VDCMGR_URI, SDB_VDCMGR_SHARE_MAP_KEY, SDB_VDCMGR_SHARE_MAP_KEY_LEN);
+    if (rc == 0) {
+        for (uint16_t old : m->listed) mts_vdc_share(m->vdc, old, 0);
+        m->listed.clear();
+    }
+    return rc;
 }
 
 uint32_t sdb_vdcmgr_notify(sdb_vdcmgr_t *m, uint32_t opcode, uint32_t oper, const uint16_t *ids, uint32_t n,
@@ -393,9 +436,8 @@ uint32_t sdb_vdcmgr_notify(sdb_vdcmgr_t *m, uint32_t opcode, uint32_t oper, cons
     if (m == nullptr || !ids_ok(ids, n)) return SDB_ERR_INVALID;
     try {
         const std::vector<uint8_t> b = share_notif(oper, ids, n);
-        mts_msg_t h{};
-        h.magic = MTS_MSG_MAGIC;
-        const int32_t r = fu_mts_send_notify(m->queue, opcode, b.data(), static_cast<uint32_t>(b.size()), &h);
+        int32_t r = -1;
+        m->send(opcode, b, &r);
         if (receivers != nullptr) *receivers = r;
         return r < 0 ? SDB_ERR_SEND : 0;
     } catch (...) {

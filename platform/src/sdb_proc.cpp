@@ -1,6 +1,7 @@
 // The SDB stand-in's per-process state and the queues it sends from.
 #include "sdb_proc.h"
 
+#include "mts_backend.h"
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "sdb_store.h"
@@ -43,6 +44,27 @@ uint32_t sender(uint16_t vdc, uint32_t stale) noexcept {
 }
 
 }  // namespace
+
+uint32_t sender_locked(Proc *p, uint16_t vdc) noexcept {
+    auto it = p->senders.find(vdc);
+    if (it != p->senders.end()) return it->second;
+    const uint32_t q = mts_queue_open(kStandinSap, vdc, 0);
+    if (q == 0) return 0;
+    try {
+        p->senders[vdc] = q;
+    } catch (...) {
+        mts_queue_close(q);
+        return 0;
+    }
+    return q;
+}
+
+uint32_t opener_queue(uint16_t vdc) noexcept {
+    pf::mts::Backend *b = pf::mts::backend();
+    if (b == nullptr) return 0;
+    const uint32_t q = b->local_for(vdc, fu_global.sap, kStandinSap);
+    return q == pf::mts::kNoQueue ? 0 : q;
+}
 
 uint32_t send_all(const std::vector<Outgoing> &out) noexcept {
     uint32_t sent = 0;

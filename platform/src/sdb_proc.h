@@ -31,6 +31,7 @@ struct Held {
     bool resynced = false;    /* the open started over from the current content */
     uint32_t redelivered = 0; /* notifications sent again by the open */
     uint32_t markers = 0;     /* resync markers dispatched since the open */
+    uint32_t queue = 0;       /* the opener's queue, subscribed to the SDB's updates */
 };
 
 constexpr uint32_t kDefaultLogLimit = 1024;
@@ -63,6 +64,16 @@ struct Outgoing {
  * Returns how many were sent.
  */
 uint32_t send_all(const std::vector<Outgoing> &out) noexcept;
+
+/* The stand-in's queue for `vdc`, opened on first use. Hold mutex(). 0 when none can be had. */
+uint32_t sender_locked(Proc *p, uint16_t vdc) noexcept;
+
+/*
+ * The queue of this process that opens SDBs of `vdc` (0: any): the first
+ * it opened serving that VDC, one of the service's SAP (fu_global.sap)
+ * first, never the stand-in's own; 0 when it has none.
+ */
+uint32_t opener_queue(uint16_t vdc) noexcept;
 
 /* Forget everything of the process and close the stand-in's queues (sdb_stub_reset). */
 void reset_proc() noexcept;

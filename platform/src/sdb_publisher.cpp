@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "callsite.h"
+#include "mts_backend.h"
 #include "platform/fu.h"
 #include "sdb_proc.h"
 #include "sdb_store.h"
@@ -55,12 +56,40 @@ uint32_t copy_out(const std::vector<uint8_t> &bytes, uint8_t *buf, uint32_t cap,
     return 0;
 }
 
-uint32_t send(uint32_t queue, uint32_t opcode, const std::vector<uint8_t> &payload, int32_t *receivers) {
+// To whoever registered the opcode in the queue's VDC, and to the SDB's
+// subscribers (the queues that opened it) once each.
+int32_t send_to(uint32_t queue, uint32_t opcode, const std::vector<uint8_t> &payload,
+                const std::vector<uint32_t> &subs, std::vector<uint32_t> *reached, std::vector<uint32_t> *gone) {
     mts_msg_t h{};
     h.magic = MTS_MSG_MAGIC;
-    const int32_t n = fu_mts_send_notify(queue, opcode, payload.data(), static_cast<uint32_t>(payload.size()), &h);
+    pf::mts::Notice n;
+    n.queue = queue;
+    n.opcode = opcode;
+    n.payload = payload.data();
+    n.length = static_cast<uint32_t>(payload.size());
+    n.also = subs.data();
+    n.n_also = static_cast<uint32_t>(subs.size());
+    n.reached = reached;
+    n.gone = gone;
+    return pf::mts::send_notify(n, &h);
+}
+
+uint32_t send(uint32_t queue, uint32_t opcode, const std::vector<uint8_t> &payload, int32_t *receivers,
+              const std::vector<uint32_t> &subs = {}) {
+    const int32_t n = send_to(queue, opcode, payload, subs, nullptr, nullptr);
     if (receivers != nullptr) *receivers = n;
     return n < 0 ? SDB_ERR_SEND : 0;
+}
+
+struct PublishCtx {
+    uint32_t queue, opcode;
+    int32_t receivers = -1;
+};
+
+void publish_send(void *ctx, const std::vector<uint8_t> &payload, const std::vector<uint32_t> &subs,
+                  std::vector<uint32_t> *reached, std::vector<uint32_t> *gone) {
+    auto *c = static_cast<PublishCtx *>(ctx);
+    c->receivers = send_to(c->queue, c->opcode, payload, subs, reached, gone);
 }
 
 }  // namespace
@@ -186,6 +215,9 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     if (data == nullptr && len != 0) return SDB_ERR_INVALID;
     const uint16_t vdc = mts_get_q_vdc(queue);
     std::vector<uint8_t> payload;
+    // Sent inside the publish's transaction, so that an open resuming at
+    // the same time either replays it or gets it live, never both.
+    PublishCtx ctx{queue, opcode};
     {
         std::lock_guard<std::mutex> lock(mutex());
         Proc *p = proc();
@@ -193,10 +225,11 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
         Store *s = nullptr;
         uint32_t rc = store(uri, false, &s);
         Token t;
-        if (rc == 0) rc = s->publish(opcode, vdc, data, len, p->log_limit, &t, &payload);
+        if (rc == 0) rc = s->publish(opcode, vdc, data, len, p->log_limit, &t, &payload, publish_send, &ctx);
         if (rc != 0) return rc;
     }
-    return send(queue, opcode, payload, receivers);
+    if (receivers != nullptr) *receivers = ctx.receivers;
+    return ctx.receivers < 0 ? SDB_ERR_SEND : 0;
 }
 
 uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uint32_t *sent) {
@@ -205,6 +238,7 @@ uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uin
     site.record("q=%u, uri=%s, after=%llu", queue, shown(uri), static_cast<unsigned long long>(after_seq));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     std::vector<LogEntry> entries;
+    std::vector<uint32_t> subs;
     {
         std::lock_guard<std::mutex> lock(mutex());
         Store *s = nullptr;
@@ -213,10 +247,11 @@ uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uin
         if (rc == 0) rc = s->meta(&m);
         if (rc == 0 && m.state != State::live) rc = SDB_ERR_NOT_EXIST;
         if (rc == 0) rc = s->log_after(after_seq, &entries);
+        if (rc == 0) rc = s->subscribers(&subs);
         if (rc != 0) return rc;
     }
     for (const LogEntry &e : entries) {
-        const uint32_t rc = send(queue, e.opcode, e.payload, nullptr);
+        const uint32_t rc = send(queue, e.opcode, e.payload, nullptr, subs);
         if (rc != 0) return rc;
         if (sent != nullptr) ++*sent;
     }
@@ -232,15 +267,18 @@ uint32_t sdb_pub_announce(uint32_t queue, uint32_t opcode, const char *uri, cons
     if (tlv == nullptr && tlv_len != 0) return SDB_ERR_INVALID;
     try {
         std::vector<uint8_t> area;
+        std::vector<uint32_t> subs;
         {
             std::lock_guard<std::mutex> lock(mutex());
             const uint32_t rc = build_area(&uri, 1, &area);
             if (rc != 0) return rc;
+            Store *s = nullptr;
+            if (store(uri, false, &s) == 0) s->subscribers(&subs);
         }
         if (tlv_len > UINT32_MAX - area.size()) return SDB_ERR_TOO_BIG;
         std::vector<uint8_t> payload(static_cast<const uint8_t *>(tlv), static_cast<const uint8_t *>(tlv) + tlv_len);
         payload.insert(payload.end(), area.begin(), area.end());
-        return send(queue, opcode, payload, receivers);
+        return send(queue, opcode, payload, receivers, subs);
     } catch (const std::bad_alloc &) {
         return SDB_ERR_NO_MEMORY;
     }

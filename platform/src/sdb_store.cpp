@@ -1,13 +1,16 @@
 // SDB files: LMDB environments below <platform root>/sdb (layout in sdb_store.h).
 #include "sdb_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,7 +28,9 @@ constexpr uint32_t kMetaVersion = 1;
 constexpr size_t kMetaFixed = 4 + 4 + 8 + 8 + 8 + 2 + 2 + 4;
 constexpr size_t kInitialMap = size_t{8} << 20;
 constexpr size_t kLargestMap = size_t{4} << 30;
-constexpr uint32_t kLogHead = 8; /* opcode, VDC, 0 before the payload */
+constexpr uint32_t kLogHead = 8; /* opcode, VDC, count of reached queues, before them and the payload */
+/* Queues remembered per log entry: enough for every subscriber a test or soak runs. */
+constexpr size_t kMaxReached = 0xFFFF;
 constexpr char kMetaKey[] = "m";
 
 // Our results are 0x411Axxxx; LMDB's are negative or small errno values.
@@ -124,6 +129,46 @@ std::map<std::string, std::unique_ptr<Store>> *stores() noexcept {
     } catch (...) {
         return nullptr;
     }
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `leaf` of `dir`, made 0600 when missing and `create`: 0, SDB_ERR_NOT_EXIST
+// when missing, SDB_ERR_STORAGE for a link or anything but a regular file
+// of ours.
+uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st) {
+    const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+    const bool ok = fstat(fd, st) == 0 && own_file(*st);
+    close(fd);
+    return ok ? 0 : SDB_ERR_STORAGE;
+}
+
+// One log entry as stored; MDB_CORRUPTED when it does not hold together.
+int log_entry(const MDB_val &k, const MDB_val &v, LogEntry *e) {
+    if (k.mv_size != 8 || v.mv_size < kLogHead) return MDB_CORRUPTED;
+    const auto *p = static_cast<const uint8_t *>(v.mv_data);
+    const size_t n = get16(p + 6);
+    if (v.mv_size < kLogHead + 4 * n) return MDB_CORRUPTED;
+    e->seq = get64(static_cast<const uint8_t *>(k.mv_data));
+    e->opcode = get32(p);
+    e->vdc = get16(p + 4);
+    e->reached.resize(n);
+    for (size_t i = 0; i < n; ++i) e->reached[i] = get32(p + kLogHead + 4 * i);
+    e->payload.assign(p + kLogHead + 4 * n, p + v.mv_size);
+    return 0;
+}
+
+// Throws bad_alloc.
+int list_subs(MDB_txn *t, MDB_dbi dbi, std::vector<uint32_t> *out) {
+    MDB_cursor *c = nullptr;
+    int rc = mdb_cursor_open(t, dbi, &c);
+    if (rc != 0) return rc;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+        if (k.mv_size == 4) out->push_back(get32(static_cast<const uint8_t *>(k.mv_data)));
+    mdb_cursor_close(c);
+    return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
 uint32_t mdb_to_sdb(int rc) { return rc == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE; }
@@ -268,8 +313,11 @@ uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) n
 }
 
 uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
-                        std::vector<uint8_t> *payload) noexcept {
+                        std::vector<uint8_t> *payload, PublishSend send, void *ctx) noexcept {
     *token = Token{};
+    // A transaction run again (a map grown) must not send again.
+    bool sent = false;
+    std::vector<uint32_t> reached;
     return write([&](MDB_txn *t) {
         Guts g{};
         int rc = advance(t, meta_, uri_, &g);
@@ -288,15 +336,33 @@ uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_
         area_write(&item, 1, payload->data());
         if (len != 0) memcpy(payload->data() + area, data, len);
 
+        if (send != nullptr && !sent) {
+            std::vector<uint32_t> subs, gone;
+            try {
+                if ((rc = list_subs(t, subs_, &subs)) != 0) return rc;
+                send(ctx, *payload, subs, &reached, &gone);
+            } catch (const std::bad_alloc &) {
+                return static_cast<int>(SDB_ERR_NO_MEMORY);
+            }
+            sent = true;
+            for (uint32_t q : gone) {
+                uint8_t k4[4];
+                put32(k4, q);
+                MDB_val sk{4, k4};
+                if ((rc = mdb_del(t, subs_, &sk, nullptr)) != 0 && rc != MDB_NOTFOUND) return rc;
+            }
+        }
+        const size_t nreached = std::min(reached.size(), kMaxReached);
         uint8_t k8[8];
         seq_key(g.token.seq, k8);
-        MDB_val k{8, k8}, v{kLogHead + payload->size(), nullptr};
+        MDB_val k{8, k8}, v{kLogHead + 4 * nreached + payload->size(), nullptr};
         if ((rc = mdb_put(t, log_, &k, &v, MDB_RESERVE)) != 0) return rc;
         auto *w = static_cast<uint8_t *>(v.mv_data);
         put32(w, opcode);
         put16(w + 4, vdc);
-        put16(w + 6, 0);
-        memcpy(w + kLogHead, payload->data(), payload->size());
+        put16(w + 6, static_cast<uint16_t>(nreached));
+        for (size_t i = 0; i < nreached; ++i) put32(w + kLogHead + 4 * i, reached[i]);
+        memcpy(w + kLogHead + 4 * nreached, payload->data(), payload->size());
 
         MDB_stat st;
         if ((rc = mdb_stat(t, log_, &st)) != 0) return rc;
@@ -336,12 +402,8 @@ uint32_t Store::log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept {
                     rc = MDB_CORRUPTED;
                     break;
                 }
-                const auto *p = static_cast<const uint8_t *>(v.mv_data);
                 LogEntry e;
-                e.seq = get64(static_cast<const uint8_t *>(k.mv_data));
-                e.opcode = get32(p);
-                e.vdc = get16(p + 4);
-                e.payload.assign(p + kLogHead, p + v.mv_size);
+                if ((rc = log_entry(k, v, &e)) != 0) break;
                 out->push_back(std::move(e));
             }
         } catch (const std::bad_alloc &) {
@@ -349,6 +411,61 @@ uint32_t Store::log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept {
         }
         mdb_cursor_close(c);
         return rc == MDB_NOTFOUND ? 0 : rc;
+    });
+}
+
+uint32_t Store::subscribe(uint32_t queue, uint16_t vdc, uint64_t after_seq, ReplaySend replay, void *ctx,
+                          uint32_t *replayed) noexcept {
+    *replayed = 0;
+    bool sent = false;
+    return write([&](MDB_txn *t) {
+        uint8_t k4[4], v2[2];
+        put32(k4, queue);
+        put16(v2, vdc);
+        MDB_val sk{4, k4}, sv{2, v2};
+        int rc = mdb_put(t, subs_, &sk, &sv, 0);
+        if (rc != 0 || replay == nullptr || sent) return rc;
+        sent = true;
+        MDB_cursor *c = nullptr;
+        if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
+        uint8_t k8[8];
+        seq_key(after_seq + 1, k8);
+        MDB_val k{8, k8}, v;
+        rc = after_seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+        try {
+            for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                LogEntry e;
+                if ((rc = log_entry(k, v, &e)) != 0) break;
+                if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) continue;  // had it live
+                replay(ctx, e);
+                ++*replayed;
+            }
+        } catch (const std::bad_alloc &) {
+            rc = static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        mdb_cursor_close(c);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    });
+}
+
+uint32_t Store::unsubscribe(uint32_t queue) noexcept {
+    return write([&](MDB_txn *t) {
+        uint8_t k4[4];
+        put32(k4, queue);
+        MDB_val sk{4, k4};
+        const int rc = mdb_del(t, subs_, &sk, nullptr);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    });
+}
+
+uint32_t Store::subscribers(std::vector<uint32_t> *out) noexcept {
+    out->clear();
+    return read([&](MDB_txn *t) {
+        try {
+            return list_subs(t, subs_, out);
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
     });
 }
 
@@ -377,16 +494,31 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
             return 0;
         }
 
+        // Walked like a store's directories: <root>/sdb and everything
+        // below it must be private to this user (root.h).
+        sp.dirs.insert(sp.dirs.begin(), "sdb");
         uint32_t drc = 0;
-        const int dir = pss::open_store_dir(sp, root.c_str(), create, &drc);
+        const int dir = pss::open_store_dir(sp, platform_root(), create, &drc);
         if (dir < 0) return drc == PSS_ERR_NO_FILE ? SDB_ERR_NOT_EXIST : drc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
-        struct stat st{};
-        const int srs = fstatat(dir, sp.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        const int serr = errno;
-        close(dir);
-        if (srs != 0 && !(serr == ENOENT && create)) return serr == ENOENT ? SDB_ERR_NOT_EXIST : SDB_ERR_STORAGE;
-        // A link or device planted where the file belongs is refused, never followed.
-        if (srs == 0 && !S_ISREG(st.st_mode)) return SDB_ERR_STORAGE;
+        const struct DirCloser {
+            int fd;
+            ~DirCloser() { close(fd); }
+        } dir_closer{dir};
+        // The data file and LMDB's lock file beside it are made here,
+        // through the directory's descriptor and never through a link, and
+        // must be regular files of ours: LMDB itself would follow a link
+        // planted as "<file>-lock" and make whatever it names its lock
+        // table. LMDB then opens them by a path that resolves no directory
+        // again.
+        const std::string lock_leaf = sp.leaf + "-lock";
+        struct stat st{}, lst{};
+        uint32_t frc = own_file_at(dir, sp.leaf.c_str(), create, &st);
+        if (frc == 0) frc = own_file_at(dir, lock_leaf.c_str(), true, &lst);
+        if (frc != 0) return frc;
+        std::string path = sp.path;
+        char through_dir[64];
+        snprintf(through_dir, sizeof through_dir, "/proc/self/fd/%d", dir);
+        if (access(through_dir, X_OK) == 0) path = std::string(through_dir) + "/" + sp.leaf;
 
         std::unique_ptr<Store> s(new Store);
         s->uri_ = uri;
@@ -397,7 +529,13 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
         }
         int rc = mdb_env_set_maxdbs(s->env_, 4);
         if (rc == 0) rc = mdb_env_set_mapsize(s->env_, s->map_size_);
-        if (rc == 0) rc = mdb_env_open(s->env_, sp.path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0644);
+        if (rc == 0) rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
+        // The files LMDB opened are the ones checked above.
+        int lfd = -1;
+        struct stat now{};
+        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &now) != 0 || !same_file(now, st) ||
+                        fstatat(dir, lock_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, lst)))
+            rc = EPERM;
         if (rc != 0) return mdb_to_sdb(rc);
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
@@ -405,6 +543,7 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
             int r = mdb_dbi_open(t, "meta", MDB_CREATE, &s->meta_);
             if (r == 0) r = mdb_dbi_open(t, "rec", MDB_CREATE, &s->rec_);
             if (r == 0) r = mdb_dbi_open(t, "log", MDB_CREATE, &s->log_);
+            if (r == 0) r = mdb_dbi_open(t, "subs", MDB_CREATE, &s->subs_);
             if (r != 0) return r;
             // A file of another name (another spelling) is not this SDB.
             Guts g{};

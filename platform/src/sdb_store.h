@@ -6,8 +6,12 @@
  * Sub-databases:
  *   "meta"  key "m": state, instance, sequence, log floor, home VDC, URI
  *   "rec"   the SDB's records, key -> value as written
- *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 0, payload:
- *           the update notifications published, the latest `log_limit`
+ *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 n, n u32
+ *           queues it reached when published, payload: the update
+ *           notifications published, the latest `log_limit`
+ *   "subs"  u32 queue (big-endian) -> u16 VDC: the queues that opened the
+ *           SDB (sdb_open subscribes the opener), which get its updates
+ *           whatever their options
  *
  * meta, big-endian: u32 version 1, u32 state, u64 instance, u64 seq,
  * u64 floor, u16 home VDC, u16 0, u32 URI length, URI bytes. A file
@@ -46,8 +50,19 @@ struct LogEntry {
     uint64_t seq = 0;
     uint32_t opcode = 0;
     uint16_t vdc = 0;
+    std::vector<uint32_t> reached; /* queues it went to live */
     std::vector<uint8_t> payload;
 };
+
+/*
+ * Sends a publish's payload to the subscribers and whoever registered its
+ * opcode: fills the queues it reached, and the subscribers found gone.
+ * Called once, inside the publish's transaction.
+ */
+using PublishSend = void (*)(void *ctx, const std::vector<uint8_t> &payload, const std::vector<uint32_t> &subs,
+                             std::vector<uint32_t> *reached, std::vector<uint32_t> *gone);
+/* Sends one logged entry again to the subscriber just added. Inside the open's transaction. */
+using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
 
 /* Longest key LMDB takes (its default build). */
 constexpr uint32_t kMaxKey = 511;
@@ -76,7 +91,20 @@ public:
      * entries, and returned in *payload.
      */
     uint32_t publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
-                     std::vector<uint8_t> *payload) noexcept;
+                     std::vector<uint8_t> *payload, PublishSend send = nullptr, void *ctx = nullptr) noexcept;
+
+    /*
+     * Subscribe `queue` and, when `replay`, send it again each logged
+     * entry above `after_seq` that it has not had live, oldest first, all
+     * in one transaction: a publish lands either before it (replayed, or
+     * already delivered) or after it (delivered live), never both.
+     */
+    uint32_t subscribe(uint32_t queue, uint16_t vdc, uint64_t after_seq, ReplaySend replay, void *ctx,
+                       uint32_t *replayed) noexcept;
+    /* Forget a subscriber (0 also when it was none). */
+    uint32_t unsubscribe(uint32_t queue) noexcept;
+    /* The subscribers. */
+    uint32_t subscribers(std::vector<uint32_t> *out) noexcept;
 
     /* Log entries of sequence above `seq`, oldest first. */
     uint32_t log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept;
@@ -95,7 +123,7 @@ private:
     uint32_t read(F &&f) noexcept;
 
     MDB_env *env_ = nullptr;
-    MDB_dbi meta_ = 0, rec_ = 0, log_ = 0;
+    MDB_dbi meta_ = 0, rec_ = 0, log_ = 0, subs_ = 0;
     size_t map_size_ = 0;
     std::string uri_;
 };

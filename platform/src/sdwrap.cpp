@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "callsite.h"
+#include "env.h"
 #include "platform/testkit.h"
 #include "reset.h"
 
@@ -75,7 +76,7 @@ const T *at(const std::deque<T> &records, size_t index) {
 
 bool debug_to_stderr(SdState &s) {
     if (s.to_stderr < 0) {
-        const char *v = getenv("PLATFORM_DEBUG_STDERR");
+        const char *v = pf::env_text("PLATFORM_DEBUG_STDERR");
         s.to_stderr = v != nullptr && strcmp(v, "1") == 0 ? 1 : 0;
     }
     return s.to_stderr == 1;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct Settings {
     Values plain;                                            // key -> value
     std::map<std::string, Values, std::less<>> qualified;    // process -> key -> value
 };
+
+// Tests and services set values while the stand-in's own threads (peers,
+// receivers) read them: every access holds this lock. Constant-initialised
+// and never destroyed, like the map.
+constinit std::mutex g_settings_mutex;
 
 // Never destroyed: read from other libraries' destructors too.
 Settings *settings_store() noexcept {
@@ -76,11 +82,13 @@ void load(Settings &s, const char *text) {
     if (text != nullptr) parse_into(s, text);
 }
 
+// The map, loaded from PLATFORM_SETTINGS at first use; the caller holds
+// g_settings_mutex.
 Settings *settings() noexcept {
     Settings *s = settings_store();
     if (s != nullptr && !s->loaded) {
         try {
-            load(*s, getenv("PLATFORM_SETTINGS"));
+            load(*s, pf::env_text("PLATFORM_SETTINGS"));
         } catch (...) {
             // Out of memory: keep what was read; it is not tried again.
         }
@@ -91,6 +99,7 @@ Settings *settings() noexcept {
 }  // namespace
 
 void pf::reset_settings() noexcept {
+    std::lock_guard lock(g_settings_mutex);
     if (Settings *s = settings_store()) {
         s->plain.clear();
         s->qualified.clear();
@@ -103,6 +112,7 @@ extern "C" {
 int32_t get_integer_from_platform_inf(const char *proc_name, const char *key) {
     static constinit pf::CallSite site("get_integer_from_platform_inf");
     if (auto a = site.enter()) return static_cast<int32_t>(*a);
+    std::lock_guard lock(g_settings_mutex);
     Settings *s = settings();
     if (s == nullptr || proc_name == nullptr || key == nullptr) return 0;
     try {
@@ -117,6 +127,7 @@ int32_t get_integer_from_platform_inf(const char *proc_name, const char *key) {
 }
 
 void pf_set_setting(const char *proc, const char *key, int32_t value) {
+    std::lock_guard lock(g_settings_mutex);
     Settings *s = settings();
     if (s == nullptr || key == nullptr) return;
     try {
@@ -126,6 +137,7 @@ void pf_set_setting(const char *proc, const char *key, int32_t value) {
 }
 
 void pf_settings_load(const char *text) {
+    std::lock_guard lock(g_settings_mutex);
     Settings *s = settings_store();
     if (s == nullptr) return;
     try {

@@ -10,6 +10,7 @@
 #include "env.h"
 #include "platform/testkit.h"
 #include "reset.h"
+#include "service_type.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void copy_cut(char *dst, size_t size, const char *src) {
 }
 
 void load_prefix(SysState &s) {
-    const char *env = getenv("PLATFORM_FILE_PREFIX");
+    const char *env = pf::env_text("PLATFORM_FILE_PREFIX");
     copy_cut(s.prefix, sizeof s.prefix, env != nullptr ? env : kDefaultPrefix);
 }
 
@@ -72,6 +73,8 @@ SysState &sys() {
 }
 
 }  // namespace
+
+uint32_t pf::service_type() noexcept { return sys().srv_type; }
 
 void pf::reset_sysmgr() noexcept {
     g_sys.loaded.store(false, std::memory_order_release);
@@ -135,7 +138,12 @@ const char *sysmgr_running_cfg_uri_get(void) {
     site.record();
     if (auto a = site.enter()) return pf::scripted_text(*a);
     const unsigned vdc = t_ctxt >= 0 ? static_cast<unsigned>(t_ctxt) : sys().vdc;
-    snprintf(t_cfg_uri, sizeof t_cfg_uri, "pss:/running/vdc%u/", vdc);
+    // An SDB of a VDC has one name, however it is formed: completed in its
+    // VDC by its own service, or in the volatile form by a service elsewhere.
+    if (vdc == 1)
+        snprintf(t_cfg_uri, sizeof t_cfg_uri, "volatile:/dev/shm/");
+    else
+        snprintf(t_cfg_uri, sizeof t_cfg_uri, "volatile:/dev/shm/%u/", vdc);
     return t_cfg_uri;
 }
 

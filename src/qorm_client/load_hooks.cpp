@@ -1,17 +1,14 @@
 // Load and unload hooks: the library initialises itself when it is loaded
 // and frees its per-VDC array when it is unloaded. Every shared object
 // already has C-runtime _init/_fini symbols, so these are the ELF
-// constructor and destructor.
+// constructor and destructor. Nothing refers to them: the static archive is
+// one object (src/CMakeLists.txt) so that they come with any use of it.
 #include "qorm/qorm_lib.h"
 #include "qorm/qorm_log.h"
 #include "qorm_client/module.h"
 #include "qorm_sdb/vdc_array.h"
 
 extern "C" {
-
-// Referenced by the static library's link options so that the hooks are
-// linked into every program that uses the archive.
-__attribute__((used)) int qorm_internal_load_hooks_anchor = 0;
 
 __attribute__((constructor)) static void qorm_load_hook(void) {
     if (qorm_sdb_lib_init_done == 0) qorm_sdb_lib_init();

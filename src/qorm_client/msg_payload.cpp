@@ -39,13 +39,17 @@ extern "C" uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg) {
         return nullptr;
     }
     const uint32_t header_at = ctx_len + kFlagFieldSize;
-    // Zeroed first: a header the decoder does not fill gives fsm_offset 0.
+    // Zeroed first, so the logged fsm_offset is 0 for a header the decoder does not fill.
     fu_sdb_update_msg_hdr_t header{};
     fu_sdb_update_msg_hdr_t *into = &header;
-    fu_sdb_update_msg_hdr_to_struct(&into, payload + header_at, size - header_at, TLVU_OPT_SUPPLIED);
-    QORM_DBG("rcode[%x] mts_opc[%d][%s] ctx_len[%d] fsm_offset[%d]\n", 0u, mts_opc_get(msg),
+    const uint32_t decoded =
+        fu_sdb_update_msg_hdr_to_struct(&into, payload + header_at, size - header_at, TLVU_OPT_SUPPLIED);
+    QORM_DBG("rcode[%x] mts_opc[%d][%s] ctx_len[%d] fsm_offset[%d]\n", decoded, mts_opc_get(msg),
              mts_opc_name_get(mts_opc_get(msg)), ctx_len, header.fsm_offset);
-    if (header.fsm_offset > size) {
+    // The service's data lies behind the header and inside the payload;
+    // anything else would hand it the context area or the header as data.
+    if (decoded != 0 || header.fsm_offset < header_at + fu_sdb_update_msg_hdr_get_tlv_sz(&header) ||
+        header.fsm_offset > size) {
         QORM_ASSERT(0);
         return nullptr;
     }

@@ -47,7 +47,10 @@ CarrierSlot &carrier_slot(uint32_t opc) { return carrier_cache[(opc * 40503u) & 
 
 void visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
     const uint32_t visit = qorm_sdb_save_context(record, request);
-    if (visit != 0) QORM_EVT_ERR("error[%2x] sharedb[%s]", visit, QORM_STR(record->sdb_uri));
+    // The registry walk's own line: this visit stands in for the walk.
+    if (visit != 0)
+        QORM_EVT_ERR_AT("qorm_sdb_walk_sharedb_free_db_key", __LINE__, "error[%2x] sharedb[%s]", visit,
+                        QORM_STR(record->sdb_uri));
 }
 
 // The registry walk's visits up to the first record that saved, with the
@@ -195,13 +198,13 @@ extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_
         QORM_ASSERT(0);
         return 0;
     }
-    // Only the SDB listed first is saved; an empty list names none.
-    if (count == 0) return 0;
-
+    // Only the SDB listed first is saved; an empty list names none, and
+    // ends on the same "not found" line.
+    const char *first = count != 0 && entries != nullptr ? entries[0].uri : nullptr;
     qorm_sdb_info_t *record = nullptr;
-    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, entries[0].uri, &record);
+    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, first, &record);
     if (record == nullptr) {
-        QORM_DBG("URI %s not found rcode 0x%x\n", QORM_STR(entries[0].uri), rc);
+        QORM_DBG("URI %s not found rcode 0x%x\n", QORM_STR(first), rc);
         return 0;
     }
     if (record->query_opc != 0) {

@@ -8,7 +8,7 @@
 #include "qorm/qorm_sdb_open.h"
 #include "qorm/qorm_sharedb.h"
 #include "qorm/qorm_subscriber.h"
-#include "qorm_sdb/internal_calls.h"
+#include "qorm_client/internal_calls.h"
 #include "qorm_sdb/lib_init.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/vdc_array.h"

@@ -73,25 +73,6 @@ uint32_t read_share_map(uint8_t **out) {
     return 0;
 }
 
-void share_listed_vdcs(const uint8_t *map, uint32_t queue) {
-    const uint32_t count = load32(map + kCountAt);
-    QORM_EVT_ERR("Num share vdc: %d FCOE VDC: %d", count, load16(map + kFcoeVdcAt));
-    // Bounded by the record's length, which is a u32.
-    const uint64_t bytes = QORM_VDC_SHARE_NOTIF_HEADER + 2 * uint64_t{count};
-    auto *notif = bytes <= UINT32_MAX ? static_cast<vdc_share_notif_t *>(QORM_MALLOC(
-                                            QORM_SDB_MEM_vdc_share_notif_t, static_cast<uint32_t>(bytes)))
-                                      : nullptr;
-    if (notif == nullptr) {
-        QORM_EVT_ERR("Failed mem alloc - share_notif");
-        return;
-    }
-    notif->oper = QORM_VDC_OPER_SHARE;
-    notif->num_share_vdc = count;
-    for (uint32_t i = 0; i < count; ++i) notif->share_vdc[i] = load16(map + kIdsAt + 2 * i);
-    if (count != 0) qorm_sdb_process_share_unshare_notf(notif, queue);
-    QORM_FREE(&notif);
-}
-
 }  // namespace
 
 extern "C" void qorm_process_shared_intf_state(const qorm_sdb_sbcr_init_arg_t *arg) {
@@ -110,6 +91,22 @@ extern "C" void qorm_process_shared_intf_state(const qorm_sdb_sbcr_init_arg_t *a
         QORM_EVT_ERR("No share map rcode[%x]", rc);
         return;
     }
-    share_listed_vdcs(map, arg->sdbq);
+    // The listed VDCs are passed on as one share notification.
+    const uint32_t count = load32(map + kCountAt);
+    QORM_EVT_ERR("Num share vdc: %d FCOE VDC: %d", count, load16(map + kFcoeVdcAt));
+    // Bounded by the record's length, which is a u32.
+    const uint64_t bytes = QORM_VDC_SHARE_NOTIF_HEADER + 2 * uint64_t{count};
+    auto *notif = bytes <= UINT32_MAX ? static_cast<vdc_share_notif_t *>(QORM_MALLOC(
+                                            QORM_SDB_MEM_vdc_share_notif_t, static_cast<uint32_t>(bytes)))
+                                      : nullptr;
+    if (notif == nullptr) {
+        QORM_EVT_ERR("Failed mem alloc - share_notif");
+    } else {
+        notif->oper = QORM_VDC_OPER_SHARE;
+        notif->num_share_vdc = count;
+        for (uint32_t i = 0; i < count; ++i) notif->share_vdc[i] = load16(map + kIdsAt + 2 * i);
+        if (count != 0) qorm_sdb_process_share_unshare_notf(notif, arg->sdbq);
+        QORM_FREE(&notif);
+    }
     free(map);
 }

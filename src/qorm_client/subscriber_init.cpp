@@ -15,7 +15,7 @@
 #include "qorm/qorm_tokens.h"
 #include "qorm_client/module.h"
 #include "qorm_client/share_map.h"
-#include "qorm_sdb/internal_calls.h"
+#include "qorm_client/internal_calls.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb/vdc_array.h"
@@ -27,6 +27,9 @@ constexpr uint16_t kOptionsNotGiven = 0xFFFF;
 constexpr uint32_t kNoVdcQueue = 0xFFFFFFFFu;
 // The transport names a VDC by (id - 1) in one byte.
 constexpr uint32_t kHighestQueueVdc = 256;
+// Steps done in helpers report under the operation they are part of.
+constexpr const char *kInit = "qorm_sdb_subscriber_init";
+constexpr const char *kInternalInit = "qorm_sdb_subscriber_internal_init";
 
 // Exactly one read mode.
 uint32_t qorm_chk_read_flags(uint32_t flags) {
@@ -46,16 +49,17 @@ uint32_t copy_queues(qorm_vdc_info_t *vdc, const qorm_sdb_sbcr_init_arg_t *arg) 
     if (arg->num_q != 0) {
         const uint64_t bytes = uint64_t{arg->num_q} * sizeof(uint32_t);
         if (bytes <= UINT32_MAX)
-            queues = static_cast<uint32_t *>(QORM_MALLOC(QORM_SDB_MEM_mts_q_handle_t, static_cast<uint32_t>(bytes)));
+            queues = static_cast<uint32_t *>(QORM_MALLOC_AT(kInternalInit, __LINE__, QORM_SDB_MEM_mts_q_handle_t,
+                                                            static_cast<uint32_t>(bytes)));
         if (queues == nullptr) {
             // No count without its array; a failed earlier attempt's copy goes too.
-            if (vdc->mts_q != nullptr) QORM_FREE(&vdc->mts_q);
+            if (vdc->mts_q != nullptr) QORM_FREE_AT(kInternalInit, __LINE__, &vdc->mts_q);
             vdc->num_q = 0;
             return QORM_ERR_NO_MEMORY;
         }
         memcpy(queues, arg->mts_q, bytes);
     }
-    if (vdc->mts_q != nullptr) QORM_FREE(&vdc->mts_q);
+    if (vdc->mts_q != nullptr) QORM_FREE_AT(kInternalInit, __LINE__, &vdc->mts_q);
     vdc->mts_q = queues;
     vdc->num_q = arg->num_q;
     return 0;
@@ -74,8 +78,8 @@ uint32_t fill_vdc_record(qorm_vdc_info_t *vdc, uint16_t vdc_id, const qorm_sdb_s
     vdc->mts_opt = kOptionsNotGiven;
     vdc->plugin_map = arg->plugin_map;
     vdc->map_len = arg->map_len;
-    QORM_DBG("vdc_id: %d map_len: %d pss suffix: %s uuid: %d flags: %d\n\n", vdc_id, vdc->map_len, vdc->pss_suffix,
-             vdc->uuid, vdc->flags);
+    QORM_DBG_AT(kInternalInit, __LINE__, "vdc_id: %d map_len: %d pss suffix: %s uuid: %d flags: %d\n\n", vdc_id,
+                vdc->map_len, vdc->pss_suffix, vdc->uuid, vdc->flags);
     const auto options = static_cast<uint16_t>(arg->mts_opt);
     if (options != 0 && options != kOptionsNotGiven) vdc->mts_opt = options;
     const uint32_t copied = copy_queues(vdc, arg);
@@ -83,8 +87,8 @@ uint32_t fill_vdc_record(qorm_vdc_info_t *vdc, uint16_t vdc_id, const qorm_sdb_s
     // After a stateless restart the store left from before holds stale
     // tokens: discard it, but never a store this process already has open.
     create_pss2save_sdb_token(vdc_id, stateless_restart && vdc->tokens_pss == 0 ? 1 : 0);
-    QORM_DBG("num_q[%d] uuid[%x] flags[%x] psssfx[%s] sdbq[%x] opt[%x]\n", vdc->num_q, vdc->uuid, vdc->flags,
-             vdc->pss_suffix, vdc->sdbq, vdc->mts_opt);
+    QORM_DBG_AT(kInternalInit, __LINE__, "num_q[%d] uuid[%x] flags[%x] psssfx[%s] sdbq[%x] opt[%x]\n", vdc->num_q,
+                vdc->uuid, vdc->flags, vdc->pss_suffix, vdc->sdbq, vdc->mts_opt);
     return 0;
 }
 
@@ -110,22 +114,22 @@ uint32_t init_global_service(qorm_sdb_sbcr_init_arg_t *arg) {
     for (uint32_t vdc = QORM_DEFAULT_VDC;
          vdc <= static_cast<uint16_t>(get_max_allowed_vdc()) && vdc < qorm_internal_vdc_count(); ++vdc) {
         if (vdc == QORM_DEFAULT_VDC) {
-            QORM_DBG("Global default-vdc sbcr-init\n");
+            QORM_DBG_AT(kInit, __LINE__, "Global default-vdc sbcr-init\n");
             result = qorm_sdb_subscriber_internal_init(arg);
             continue;
         }
         if (vdc > kHighestQueueVdc) {
-            QORM_DBG("VDC (%d) not present; skip sbcr_init\n", vdc);
+            QORM_DBG_AT(kInit, __LINE__, "VDC (%d) not present; skip sbcr_init\n", vdc);
             continue;
         }
         if (mts_get_vdc_q(arg->sdbq, static_cast<uint8_t>(vdc - 1)) == kNoVdcQueue) {
             const int err = errno;
-            QORM_DBG("mts_get_vdc_q error = 0x%x for vdc =%d\n", err, vdc);
-            QORM_DBG("VDC (%d) not present; skip sbcr_init\n", vdc);
+            QORM_DBG_AT(kInit, __LINE__, "mts_get_vdc_q error = 0x%x for vdc =%d\n", err, vdc);
+            QORM_DBG_AT(kInit, __LINE__, "VDC (%d) not present; skip sbcr_init\n", vdc);
             continue;
         }
         arg->vdc_id = static_cast<uint16_t>(vdc);
-        QORM_DBG("vdc (%d) sbcr-init\n", vdc);
+        QORM_DBG_AT(kInit, __LINE__, "vdc (%d) sbcr-init\n", vdc);
         result = qorm_sdb_subscriber_internal_init(arg);
     }
     return result;
@@ -215,7 +219,8 @@ extern "C" uint32_t qorm_sdb_subscriber_sharedb_init(qorm_sdb_info_t *record, qo
 }
 
 extern "C" uint32_t qorm_qry4token_and_create_sdbs(uint32_t queue, uint16_t vdc_id) {
-    const uint32_t rc = qorm_query_pblr_for_token(queue);
+    // The pass is for the VDC being initialised, not the one the queue serves.
+    const uint32_t rc = qorm_internal_query_pblr_for_vdc(queue, vdc_id);
     QORM_DBG("vdc %d qorm_query_pblr_for_token ret 0x%x\n", vdc_id, rc);
     // Answers handled report "consumed"; anything else means the pass itself failed.
     if (rc != 0 && rc != QORM_SYSERR_MSG_CONSUMED) QORM_ASSERT(0);

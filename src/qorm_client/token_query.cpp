@@ -1,8 +1,9 @@
 // Asking publishers for the tokens of SDBs that could not be opened with a
 // saved context, waiting for the answers in the order asked, and applying
 // each answer.
+#include <time.h>
+
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/fu.h"
@@ -17,18 +18,23 @@
 #include "qorm/qorm_subscriber.h"
 #include "qorm/qorm_tokens.h"
 #include "qorm_client/module.h"
+#include "qorm_client/internal_calls.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb/vdc_array.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint32_t kQueryPayloadSize = 260;
 constexpr uint32_t kQueryUriField = 256;
 constexpr const char *kWaitSetting = "qorm_token_wait_ms";
 constexpr int32_t kDefaultWaitMs = 30000;
+// A receive that fails at once is tried again no sooner than this after
+// the previous attempt began, so a broken transport cannot spin the wait.
+constexpr int64_t kRetryPaceNs = 5 * 1000 * 1000;
+constexpr int64_t kNsPerMs = 1000 * 1000;
+// Lines of the query pass name the exported operation, whichever caller ran it.
+constexpr const char *kPassName = "qorm_query_pblr_for_token";
 
 // One awaited answer: the SDB asked for and the query as sent.
 struct qorm_pblr_wait_entry_t {
@@ -52,18 +58,30 @@ mts_msg_t fresh_handle() {
     return msg;
 }
 
-void heartbeat() {
-    if (sysmgr_is_heartbeat_disabled() != 0) return;
-    sysmgr_heartbeat(0);
-    QORM_DBG("sent heartbeat\n");
+// Monotonic clock in nanoseconds; plain C time calls keep the library
+// linkable statically from C.
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_until_ns(int64_t when) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(when / 1000000000);
+    ts.tv_nsec = static_cast<long>(when % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 // A publisher that never answers must not hold initialisation for ever.
-Clock::duration wait_bound() {
-    int32_t ms = get_integer_from_platform_inf(qorm_proc_name, kWaitSetting);
-    if (ms <= 0) ms = kDefaultWaitMs;
-    return std::chrono::milliseconds(ms);
+int32_t wait_bound_ms() {
+    const int32_t ms = get_integer_from_platform_inf(qorm_proc_name, kWaitSetting);
+    return ms > 0 ? ms : kDefaultWaitMs;
 }
+
+// A receive that ran its time slice out, as opposed to one that failed at once.
+bool timed_out(int err) { return err == ETIMEDOUT || err == EAGAIN; }
 
 uint32_t qorm_add_msg_to_wait_list(qorm_sdb_info_t *record, qorm_pblr_query_ctx_t *ctx, mts_msg_t *query) {
     auto *entry = static_cast<qorm_pblr_wait_entry_t *>(
@@ -122,6 +140,9 @@ uint32_t qorm_send_query_to_pblr_for_token(qorm_sdb_info_t *record, uintptr_t ar
     // At most 255 bytes of the name, so the field always ends in NUL.
     memcpy(payload + 4, uri, strnlen(uri, kQueryUriField - 1));
     mts_msg_t query = fresh_handle();
+    // The VDC the query is for: a queue that serves several VDCs sends it
+    // to that VDC's publishers.
+    query.vdc = static_cast<uint8_t>(ctx->vdc_id - 1);
     const int32_t receivers = fu_mts_send_notify(ctx->queue, record->query_opc, payload, kQueryPayloadSize, &query);
     QORM_DBG("query token of %s in vdc %d. nr_rcvrs %d\n", uri, ctx->vdc_id, receivers);
     if (receivers == 0) return 0;  // nobody to ask: a later pass tries again
@@ -135,30 +156,36 @@ uint32_t qorm_send_query_to_pblr_for_token(qorm_sdb_info_t *record, uintptr_t ar
 }
 
 // Drops the queries still awaited when the wait ends without their answers.
-void give_up(qorm_pblr_query_ctx_t *ctx, int32_t waited_ms) {
+void give_up(qorm_pblr_query_ctx_t *ctx, int32_t waited_ms, const char *op, int line) {
     uint32_t abandoned = 0;
     for (qorm_pblr_wait_entry_t *entry = ctx->wait_list; entry != nullptr;) {
         qorm_pblr_wait_entry_t *next = entry->next;
         // The SDB stays closed and marked queried; a late answer still
         // reaches the answer handler through dispatch.
-        QORM_DBG("no token for uri %s after %d ms. stop waiting\n", QORM_STR(entry->sdb->sdb_uri), waited_ms);
+        QORM_DBG_AT(op, line, "no token for uri %s after %d ms. stop waiting\n", QORM_STR(entry->sdb->sdb_uri),
+                    waited_ms);
         fu_mts_drop(ctx->queue, &entry->msg);
-        QORM_FREE(&entry);
+        QORM_FREE_AT(op, line, &entry);
         ++abandoned;
         entry = next;
     }
     ctx->wait_list = nullptr;
     ctx->tail = nullptr;
-    if (abandoned != 0) QORM_EVT_ERR("vdc %d: %u token queries unanswered after %d ms", ctx->vdc_id, abandoned, waited_ms);
+    if (abandoned != 0)
+        QORM_EVT_ERR_AT(op, line, "vdc %d: %u token queries unanswered after %d ms", ctx->vdc_id, abandoned,
+                        waited_ms);
 }
 
 uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answer, fu_mts_recv_sel_t *selector) {
-    const Clock::duration bound = wait_bound();
-    const Clock::time_point deadline = Clock::now() + bound;
+    const int32_t bound_ms = wait_bound_ms();
+    const int64_t deadline = now_ns() + static_cast<int64_t>(bound_ms) * kNsPerMs;
     uint32_t result = 0;
+    // The bound is checked before and after each receive, so the wait ends
+    // within the bound plus at most one receive slice.
     while (ctx->wait_list != nullptr) {
-        if (Clock::now() >= deadline) {
-            give_up(ctx, static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()));
+        const int64_t started = now_ns();
+        if (started >= deadline) {
+            give_up(ctx, bound_ms, __func__, __LINE__);
             break;
         }
         qorm_pblr_wait_entry_t *entry = ctx->wait_list;
@@ -166,10 +193,12 @@ uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answ
         selector->w[2] = FU_MTS_SEL_RESPONSE;
         selector->w[3] = mts_rr_token_get(&entry->msg);
         selector->w[5] = 0;
+        bool pace = false;
         if (fu_mts_recv(ctx->queue, answer, selector) != 0) {
             const int err = errno;
             QORM_DBG("mts_recv failed with %d for uri %s opc %d\n", err, QORM_STR(entry->sdb->sdb_uri),
                      entry->sdb->query_opc);
+            pace = !timed_out(err);
         } else {
             ctx->wait_list = entry->next;
             if (ctx->wait_list == nullptr) ctx->tail = nullptr;
@@ -180,24 +209,39 @@ uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answ
             fu_mts_drop(ctx->queue, answer);
             QORM_FREE(&entry);
         }
-        heartbeat();
+        if (sysmgr_is_heartbeat_disabled() == 0) {
+            sysmgr_heartbeat(0);
+            QORM_DBG("sent heartbeat\n");
+        }
+        if (ctx->wait_list == nullptr) break;
+        const int64_t ended = now_ns();
+        if (ended >= deadline) {
+            give_up(ctx, bound_ms, __func__, __LINE__);
+            break;
+        }
+        if (pace) {
+            const int64_t next_try = started + kRetryPaceNs;
+            if (next_try > ended) sleep_until_ns(next_try < deadline ? next_try : deadline);
+        }
     }
     return result;
 }
 
 }  // namespace
 
-extern "C" uint32_t qorm_query_pblr_for_token(uint32_t queue) {
-    const uint16_t vdc_id = qorm_get_vdc_id_from_mts_q(queue);
+// The query pass of one VDC, sent and awaited on `queue`; the VDC is the
+// one being initialised, which for a shared VDC or a global service's
+// other VDCs is not the VDC the queue itself serves.
+extern "C" uint32_t qorm_internal_query_pblr_for_vdc(uint32_t queue, uint16_t vdc_id) {
     const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
     const uint32_t flags = vdc != nullptr ? vdc->flags : 0;
-    QORM_DBG("for vdc %d flags 0x%x\n", vdc_id, flags);
+    QORM_DBG_AT(kPassName, __LINE__, "for vdc %d flags 0x%x\n", vdc_id, flags);
     if (sysmgr_supstate_get() != SYSMGR_SUPSTATE_ACTIVE) {
-        QORM_DBG("no need to query pblr on standby\n");
+        QORM_DBG_AT(kPassName, __LINE__, "no need to query pblr on standby\n");
         return 0;
     }
     if ((flags & QORM_SBCR_READ_TOKENS) == 0) {
-        QORM_DBG("subscriber is reading SDB with latest.\n");
+        QORM_DBG_AT(kPassName, __LINE__, "subscriber is reading SDB with latest.\n");
         return 0;
     }
 
@@ -205,7 +249,7 @@ extern "C" uint32_t qorm_query_pblr_for_token(uint32_t queue) {
     const uint32_t walked = qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, qorm_send_query_to_pblr_for_token,
                                                               reinterpret_cast<uintptr_t>(&ctx), 0);
     if (walked != 0) {
-        give_up(&ctx, 0);
+        give_up(&ctx, 0, kPassName, __LINE__);
         return walked;
     }
     mts_msg_t answer = fresh_handle();
@@ -214,6 +258,10 @@ extern "C" uint32_t qorm_query_pblr_for_token(uint32_t queue) {
     selector.w[0] = FU_MTS_SEL_SELECTIVE;
     if (ctx.wait_list == nullptr) return 0;
     return qorm_wait_for_pblr_response(&ctx, &answer, &selector);
+}
+
+extern "C" uint32_t qorm_query_pblr_for_token(uint32_t queue) {
+    return qorm_internal_query_pblr_for_vdc(queue, qorm_get_vdc_id_from_mts_q(queue));
 }
 
 extern "C" uint32_t qorm_sdb_sharedb_pblr_query_resp_msg_handler(uint32_t, mts_msg_t *msg) {

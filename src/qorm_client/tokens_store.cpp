@@ -46,7 +46,15 @@ extern "C" uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_f
     char name[kStoreNameSize] = {0};
     const uint32_t named = qorm_make_tokens_pss_uri(name, sizeof(name), vdc_id);
     if (named != 0) return named;
-    if (destroy_first == 1) pss2_destroy(name);
+    if (destroy_first == 1) {
+        // An open handle would go on writing to the removed file, and every
+        // later save would be lost at the next open: close it first.
+        if (vdc->tokens_pss != 0) {
+            pss2_close(vdc->tokens_pss);
+            vdc->tokens_pss = 0;
+        }
+        pss2_destroy(name);
+    }
     if (vdc->tokens_pss != 0) {
         QORM_DBG("uri %s is already opened\n", name);
         return 0;
@@ -72,7 +80,11 @@ extern "C" uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_f
 
 extern "C" void qorm_destroy_tokens_pss(uint16_t vdc_id) {
     qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
-    if (vdc == nullptr || vdc->tokens_pss == 0) return;
+    if (vdc == nullptr) {
+        QORM_ASSERT(0);
+        return;
+    }
+    if (vdc->tokens_pss == 0) return;
     pss2_close(vdc->tokens_pss);
     vdc->tokens_pss = 0;
     char name[kStoreNameSize] = {0};

@@ -10,7 +10,7 @@
 #include "qorm/qorm_tokens.h"
 #include "qorm/qorm_vdc.h"
 #include "qorm_client/module.h"
-#include "qorm_sdb/internal_calls.h"
+#include "qorm_client/internal_calls.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb/vdc_array.h"
@@ -104,12 +104,13 @@ uint32_t qorm_sdb_close_for_vdc(qorm_sdb_info_t *record, uintptr_t word) {
     return rc;
 }
 
-uint32_t close_records_of(uint16_t vdc_id) {
-    QORM_DBG("Closing SDBs for vdc = %d\n", vdc_id);
+// The close walk of both closes, logged under the close (`op`) that runs it.
+uint32_t close_records_of(uint16_t vdc_id, const char *op, int line) {
+    QORM_DBG_AT(op, line, "Closing SDBs for vdc = %d\n", vdc_id);
     qorm_vdc_db_walk_arg_t arg{vdc_id, 0};
     const uint32_t rc =
         qorm_sdb_walk_sharedb_delete(qorm_sdb_sharedb, qorm_sdb_close_for_vdc, reinterpret_cast<uintptr_t>(&arg));
-    QORM_DBG("SDBs closed for vdc = %d rcode[%x]\n", vdc_id, rc);
+    QORM_DBG_AT(op, line, "SDBs closed for vdc = %d rcode[%x]\n", vdc_id, rc);
     return rc;
 }
 
@@ -138,7 +139,7 @@ extern "C" uint32_t qorm_vdc_share_sdb_close(uint16_t vdc_id) {
         QORM_DBG("Skip sdb-close for share VDC id:%d\n", vdc_id);
         return 0;
     }
-    return close_records_of(vdc_id);
+    return close_records_of(vdc_id, __func__, __LINE__);
 }
 
 extern "C" uint32_t qorm_vdc_sdb_close(uint16_t vdc_id) {
@@ -150,7 +151,7 @@ extern "C" uint32_t qorm_vdc_sdb_close(uint16_t vdc_id) {
         QORM_ASSERT(0);
         return QORM_ERR_INVALID_ARG;
     }
-    close_records_of(vdc_id);
+    close_records_of(vdc_id, __func__, __LINE__);
     return qorm_sdb_global_cleanup(vdc_id);
 }
 

@@ -1,7 +1,6 @@
 /*
- * Module-internal operations one part of the library calls in another:
- * message handlers filed by opcode registration, and the two
- * initialisations the per-VDC copies run.
+ * Module-internal operations of the SDB module that other parts call: the
+ * message handlers filed by opcode registration.
  */
 #ifndef QORM_INTERNAL_CALLS_H
 #define QORM_INTERNAL_CALLS_H
@@ -9,8 +8,6 @@
 #include <stdint.h>
 
 #include "platform/mts.h"
-#include "qorm/qorm_publisher.h"
-#include "qorm/qorm_subscriber.h"
 #include "qorm/qorm_types.h"
 
 #ifdef __cplusplus
@@ -22,12 +19,6 @@ uint32_t qorm_sdb_sharedb_update_msg_handler(uint32_t queue, mts_msg_t *msg);   
 uint32_t qorm_sdb_sharedb_create_del_msg_handler(uint32_t queue, mts_msg_t *msg);  /* create/delete */
 uint32_t qorm_sdb_sharedb_share_unshare_msg_handler(uint32_t queue, mts_msg_t *msg); /* share/unshare */
 uint32_t qorm_sdb_sharedb_token_query_handler(uint32_t queue, mts_msg_t *msg);     /* publisher: token query */
-
-/* One VDC's subscriber initialisation; 0, 15, 1 or the failing step's result. */
-uint32_t qorm_sdb_subscriber_internal_init(qorm_sdb_sbcr_init_arg_t *arg);
-
-/* Publisher initialisation of a list of SDBs; 0, 1 or 15. */
-uint32_t qorm_sdb_publisher_lib_internal_init(qorm_sdb_pblr_init_arg_t *arg);
 
 #ifdef __cplusplus
 }

@@ -43,11 +43,16 @@ void qorm_internal_log_event(uint32_t event_id, const char *format, ...) __attri
     } while (0)
 
 #define QORM_DBG(fmt, ...) QORM_DBG_RAW(QORM_DBG_DEBUG, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
+/* As QORM_DBG, naming the operation `func` and line `line` given by the caller. */
+#define QORM_DBG_AT(func, line, fmt, ...) QORM_DBG_RAW(QORM_DBG_DEBUG, "%s(%d): " fmt, (func), (line), ##__VA_ARGS__)
 #define QORM_DBG_ERR(fmt, ...) QORM_DBG_RAW(QORM_DBG_ERROR, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
 #define QORM_EVT_ERR(fmt, ...) \
     qorm_internal_log_event(QORM_ERROR_EVENT, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
 #define QORM_EVT_INFO(fmt, ...) \
     qorm_internal_log_event(QORM_INFO_EVENT, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
+
+#define QORM_EVT_ERR_AT(func, line, fmt, ...) \
+    qorm_internal_log_event(QORM_ERROR_EVENT, "%s(%d): " fmt, (func), (line), ##__VA_ARGS__)
 
 /* Record a failed check with this function and line. */
 #define QORM_ASSERT(cond) qorm_sdb_assert((cond) ? 1 : 0, __func__, __LINE__)

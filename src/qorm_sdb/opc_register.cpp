@@ -43,16 +43,21 @@ int16_t probe_queues(const uint32_t *mts_q, uint32_t num_q, uint32_t opcode) {
     return options;
 }
 
-void report_options_failure(uint32_t sdbq, uint32_t opcode, int16_t options) {
+// The steps below report under the operation that runs them (`op`, at `line`).
+constexpr const char *kOpcRegister = "qorm_sdb_subscriber_mts_opc_register";
+
+void report_options_failure(uint32_t sdbq, uint32_t opcode, int16_t options, const char *op, int line) {
     const int32_t err = mts_errno_get(sdbq);
-    QORM_EVT_ERR("opc: %d failed mts_err[%x][%s] mts_options[%x]", opcode, err, strerror(err), shown(options));
+    QORM_EVT_ERR_AT(op, line, "opc: %d failed mts_err[%x][%s] mts_options[%x]", opcode, err, strerror(err),
+                    shown(options));
 }
 
 // A new handler record filed under `opcode`; 0 or the failure (nothing stays filed then).
-uint32_t file_handler(uint32_t opcode, uint32_t msg_type, qorm_msg_handler_fn handler, qorm_sdb_mts_msg_info_t **out) {
+uint32_t file_handler(uint32_t opcode, uint32_t msg_type, qorm_msg_handler_fn handler, qorm_sdb_mts_msg_info_t **out,
+                      const char *op, int line) {
     qorm_sdb_mts_msg_info_t *fresh = qorm_sdb_mts_msg_info_new();
     if (fresh == nullptr) {
-        QORM_ASSERT(0);
+        qorm_sdb_assert(0, op, line);
         return QORM_ERR_NO_MEMORY;
     }
     fresh->msg_type = msg_type;
@@ -60,7 +65,7 @@ uint32_t file_handler(uint32_t opcode, uint32_t msg_type, qorm_msg_handler_fn ha
     fresh->handler = handler;
     const uint32_t rc = qorm_sdb_mts_msg_db_insert(qorm_msg_info_db, opcode, fresh);
     if (rc != 0) {
-        QORM_ASSERT(0);
+        qorm_sdb_assert(0, op, line);
         qorm_sdb_mts_msg_info_destroy(fresh);
         return rc;
     }
@@ -80,13 +85,14 @@ uint32_t register_update_opcodes(const qorm_vdc_info_t &vdc, uint32_t sdbq, uint
         const uint32_t opcode = record->up_opc[i];
         if (const qorm_sdb_mts_msg_info_t *filed = filed_handler(opcode)) {
             // Another SDB or VDC filed it: its options were settled then.
-            QORM_DBG("update mts_opc[%d] registered\n", opcode);
-            QORM_ASSERT(filed->msg_type == QORM_MSG_TYPE_UPDATE);
+            QORM_DBG_AT(kOpcRegister, __LINE__, "update mts_opc[%d] registered\n", opcode);
+            qorm_sdb_assert(filed->msg_type == QORM_MSG_TYPE_UPDATE ? 1 : 0, kOpcRegister, __LINE__);
             continue;
         }
-        QORM_DBG("registering update mts_opc[%d]\n", opcode);
+        QORM_DBG_AT(kOpcRegister, __LINE__, "registering update mts_opc[%d]\n", opcode);
         qorm_sdb_mts_msg_info_t *fresh = nullptr;
-        const uint32_t rc = file_handler(opcode, QORM_MSG_TYPE_UPDATE, qorm_sdb_sharedb_update_msg_handler, &fresh);
+        const uint32_t rc = file_handler(opcode, QORM_MSG_TYPE_UPDATE, qorm_sdb_sharedb_update_msg_handler, &fresh,
+                                         kOpcRegister, __LINE__);
         if (rc != 0) return rc;
         // A LATEST reader takes updates as they come; no options needed.
         if ((vdc.flags & QORM_SBCR_READ_LATEST) != 0) continue;
@@ -95,17 +101,17 @@ uint32_t register_update_opcodes(const qorm_vdc_info_t &vdc, uint32_t sdbq, uint
         if (qorm_is_mts_opc_registered(options) != 0) {
             // Registered on one of the service's queues: keep its options, made persistent.
             if (qorm_is_mts_opc_persistent(options) == 0) options = static_cast<int16_t>(options | MTS_OPT_PERSISTENT);
-            QORM_DBG("making update mts_opc[%d] persistent\n", opcode);
+            QORM_DBG_AT(kOpcRegister, __LINE__, "making update mts_opc[%d] persistent\n", opcode);
             if (mts_options_set(sdbq, opcode, options) != 0) {
-                QORM_ASSERT(0);
+                qorm_sdb_assert(0, kOpcRegister, __LINE__);
                 return QORM_ERR_OPTION_CHANGE;
             }
             continue;
         }
         options = configured_options(vdc);
-        QORM_DBG("update mts_opc[%d] options[%x]\n", opcode, shown(options));
+        QORM_DBG_AT(kOpcRegister, __LINE__, "update mts_opc[%d] options[%x]\n", opcode, shown(options));
         if (mts_options_set(sdbq, opcode, options) != 0) {
-            report_options_failure(sdbq, opcode, options);
+            report_options_failure(sdbq, opcode, options, kOpcRegister, __LINE__);
             record->rcode = QORM_SYSERR_MTS_OPTIONS;
         }
     }
@@ -135,7 +141,7 @@ extern "C" uint32_t qorm_internal_sdb_subs_mts_options_set_register(uint16_t vdc
                                                 ? qorm_sdb_sharedb_create_del_msg_handler
                                                 : qorm_sdb_sharedb_share_unshare_msg_handler;
         qorm_sdb_mts_msg_info_t *fresh = nullptr;
-        const uint32_t rc = file_handler(opcode, msg_type, handler, &fresh);
+        const uint32_t rc = file_handler(opcode, msg_type, handler, &fresh, __func__, __LINE__);
         if (rc != 0) return rc;
         QORM_DBG("inserted mts_opc %d, msg_type %d\n", fresh->mts_opc, fresh->msg_type);
     }
@@ -144,7 +150,7 @@ extern "C" uint32_t qorm_internal_sdb_subs_mts_options_set_register(uint16_t vdc
     const int16_t options = configured_options(vdc_record(vdc_id));
     QORM_DBG("mts_opc[%d] options[%x]\n", opcode, shown(options));
     if (mts_options_set(sdbq, opcode, options) != 0) {
-        report_options_failure(sdbq, opcode, options);
+        report_options_failure(sdbq, opcode, options, __func__, __LINE__);
         record->rcode = QORM_SYSERR_MTS_OPTIONS;
     }
     return 0;
@@ -167,7 +173,7 @@ extern "C" uint32_t qorm_sdb_subscriber_register_pblr_query_handler(uint16_t vdc
     } else {
         qorm_sdb_mts_msg_info_t *fresh = nullptr;
         const uint32_t rc = file_handler(record->query_opc, QORM_MSG_TYPE_TOKEN_QUERY,
-                                         qorm_sdb_sharedb_pblr_query_resp_msg_handler, &fresh);
+                                         qorm_sdb_sharedb_pblr_query_resp_msg_handler, &fresh, __func__, __LINE__);
         if (rc != 0) return rc;
     }
     // The answers arrive on this queue: always registered and persistent there.

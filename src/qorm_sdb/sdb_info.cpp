@@ -13,22 +13,6 @@
 #include "qorm_sdb/module.h"
 #include "qorm_sdb/typed_alloc.h"
 
-namespace {
-
-// Copies the update opcodes; false when the array cannot be allocated.
-bool copy_update_opcodes(qorm_sdb_info_t *record, const qorm_sdb_desc_t *desc) {
-    const uint64_t bytes = uint64_t{desc->num_up_opc} * sizeof(uint32_t);
-    if (bytes > UINT32_MAX) return false;
-    auto *opcodes = static_cast<uint32_t *>(QORM_MALLOC(QORM_SDB_MEM_mts_opc_array_t, static_cast<uint32_t>(bytes)));
-    if (opcodes == nullptr) return false;
-    memcpy(opcodes, desc->up_opc, bytes);
-    record->up_opc = opcodes;
-    record->num_up_opc = desc->num_up_opc;
-    return true;
-}
-
-}  // namespace
-
 extern "C" qorm_sdb_info_t *qorm_sdb_info_new(void) {
     auto *record = static_cast<qorm_sdb_info_t *>(QORM_MALLOC(QORM_SDB_MEM_qorm_sdb_info_t, sizeof(qorm_sdb_info_t)));
     if (record == nullptr) QORM_EVT_ERR("error[%s]", syserr2str(QORM_ERR_NO_MEMORY));
@@ -72,9 +56,20 @@ extern "C" uint32_t qorm_sdb_info_constructor(const qorm_sdb_desc_t *desc, qorm_
     if ((desc->flags & QORM_SDB_FLAG_GSDB) != 0) {
         record->num_up_opc = 0;
         record->up_opc = nullptr;
-    } else if (desc->num_up_opc == 0 || desc->up_opc == nullptr || !copy_update_opcodes(record, desc)) {
-        qorm_sdb_info_destroy(record);
-        return QORM_ERR_INVALID_ARG;
+    } else {
+        // A copy of the update opcodes, allocated here so that its log line names the constructor.
+        const uint64_t bytes = uint64_t{desc->num_up_opc} * sizeof(uint32_t);
+        auto *opcodes = desc->num_up_opc != 0 && desc->up_opc != nullptr && bytes <= UINT32_MAX
+                            ? static_cast<uint32_t *>(
+                                  QORM_MALLOC(QORM_SDB_MEM_mts_opc_array_t, static_cast<uint32_t>(bytes)))
+                            : nullptr;
+        if (opcodes == nullptr) {
+            qorm_sdb_info_destroy(record);
+            return QORM_ERR_INVALID_ARG;
+        }
+        memcpy(opcodes, desc->up_opc, bytes);
+        record->up_opc = opcodes;
+        record->num_up_opc = desc->num_up_opc;
     }
 
     const auto key_size = static_cast<uint32_t>(strlen(record->sdb_uri) + 2);

@@ -19,44 +19,6 @@ static_assert(offsetof(qorm_sdb_info_t, context) - offsetof(qorm_sdb_info_t, con
                   offsetof(sdb_token_t, bytes) - offsetof(sdb_token_t, len),
               "record context pair has the token layout");
 
-namespace {
-
-void heartbeat() {
-    if (sysmgr_is_heartbeat_disabled() != 0) return;
-    QORM_DBG("sent heartbeat\n");
-    sysmgr_heartbeat(0);
-}
-
-// One open attempt in the mode the record and its VDC ask for.
-uint32_t open_once(qorm_sdb_info_t *record) {
-    const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(record->vdc_id);
-    const uint32_t uuid = vdc != nullptr ? vdc->uuid : 0;
-    const uint32_t flags = vdc != nullptr ? vdc->flags : 0;
-    if ((flags & QORM_SBCR_READ_LATEST) != 0) {
-        QORM_DBG("open sdb %s with LATEST\n", record->sdb_uri);
-        return sdb_open(record->sdb_uri, 1, uuid, nullptr, 0);
-    }
-    if (record->query_opc == 0) {
-        QORM_DBG("query opc not specified.open sdb %s in LATEST mode\n", record->sdb_uri);
-        return sdb_open(record->sdb_uri, 1, uuid, nullptr, 0);
-    }
-    if (record->context == nullptr) {
-        QORM_DBG("open sdb %s with tokens. no context yet\n", record->sdb_uri);
-        qorm_read_token_from_pss(record);
-        if (record->context == nullptr) {
-            QORM_DBG("%s query publisher for token\n", record->sdb_uri);
-            return QORM_OPEN_NEEDS_TOKEN;
-        }
-    }
-    QORM_DBG("open sdb %s with TOKENs\n", record->sdb_uri);
-    const sdb_open_opt_t option{SDB_OPEN_OPT_TOKEN, reinterpret_cast<sdb_token_t *>(&record->context_len)};
-    const uint32_t rc = sdb_open(record->sdb_uri, 1, uuid, &option, 0);
-    heartbeat();
-    return rc;
-}
-
-}  // namespace
-
 extern "C" uint32_t qorm_sdb_sharedb_open(const char *uri, qorm_sdb_info_t *record) {
     QORM_DBG("sdb_uri[%s]\n", QORM_STR(uri));
     if (record == nullptr) {
@@ -67,19 +29,53 @@ extern "C" uint32_t qorm_sdb_sharedb_open(const char *uri, qorm_sdb_info_t *reco
             return QORM_SYSERR_NOT_MAINTAINED;
         }
     }
-    QORM_DBG("try 2 open sdb_uri[%s]\n", record->sdb_uri);
+    // A record without its full name names no SDB to open.
+    if (record->sdb_uri == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_ERR_INVALID_ARG;
+    }
+    const char *sdb_uri = record->sdb_uri;
+    QORM_DBG("try 2 open sdb_uri[%s]\n", sdb_uri);
     if ((record->db_flags & QORM_SDB_FLAG_OPENED) != 0) {
-        QORM_DBG("SDB [%s] already opened up; Go to the next one\n", record->sdb_uri);
+        QORM_DBG("SDB [%s] already opened up; Go to the next one\n", sdb_uri);
         return 0;
     }
 
     uint32_t rc;
     for (;;) {
-        rc = open_once(record);
-        if (rc == QORM_OPEN_NEEDS_TOKEN) break;
+        // The mode is chosen again on every attempt, from the record and its VDC.
+        const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(record->vdc_id);
+        const uint32_t uuid = vdc != nullptr ? vdc->uuid : 0;
+        const uint32_t flags = vdc != nullptr ? vdc->flags : 0;
+        if ((flags & QORM_SBCR_READ_LATEST) != 0) {
+            QORM_DBG("open sdb %s with LATEST\n", sdb_uri);
+            rc = sdb_open(sdb_uri, 1, uuid, nullptr, 0);
+        } else if (record->query_opc == 0) {
+            QORM_DBG("query opc not specified.open sdb %s in LATEST mode\n", sdb_uri);
+            rc = sdb_open(sdb_uri, 1, uuid, nullptr, 0);
+        } else {
+            if (record->context == nullptr) {
+                QORM_DBG("open sdb %s with tokens. no context yet\n", sdb_uri);
+                qorm_read_token_from_pss(record);
+                if (record->context == nullptr) {
+                    // Not the SDB library's answer: rcode keeps its last one.
+                    // An 11 that sdb_open itself gives is stored like any other.
+                    QORM_DBG("%s query publisher for token\n", sdb_uri);
+                    rc = QORM_OPEN_NEEDS_TOKEN;
+                    break;
+                }
+            }
+            QORM_DBG("open sdb %s with TOKENs\n", sdb_uri);
+            const sdb_open_opt_t option{SDB_OPEN_OPT_TOKEN, reinterpret_cast<sdb_token_t *>(&record->context_len)};
+            rc = sdb_open(sdb_uri, 1, uuid, &option, 0);
+            if (sysmgr_is_heartbeat_disabled() == 0) {
+                QORM_DBG("sent heartbeat\n");
+                sysmgr_heartbeat(0);
+            }
+        }
         if (rc == 0) gettimeofday(&record->open_ts, nullptr);
         record->rcode = rc;
-        QORM_DBG("db[%s] rcode[0x%x]\n", record->sdb_uri, rc);
+        QORM_DBG("db[%s] rcode[0x%x]\n", sdb_uri, rc);
         // The SDB library answers "try again" a bounded number of times.
         if (rc != SDB_ERR_TRY_AGAIN) break;
     }
@@ -87,15 +83,15 @@ extern "C" uint32_t qorm_sdb_sharedb_open(const char *uri, qorm_sdb_info_t *reco
     if (rc == 0) {
         record->db_flags |= QORM_SDB_FLAG_OPENED;
         record->db_flags &= ~QORM_SDB_FLAG_TOKEN_QUERIED;
-        QORM_DBG("setting db-flag to open: DB(%s)\n", record->sdb_uri);
+        QORM_DBG("setting db-flag to open: DB(%s)\n", sdb_uri);
         return 0;
     }
     if (rc == SDB_ERR_ALREADY_OPEN) {
-        QORM_DBG("DB (%s) already open: No change in DB flags\n", record->sdb_uri);
+        QORM_DBG("DB (%s) already open: No change in DB flags\n", sdb_uri);
         return rc;
     }
     record->db_flags &= ~QORM_SDB_FLAG_OPENED;
-    QORM_DBG("resetting db-flag to close: DB(%s); ret_val[0x%x]\n", record->sdb_uri, rc);
+    QORM_DBG("resetting db-flag to close: DB(%s); ret_val[0x%x]\n", sdb_uri, rc);
     return rc;
 }
 

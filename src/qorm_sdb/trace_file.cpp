@@ -1,6 +1,7 @@
 // The service's trace file: opened and removed for the service, never
 // written by the library.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +16,33 @@ namespace {
 
 constexpr uint32_t errno_result(int err) { return QORM_SYSERR_ERRNO_BASE | (static_cast<uint32_t>(err) & 0xFFFu); }
 
-// The directory is shared by every service, so a symbolic link planted in
-// the file's place is refused instead of followed.
+// The directory is shared by every service and every user, so the file
+// is one we make ourselves: a stale file of ours (a dead process of the
+// same id) is removed and a new one made exclusively, never through a
+// link, not blocking on a FIFO. Whatever is still in the way was put
+// there by someone else: it is used only when it is a regular file of
+// ours with no other name, else refused.
+int open_trace_fd(const char *path) {
+    constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(path);
+    const int made = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (made >= 0 || errno != EEXIST) return made;
+    const int fd = open(path, kFlags);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
 FILE *open_trace_stream(const char *path) {
-    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open_trace_fd(path);
     if (fd < 0) return nullptr;
+    // Writes to the service's stream block like any file's.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE *stream = fdopen(fd, "a+");
     if (stream == nullptr) {
         const int err = errno;

@@ -27,5 +27,9 @@ void qorm_internal_typed_free(const char *module, int line, const char *function
 
 #define QORM_MALLOC(type, size) qorm_internal_typed_malloc(QORM_MODULE, __LINE__, __func__, (type), (size))
 #define QORM_FREE(pp) qorm_internal_typed_free(QORM_MODULE, __LINE__, __func__, reinterpret_cast<void **>(pp))
+/* As above, logged under the operation `func` at `line` that a helper works for. */
+#define QORM_MALLOC_AT(func, line, type, size) qorm_internal_typed_malloc(QORM_MODULE, (line), (func), (type), (size))
+#define QORM_FREE_AT(func, line, pp) \
+    qorm_internal_typed_free(QORM_MODULE, (line), (func), reinterpret_cast<void **>(pp))
 
 #endif

@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 bin=$1 work=$2
 rm -rf "$work"
-mkdir -p "$work/root"
+mkdir -p -m 0700 "$work/root"
 export PLATFORM_ROOT=$work/root PLATFORM_MTS=xproc PLATFORM_SETTINGS="mts_recv_timeout_ms=100"
 pub=$bin/qorm_example_publisher sub=$bin/qorm_example_subscriber
 lines_at_least() { [ "$(wc -l <"$1")" -ge "$2" ]; }

@@ -23,7 +23,7 @@ for b in "$pub" "$sub"; do
     fail "$b loads libqorm_client_ver from '$lib', not from the installed package"
 done
 
-mkdir -p "$work/root"
+mkdir -p -m 0700 "$work/root"
 export PLATFORM_ROOT=$work/root PLATFORM_MTS=xproc PLATFORM_SETTINGS="mts_recv_timeout_ms=100"
 "$pub" --sdbs 2 --updates 100 --rate 1000 --hold "$work/go" >"$work/pub.out" 2>&1 &
 p=$!

@@ -22,6 +22,9 @@ records() {
 }
 
 # check_store <file> <state file> <column>: per SDB, the token's change number equals the state's number.
+# Where VDC v's names live: volatile:/dev/shm/ for VDC 1, volatile:/dev/shm/<v>/ otherwise.
+vdc_dir() { if [ "$1" = 1 ]; then echo dev/shm; else echo "dev/shm/$1"; fi; }
+
 check_store() {
   local file=$1 state=$2 col=$3 v=$4
   [ -f "$file" ] || fail "missing $file"
@@ -30,13 +33,13 @@ check_store() {
   local n=0
   while read -r _ s _ seen _ saved; do
     local want=$seen; [ "$col" = saved ] && want=$saved
-    local uri="pss:/running/vdc$v/demo_sdb$s"
+    local uri="volatile:/$(vdc_dir "$v")/demo_sdb$s"
     local key; key=7265$(hex_of "$uri")00
     local val; val=$(awk -v k="$key" '$1 == k { print $2 }' <<<"$recs")
     [ ${#val} = 32 ] || fail "$file: no 16-byte token for $uri"
     [ $(( 16#${val:16:16} )) = "$want" ] || fail "$file: $uri token at change $(( 16#${val:16:16} )), its subscriber saved $want"
     # The SDB's own file: readable, live, of the token's instance.
-    local sdb=$root/sdb/pss/running/vdc$v/demo_sdb$s.mdb
+    local sdb=$root/sdb/volatile/$(vdc_dir "$v")/demo_sdb$s.mdb
     local meta; meta=$(records "$sdb" meta | awk '$1 == "6d" { print $2 }')
     [ -n "$meta" ] || fail "$sdb: no meta record"
     [ "${meta:16:16}" = "${val:0:16}" ] || fail "$uri: token of instance ${val:0:16}, the SDB is ${meta:16:16}"
@@ -51,10 +54,10 @@ for pubstate in "$run"/pub*.state; do
   v=${pubstate##*/pub}; v=${v%.state}
   last_active=$(awk -v v="$v" '$1 == "run" && $2 == v && $3 != "standby" { e = $5 } END { print e }' "$run/manifest")
   # The active's store and its snapshot both hold what it saved before it handed over.
-  check_store "$root/pss/running/vdc$v/demo_sub_sdb_tokens.mdb" "$last_active" saved "$v"
+  check_store "$root/volatile/$(vdc_dir "$v")/demo_sub_sdb_tokens.mdb" "$last_active" saved "$v"
   check_store "$root/pss/gsync/vdc$v/active/demo_sub_sdb_tokens.mdb" "$last_active" saved "$v"
   check_store "$root/pss/gsync/vdc$v/standby/demo_sub_standby_sdb_tokens.mdb" "$last_active" saved "$v"
   # The standby's own store: the last update of every SDB.
-  check_store "$root/pss/running/vdc$v/demo_sub_standby_sdb_tokens.mdb" "$run/sb$v.state" saved "$v"
+  check_store "$root/volatile/$(vdc_dir "$v")/demo_sub_standby_sdb_tokens.mdb" "$run/sb$v.state" saved "$v"
 done
 echo "PASS"

@@ -39,14 +39,11 @@ TEST_F(Payload, DataBeginsBehindTheContextAreaOrAtFsmOffset) {
     const uint32_t header_size = static_cast<uint32_t>(update_header(0).size());
     const Bytes header = update_header(static_cast<uint32_t>(ctx.size()) + header_size + 12);
     const Bytes data = text_bytes("service data");
-    Bytes garbled_header = update_header(0);
-    garbled_header[4 + 3] = 0x7;  // header record type word no longer 0
 
     const LayoutCase cases[] = {
         {"bit clear: data right behind the area", ctx + Bytes{0x00, 0xFF, 0xFF, 0xFF} + data, ctx_len},
         {"only the area", ctx, ctx_len},
         {"header: data at fsm_offset", ctx + header + Bytes(12, 0xEE) + data, ctx_len + header_size + 12},
-        {"header the decoder cannot read: fsm_offset 0", ctx + garbled_header + data, 0},
         {"fsm_offset exactly the payload size", ctx + update_header(static_cast<uint32_t>(ctx.size()) + header_size),
          ctx_len + header_size},
     };
@@ -67,12 +64,24 @@ TEST_F(Payload, BytesPointingOutsideThePayloadGiveNull) {
     const Bytes ctx = area({{"volatile:/dev/shm/2/routes", kToken}});
     Bytes area_too_long = ctx;
     area_too_long[7] += 10;  // stated area length beyond the payload
+    const uint32_t ctx_len = static_cast<uint32_t>(ctx.size());
+    const uint32_t header_size = static_cast<uint32_t>(update_header(0).size());
+    const Bytes data = text_bytes("service data");
+    Bytes garbled_header = update_header(ctx_len + header_size);
+    garbled_header[4 + 3] = 0x7;  // header record type word no longer 0
+    Bytes cut_header = update_header(ctx_len + 8);
+    cut_header.resize(cut_header.size() - 6);  // its last field runs past the payload
 
     const LayoutCase cases[] = {
         {"flag bit set, fewer than 4 bytes left", ctx + Bytes{0x01, 0x00, 0x00}, -1},
         {"fsm_offset beyond the payload", ctx + update_header(100000), -1},
         {"context length beyond the payload", area_too_long + Bytes(4, 0), -1},
         {"no context area", text_bytes("just data"), -1},
+        {"header the decoder cannot read", ctx + garbled_header + data, -1},
+        {"header cut short", ctx + cut_header, -1},
+        {"fsm_offset 0: the context area", ctx + update_header(0) + data, -1},
+        {"fsm_offset at the flag field", ctx + update_header(ctx_len) + data, -1},
+        {"fsm_offset inside the header", ctx + update_header(ctx_len + header_size - 1) + data, -1},
     };
     for (const LayoutCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -200,6 +200,28 @@ TEST_F(PreDrop, AnnouncedCreateStoresTheContextItCarried) {
     fu_mts_drop(sub_q_, &msg);
 }
 
+// A list naming no SDB of the registry, or none at all, ends on the
+// "not found" line and stores nothing.
+TEST_F(PreDrop, ContextListWithoutAKnownFirstSdbLogsNotFound) {
+    token_subscriber();
+    const struct {
+        const char *name;
+        Bytes payload;
+        std::string uri;
+    } cases[] = {
+        {"unknown SDB first", area({{"volatile:/dev/shm/2/elsewhere", Bytes(16, 1)}}), "volatile:/dev/shm/2/elsewhere"},
+        {"empty list", area({}), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qt::capture_debug();
+        EXPECT_EQ(drop_made(kUpdateOpc, c.payload), 0u);
+        EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "): URI " + c.uri + " not found rcode 0x").size(), 1u);
+        EXPECT_EQ(pf_calls("pss2_store"), 0u);
+        for (const qt::DbgRecord &d : qt::dbg_records()) EXPECT_EQ(d.text.find("(null)"), std::string::npos) << d.text;
+    }
+}
+
 struct CreateDelPayloadCase {
     const char *name;
     Bytes payload;

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,8 @@ namespace {
 
 // Runs the probe with exactly `env` as its environment; its standard
 // output and error, in order.
-std::string run_probe(const std::vector<std::string> &env) {
+std::string run_probe(const std::vector<std::string> &env, const std::string &probe = PF_ENV_PROBE,
+                      const char *arg = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     posix_spawn_file_actions_t actions;
@@ -23,10 +26,11 @@ std::string run_probe(const std::vector<std::string> &env) {
     std::vector<char *> envp;
     for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    char path[] = PF_ENV_PROBE;
-    char *argv[] = {path, nullptr};
+    std::string path = probe;
+    std::string argument = arg != nullptr ? arg : "";
+    char *argv[] = {path.data(), arg != nullptr ? argument.data() : nullptr, nullptr};
     pid_t pid;
-    const int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string out;
@@ -67,6 +71,38 @@ TEST(Environment, BuginfWritesToStandardErrorOnlyWhenAsked) {
         if (c.value != nullptr) env.push_back(std::string("PLATFORM_DEBUG_STDERR=") + c.value);
         EXPECT_EQ(run_probe(env), kDefaults + (c.written ? "buginf 7\n" : "")) << (c.value ? c.value : "(unset)");
     }
+}
+
+// A set-user-ID (or otherwise privileged) process must not let whoever
+// starts it choose its root, settings or transport: every variable is
+// ignored there, the defaults of the user it runs as apply.
+TEST(Environment, APrivilegedProcessTakesNoVariableFromItsCaller) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a set-user-ID probe of another user needs root";
+    constexpr uid_t kOtherUser = 65534;
+    char dir[] = "/tmp/env_probe.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    const std::string copy = std::string(dir) + "/probe";
+    {
+        std::ifstream in(PF_ENV_PROBE, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chown(copy.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+    const std::vector<std::string> env = {"PLATFORM_VDC=5", "PLATFORM_SRV_TYPE=1", "PLATFORM_SUPSTATE=2",
+                                          "PLATFORM_STATELESS_RESTART=1", "PLATFORM_HEARTBEAT_DISABLED=1",
+                                          "PLATFORM_MAX_VDC=0xFFFF", "PLATFORM_SETTINGS=k=3;probe:k=4",
+                                          "PLATFORM_FILE_PREFIX=p", "PLATFORM_DEBUG_STDERR=1",
+                                          "PLATFORM_ROOT=/tmp/chosen_by_caller", "XDG_RUNTIME_DIR=/tmp/caller_run"};
+    // Unprivileged, the same program reads every one of them.
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    EXPECT_EQ(run_probe(env, copy, "root"),
+              "vdc=5 srv=1 sup=2 stateless=1 hb=1 max=65535 set=4 prefix=p\nroot=/tmp/chosen_by_caller\nbuginf 7\n");
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    EXPECT_EQ(run_probe(env, copy, "root"),
+              kDefaults + "root=/tmp/qorm_platform_root." + std::to_string(kOtherUser) + "\n");
+    unlink(copy.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

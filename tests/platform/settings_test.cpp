@@ -1,6 +1,11 @@
 // Platform settings: the PLATFORM_SETTINGS form and test-set values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/platform_inf.h"
 #include "platform/testkit.h"
 
@@ -75,6 +80,30 @@ TEST_F(Settings, TestSetValuesJoinTheLoadedOnes) {
 
     pf_settings_load(nullptr);  // forgets test-set values too
     EXPECT_EQ(get_integer_from_platform_inf("svc", "k"), 0);
+}
+
+// The stand-in's own threads (peers answering token queries, receivers)
+// read settings while the service or a test sets them: every reader sees
+// a key either unset or at its value, never a map half changed.
+TEST_F(Settings, SetWhileOtherThreadsRead) {
+    constexpr int kKeys = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = t; !stop.load(std::memory_order_relaxed); i = (i + 7) % kKeys) {
+                const std::string key = "key" + std::to_string(i);
+                const int32_t v = get_integer_from_platform_inf("svc", key.c_str());
+                if (v != 0 && v != i + 1) wrong.fetch_add(1);
+            }
+        });
+    for (int i = 0; i < kKeys; ++i)
+        pf_set_setting(i % 2 != 0 ? "svc" : nullptr, ("key" + std::to_string(i)).c_str(), i + 1);
+    stop = true;
+    for (std::thread &r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(get_integer_from_platform_inf("svc", ("key" + std::to_string(i)).c_str()), i + 1);
 }
 
 }  // namespace

@@ -53,16 +53,16 @@ TEST_F(Sysmgr, MaxVdcStaysInSixteenBits) {
 
 TEST_F(Sysmgr, RunningConfigFollowsTheThreadsVdcContext) {
     pf_set_vdc(3);
-    EXPECT_STREQ(sysmgr_running_cfg_uri_get(), "pss:/running/vdc3/");
+    EXPECT_STREQ(sysmgr_running_cfg_uri_get(), "volatile:/dev/shm/3/");
     EXPECT_EQ(sysmgr_set_vdc_ctxt(5), 0u);
-    EXPECT_STREQ(sysmgr_running_cfg_uri_get(), "pss:/running/vdc5/");
+    EXPECT_STREQ(sysmgr_running_cfg_uri_get(), "volatile:/dev/shm/5/");
 
     std::string other_thread;
     std::thread([&] { other_thread = sysmgr_running_cfg_uri_get(); }).join();
-    EXPECT_EQ(other_thread, "pss:/running/vdc3/");  // the context is the calling thread's
+    EXPECT_EQ(other_thread, "volatile:/dev/shm/3/");  // the context is the calling thread's
 
     EXPECT_EQ(sysmgr_reset_vdc_ctxt(5), 0u);
-    EXPECT_STREQ(sysmgr_running_cfg_uri_get(), "pss:/running/vdc3/");
+    EXPECT_STREQ(sysmgr_running_cfg_uri_get(), "volatile:/dev/shm/3/");
 }
 
 TEST_F(Sysmgr, UriCompleteJoinsTheParts) {

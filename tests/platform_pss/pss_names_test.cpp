@@ -154,8 +154,20 @@ TEST_F(Names, RootComesFromTheSetterThenTheEnvironment) {
     ASSERT_EQ(pf_set_root(nullptr), 0);
     EXPECT_EQ(std::string(pf_root()), base_ + "/from-env");
     unsetenv("PLATFORM_ROOT");
+    // The default is the user's own: the session's runtime directory when
+    // there is one, else a name of the user's id.
+    const char *saved_xdg = getenv("XDG_RUNTIME_DIR");
+    const std::string keep_xdg = saved_xdg != nullptr ? saved_xdg : "";
+    setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
     ASSERT_EQ(pf_set_root(""), 0);
-    EXPECT_STREQ(pf_root(), "/tmp/qorm_platform_root");
+    EXPECT_EQ(std::string(pf_root()), base_ + "/qorm_platform_root");
+    setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+    ASSERT_EQ(pf_set_root(""), 0);
+    EXPECT_EQ(std::string(pf_root()), "/tmp/qorm_platform_root." + std::to_string(geteuid()));
+    unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(pf_set_root(""), 0);
+    EXPECT_EQ(std::string(pf_root()), "/tmp/qorm_platform_root." + std::to_string(geteuid()));
+    if (saved_xdg != nullptr) setenv("XDG_RUNTIME_DIR", keep_xdg.c_str(), 1);
     if (saved != nullptr) setenv("PLATFORM_ROOT", keep.c_str(), 1);
     ASSERT_EQ(pf_set_root(root_.c_str()), 0);
 

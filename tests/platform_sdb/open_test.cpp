@@ -33,6 +33,15 @@ protected:
         return drain(sub_);
     }
 
+    // The subscriber comes back as a new process does: SDB state forgotten,
+    // a queue of its own (the one its opens subscribe).
+    void restart_subscriber() {
+        sdb_stub_reset();
+        mts_queue_close(sub_);
+        fu_global.sap = 100;
+        sub_ = open_queue(100, {kUpd, SDB_OPC_RESYNC});
+    }
+
     sdb_stub_open_info_t info() {
         sdb_stub_open_info_t i{};
         EXPECT_EQ(sdb_stub_open_info(kUri.c_str(), &i), 0u);
@@ -72,7 +81,7 @@ TEST_F(OpenTest, TokenResumeSendsTheMissedChangesAgain) {
     const Bytes saved = first_token(live[1].payload); // the subscriber saved the context of change 2
 
     // The subscriber restarts and resumes from its saved context.
-    sdb_stub_reset();
+    restart_subscriber();
     ASSERT_EQ(open_with(kUri, saved), 0u);
     const std::vector<Received> again = drain(sub_);
     ASSERT_EQ(again.size(), 3u);
@@ -94,7 +103,7 @@ TEST_F(OpenTest, ResentNotificationsComeFromThePublishersVdc) {
     publish(1);
     const Bytes start = context_of(kUri);
     publish(1);
-    sdb_stub_reset();
+    restart_subscriber();
     ASSERT_EQ(open_with(kUri, start), 0u);
     mts_msg_t m{};
     m.magic = MTS_MSG_MAGIC;
@@ -163,6 +172,7 @@ TEST_F(OpenTest, ResumableTokensAreThoseTheLogCovers) {
         {"another instance", token(pi.instance ^ 0xFF00, 4), 1, 0},
     };
     for (const Case &c : cases) {
+        restart_subscriber();
         uint32_t rc = 0xDEAD;
         EXPECT_EQ(open_retrying(c.tok, &rc), c.tries_again) << c.what;
         ASSERT_EQ(rc, 0u) << c.what;

@@ -3,13 +3,17 @@
 // Whatever it writes, the test process keeps running, takes only
 // well-formed frames of the peer's own queues, and holds no more than
 // its depth.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -29,14 +33,27 @@ constexpr uint32_t kSap = 66;
 struct Raw {
     int sock = -1;
     uint32_t own = 0;
-    xp::QueueShm *shm = nullptr;
+    const xp::QueueShm *shm = nullptr;  // the target's header, read-only
+    xp::SlotShm *mine = nullptr;        // our slot
     unsigned char *ring = nullptr;
-    uint32_t slot = 0;
+    xp::Bell *bell = nullptr;
+    uint32_t slot = 0, record = 0;
+    int header_fd = -1, slot_fd = -1;  // kept for the attacks
 
-    bool call(xp::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, xp::Reply *rp, int *fd) {
+    int call(xp::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, xp::Reply *rp, int *fds = nullptr,
+             int n = 0) {
+        int spare[xp::kMaxFds];
+        if (fds == nullptr) {
+            fds = spare;
+            n = xp::kMaxFds;
+        }
         const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(op), a, b, c, d};
-        return xp::send_packet(sock, &rq, sizeof rq, -1) && xp::recv_packet(sock, rp, sizeof *rp, fd) == 0 &&
-               rp->err == 0;
+        if (!xp::send_packet(sock, &rq, sizeof rq, -1) || xp::recv_packet(sock, rp, sizeof *rp, fds, n) != 0)
+            return EPIPE;
+        if (fds == spare)
+            for (int i = 0; i < n; ++i)
+                if (spare[i] >= 0) close(spare[i]);
+        return rp->err;
     }
 
     bool start(uint32_t target) {
@@ -46,21 +63,24 @@ struct Raw {
         sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) return false;
         xp::Reply rp;
-        int fd = -1;
-        if (!call(xp::Op::hello, xp::kVersion, 0, 0, 0, &rp, &fd)) return false;
-        close(fd);
-        if (!call(xp::Op::open, kSap, 1, kNode, 16, &rp, &fd)) return false;
+        if (call(xp::Op::hello, xp::kVersion, 0, 0, 0, &rp) != 0) return false;
+        if (call(xp::Op::open, kSap, 1, kNode, 16, &rp) != 0) return false;
         own = rp.a;
-        close(fd);
-        if (!call(xp::Op::attach, target, 0, 0, 0, &rp, &fd)) return false;
+        int fds[3];
+        if (call(xp::Op::attach, target, 0, 0, 0, &rp, fds, 3) != 0) return false;
         slot = rp.a;
-        void *head = mmap(nullptr, xp::kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        void *data = mmap(nullptr, xp::kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                          static_cast<off_t>(xp::ring_offset(slot)));
-        close(fd);
-        if (head == MAP_FAILED || data == MAP_FAILED) return false;
-        shm = static_cast<xp::QueueShm *>(head);
-        ring = static_cast<unsigned char *>(data);
+        record = rp.b;
+        slot_fd = fds[0];
+        header_fd = fds[1];
+        void *s = mmap(nullptr, xp::kSlotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+        void *h = mmap(nullptr, xp::kQueueHeadBytes, PROT_READ, MAP_SHARED, fds[1], 0);
+        void *b = mmap(nullptr, xp::kBellBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[2], 0);
+        close(fds[2]);
+        if (s == MAP_FAILED || h == MAP_FAILED || b == MAP_FAILED) return false;
+        mine = static_cast<xp::SlotShm *>(s);
+        ring = static_cast<unsigned char *>(s) + xp::kSlotHeadBytes;
+        shm = static_cast<const xp::QueueShm *>(h);
+        bell = static_cast<xp::Bell *>(b);
         return true;
     }
 
@@ -77,6 +97,7 @@ struct Raw {
         f.node = kNode;
         f.sap = kSap;
         f.vdc = 1;
+        f.src_vdc = 1;
         return f;
     }
 
@@ -84,10 +105,9 @@ struct Raw {
     void publish(uint64_t at, const xp::FrameHead &f, const std::string &payload, uint64_t frames) {
         memcpy(ring + at, &f, sizeof f);
         memcpy(ring + at + sizeof f, payload.data(), payload.size());
-        xp::SlotHead &s = shm->slots[slot];
-        s.tail.store(at + xp::frame_length(static_cast<uint32_t>(payload.size())), std::memory_order_relaxed);
-        s.frames.store(frames, std::memory_order_release);
-        shm->head.events.fetch_add(1);
+        mine->tail.store(at + xp::frame_length(static_cast<uint32_t>(payload.size())), std::memory_order_relaxed);
+        mine->frames.store(frames, std::memory_order_release);
+        bell->events.fetch_add(1);
     }
 };
 
@@ -98,33 +118,43 @@ TEST_F(HostilePeer, OnlyWellFormedFramesOfItsOwnQueuesAreTaken) {
     const uint32_t other = mts_queue_open(2, 1, 0);  // ours: not the peer's to claim
     struct Case {
         const char *what;
-        std::function<void(xp::FrameHead &)> spoil;
+        std::function<void(xp::FrameHead &, Raw &)> spoil;
         uint64_t frames;  // published count
         bool taken;
     };
     const Case cases[] = {
-        {"well-formed", [](xp::FrameHead &) {}, 1, true},
-        {"bad tag", [](xp::FrameHead &f) { f.tag ^= 0x10000; }, 1, false},
-        {"unknown kind", [](xp::FrameHead &f) { f.tag = xp::kFrameMagic | 7; }, 1, false},
-        {"length beyond the payload", [](xp::FrameHead &f) { f.length += 8; }, 1, false},
-        {"length short of the header", [](xp::FrameHead &f) { f.length = 8; }, 1, false},
-        {"payload over 1 MiB", [](xp::FrameHead &f) { f.size = (1u << 20) + 1; }, 1, false},
-        {"payload beyond the ring", [](xp::FrameHead &f) { f.size = 0xFFFFFFF0u; }, 1, false},
-        {"wrong sequence", [](xp::FrameHead &f) { f.seq = 5; }, 1, false},
-        {"notification from another VDC", [](xp::FrameHead &f) { f.vdc = 2; }, 1, false},
-        {"VDC out of range", [](xp::FrameHead &f) { f.vdc = 300; }, 1, false},
-        {"rejecting notification", [](xp::FrameHead &f) { f.tag |= xp::kTagReject; }, 1, false},
+        {"well-formed", [](xp::FrameHead &, Raw &) {}, 1, true},
+        {"bad tag", [](xp::FrameHead &f, Raw &) { f.tag ^= 0x10000; }, 1, false},
+        {"unknown kind", [](xp::FrameHead &f, Raw &) { f.tag = xp::kFrameMagic | 7; }, 1, false},
+        {"length beyond the payload", [](xp::FrameHead &f, Raw &) { f.length += 8; }, 1, false},
+        {"length short of the header", [](xp::FrameHead &f, Raw &) { f.length = 8; }, 1, false},
+        {"payload over 1 MiB", [](xp::FrameHead &f, Raw &) { f.size = (1u << 20) + 1; }, 1, false},
+        {"payload beyond the ring", [](xp::FrameHead &f, Raw &) { f.size = 0xFFFFFFF0u; }, 1, false},
+        {"wrong sequence", [](xp::FrameHead &f, Raw &) { f.seq = 5; }, 1, false},
+        {"notification from another VDC", [](xp::FrameHead &f, Raw &) { f.vdc = 2; }, 1, false},
+        {"its queue in another VDC", [](xp::FrameHead &f, Raw &) { f.src_vdc = f.vdc = 2; }, 1, false},
+        {"VDC out of range", [](xp::FrameHead &f, Raw &) { f.vdc = 300; }, 1, false},
+        {"rejecting notification", [](xp::FrameHead &f, Raw &) { f.tag |= xp::kTagReject; }, 1, false},
         {"the test's queue as source",
-         [other](xp::FrameHead &f) {
+         [other](xp::FrameHead &f, Raw &) {
              f.src = other;
              f.node = mts_node_for_vdc(1, 0);
              f.sap = 2;
          },
          1, false},
-        {"its queue with another address", [](xp::FrameHead &f) { f.node = mts_node_for_vdc(1, 0); }, 1, false},
-        {"its queue with another SAP", [](xp::FrameHead &f) { f.sap = 2; }, 1, false},
-        {"no source", [](xp::FrameHead &f) { f.src = 0; }, 1, false},
-        {"more published than written", [](xp::FrameHead &) {}, 1000000,
+        {"its queue with another address", [](xp::FrameHead &f, Raw &) { f.node = mts_node_for_vdc(1, 0); }, 1, false},
+        {"its queue with another SAP", [](xp::FrameHead &f, Raw &) { f.sap = 2; }, 1, false},
+        {"no source", [](xp::FrameHead &f, Raw &) { f.src = 0; }, 1, false},
+        {"a handle nobody opened", [](xp::FrameHead &f, Raw &r) { f.src = r.own + 100000; }, 1, false},
+        {"its queue that closed before the frame was read",
+         [](xp::FrameHead &f, Raw &r) {
+             xp::Reply rp;
+             if (r.call(xp::Op::open, kSap, 1, kNode, 16, &rp) != 0) return;
+             f.src = rp.a;
+             r.call(xp::Op::close, rp.a, 0, 0, 0, &rp);
+         },
+         1, true},
+        {"more published than written", [](xp::FrameHead &, Raw &) {}, 1000000,
          true},  // what follows the one written is dropped
     };
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
@@ -134,7 +164,7 @@ TEST_F(HostilePeer, OnlyWellFormedFramesOfItsOwnQueuesAreTaken) {
             Raw raw;
             XCHECK(raw.start(q));
             xp::FrameHead f = raw.frame("payload", 0);
-            c.spoil(f);
+            c.spoil(f, raw);
             raw.publish(0, f, "payload", c.frames);
             ch.tell("published");
             XCHECK(ch.listen() == "end");
@@ -194,6 +224,143 @@ TEST_F(HostilePeer, FramesPublishedPastTheDepthWaitInTheRing) {
     for (int i = kDepth; i < kFrames; ++i) EXPECT_EQ(xt::take(q), std::to_string(i));
     peer.say("end");
     EXPECT_EQ(peer.wait(), 0);
+}
+
+// What the broker hands a peer is its own slot, and the queue's header
+// and bell; nothing it does with them reaches another sender's ring, the
+// queue's counts or its registrations.
+TEST_F(HostilePeer, ReachesNothingButItsOwnSlot) {
+    constexpr int kDepth = 16;
+    pf_set_setting(nullptr, "mts_queue_depth", kDepth);
+    const uint32_t q = xt::open_registered(1);
+    // A well-behaved sender, attached first.
+    Child sender([q](Child &c) -> int {
+        const uint32_t s = mts_queue_open(5, 1, 0);
+        XCHECK(s != 0);
+        for (std::string line; (line = c.listen()) != "end";) {
+            XCHECK(xt::send(s, line) == 1);
+            c.tell("sent");
+        }
+        return 0;
+    });
+    sender.say("first");
+    ASSERT_EQ(sender.hear(), "sent");
+    ASSERT_EQ(xt::take(q), "first");
+    Child peer([q](Child &ch) -> int {
+        Raw raw;
+        XCHECK(raw.start(q));
+        const uint32_t victim = raw.slot == 0 ? 1 : 0;  // the other sender's slot
+        struct Attack {
+            const char *what;
+            std::function<bool()> done;  // true: it got through
+        };
+        xp::Reply rp;
+        const Attack attacks[] = {
+            {"maps the queue's header for writing",
+             [&] {
+                 void *p = mmap(nullptr, xp::kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, raw.header_fd, 0);
+                 return p != MAP_FAILED;
+             }},
+            {"makes its view of the header writable",
+             [&] {
+                 return mprotect(const_cast<xp::QueueShm *>(raw.shm), xp::kQueueHeadBytes, PROT_READ | PROT_WRITE) ==
+                        0;
+             }},
+            {"opens the header again for writing",
+             [&] {
+                 const std::string path = "/proc/self/fd/" + std::to_string(raw.header_fd);
+                 const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+                 if (fd < 0) return false;
+                 void *p = mmap(nullptr, xp::kQueueHeadBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                 const char zero[8] = {};
+                 const bool wrote = pwrite(fd, zero, sizeof zero, 0) > 0;
+                 close(fd);
+                 return p != MAP_FAILED || wrote;
+             }},
+            {"writes the header", [&] { return pwrite(raw.header_fd, "x", 1, 16) > 0; }},
+            {"punches a hole in the header",
+             [&] {
+                 return fallocate(raw.header_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                                  static_cast<off_t>(xp::kQueueHeadBytes)) == 0;
+             }},
+            {"shrinks its slot under the owner", [&] { return ftruncate(raw.slot_fd, 4096) == 0; }},
+            {"asks for the other sender's slot",
+             [&] { return raw.call(xp::Op::slot, q, victim, 0, 0, &rp) == 0; }},
+            {"gives back the other sender's slot",
+             [&] { return raw.call(xp::Op::retire, q, victim, 0, 0, &rp) == 0; }},
+            {"clears the queue's registration", [&] { return raw.call(xp::Op::options, q, xt::kOpc, -1u, 0, &rp) == 0; }},
+            {"registers the queue for another opcode",
+             [&] { return raw.call(xp::Op::options, q, xt::kOpc + 1, 0x10, 0, &rp) == 0; }},
+            {"closes the queue", [&] { return raw.call(xp::Op::close, q, 0, 0, 0, &rp) == 0; }},
+        };
+        std::string through;
+        for (const Attack &a : attacks)
+            if (a.done()) through += std::string(a.what) + "; ";
+        // And its own counters as wrong as they come: published frames wrapped past any count.
+        raw.mine->frames.store(~uint64_t{0});
+        raw.mine->tail.store(~uint64_t{0} - 7);
+        raw.bell->events.fetch_add(1);
+        ch.tell(through.empty() ? "none" : through);
+        XCHECK(ch.listen() == "end");
+        return 0;
+    });
+    EXPECT_EQ(peer.hear(), "none") << "what got through";
+    EXPECT_EQ(mts_options_get(q, xt::kOpc), xt::kRegistered);
+    EXPECT_EQ(mts_options_get(q, xt::kOpc + 1), -1);
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+    EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">");  // nothing of the peer's is taken
+    // The queue is not full for good: the other sender and this process fill it to its depth, no further.
+    const int depth = kDepth;
+    const uint32_t local = mts_queue_open(6, 1, 0);
+    for (int i = 0; i < depth; ++i) {
+        if (i % 2 == 0) {
+            sender.say("m" + std::to_string(i));
+            ASSERT_EQ(sender.hear(), "sent") << i;
+        } else {
+            ASSERT_EQ(xt::send(local, "m" + std::to_string(i)), 1) << i;
+        }
+        EXPECT_EQ(mts_queue_pending(q), static_cast<uint32_t>(i + 1));
+    }
+    EXPECT_EQ(xt::send(local, "over"), 0);
+    EXPECT_EQ(mts_errno_get(local), ENOBUFS);
+    for (int i = 0; i < depth; ++i) EXPECT_EQ(xt::take(q), "m" + std::to_string(i));
+    EXPECT_EQ(mts_queue_pending(q), 0u);
+    peer.say("end");
+    EXPECT_EQ(peer.wait(), 0);
+    sender.say("end");
+    EXPECT_EQ(sender.wait(), 0);
+}
+
+// A local user other than the queues' owner: the transport's directory,
+// socket and the broker's descriptors are closed to it.
+TEST_F(HostilePeer, AnotherUserReachesNoQueue) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_NE(q, 0u);
+    std::ifstream lock(xt::use_xproc() + "/mts/broker.lock");
+    long broker = 0;
+    lock >> broker;
+    ASSERT_GT(broker, 0);
+    const std::string sock_path = xt::use_xproc() + "/mts/broker.sock";
+    const std::string broker_fds = "/proc/" + std::to_string(broker) + "/fd";
+    const std::string our_fds = "/proc/" + std::to_string(getpid()) + "/fd";
+    Child other([&](Child &c) -> int {
+        XCHECK(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+               setresuid(65534, 65534, 65534) == 0);
+        std::string through;
+        struct sockaddr_un addr;
+        socklen_t len;
+        const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (xp::unix_address(sock_path, &addr, &len) &&
+            connect(s, reinterpret_cast<struct sockaddr *>(&addr), len) == 0)
+            through += "connected to the broker; ";
+        for (const std::string &dir : {broker_fds, our_fds})
+            if (access(dir.c_str(), R_OK | X_OK) == 0) through += "reads " + dir + "; ";
+        c.tell(through.empty() ? "none" : through);
+        return 0;
+    });
+    EXPECT_EQ(other.hear(), "none");
+    EXPECT_EQ(other.wait(), 0);
 }
 
 }  // namespace

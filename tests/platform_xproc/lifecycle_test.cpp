@@ -173,9 +173,16 @@ TEST_F(Lifecycle, OtherProcessesSeeAQueuesVdcOptionsAndSiblings) {
     EXPECT_EQ(mts_options_get(v2, xt::kOpc), 17);
     EXPECT_EQ(mts_options_get(v2, xt::kOpc + 1), -1);
 
-    EXPECT_EQ(mts_options_set(v2, xt::kOpc + 1, 0x10), 0);
+    // Another process's registrations are its own: nobody else sets or clears them.
+    errno = 0;
+    EXPECT_EQ(mts_options_set(v2, xt::kOpc + 1, 0x10), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(mts_options_set(v2, xt::kOpc, -1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(mts_options_get(v2, xt::kOpc), 17);
     service.say("check");
-    EXPECT_EQ(service.hear(), "16");
+    EXPECT_EQ(service.hear(), "-1");
     service.say("clear");
     EXPECT_EQ(service.hear(), "cleared");
     EXPECT_EQ(mts_options_get(v2, xt::kOpc), -1);

@@ -307,6 +307,13 @@ TEST_F(BadInput, VdcIdsOutsideTheArrayReadAsUninitialised) {
         {"share close of 300", [&] { return qorm_vdc_share_sdb_close(300); }, QORM_ERR_INVALID_ARG, true},
         {"VDC close of 300", [&] { return qorm_vdc_sdb_close(300); }, QORM_ERR_INVALID_ARG, true},
         {"cleanup of 300", [&] { return qorm_sdb_global_cleanup(300); }, QORM_ERR_INVALID_ARG, true},
+        {"tokens store destruction of 300",
+         [&] {
+             qorm_destroy_tokens_pss(300);
+             return 0u;
+         },
+         0, true},
+        {"tokens store creation of 300", [&] { return create_pss2save_sdb_token(300, 1); }, QORM_ERR_INVALID_ARG, true},
         {"VDC id of the node of VDC 256", [&] { return static_cast<uint32_t>(qorm_vdc_id_get(msg(1, {}, 0, 256))); }, 256,
          false},
     };
@@ -487,7 +494,8 @@ TEST_F(BadInput, PayloadGetStaysInsideThePayload) {
         {"flag clear", a + Bytes{0x00, 9, 9}, ctx},
         {"flag set, one byte left", a + Bytes{0x01}, -1},
         {"flag set, three bytes left", a + Bytes{0x01, 0, 0}, -1},
-        {"flag set, no header behind it", a + Bytes{0x01, 0, 0, 0}, 0},
+        {"flag set, no header behind it", a + Bytes{0x01, 0, 0, 0}, -1},
+        {"data offset inside the header", a + update_header(header_end - 1) + data, -1},
         {"data at the header's end", a + update_header(header_end) + data, header_end},
         {"data offset at the payload's end", a + update_header(whole) + data, whole},
         {"data offset one past the payload", a + update_header(whole + 1) + data, -1},

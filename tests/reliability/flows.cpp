@@ -288,7 +288,7 @@ void subscriber_init_verify(const Results &rc, const Injection &inj) {
     // of a VDC the share map lists fails only that VDC's first attempt,
     // which the next template's initialisation repeats.
     if (rc[0] == QORM_ERR_NO_MEMORY) {
-        EXPECT_TRUE(inj.failed_in_any({"copy_queues"}));
+        EXPECT_TRUE(inj.failed_in_any({"qorm_sdb_subscriber_internal_init"}));
         EXPECT_EQ(vdc.num_q, 0u);
     }
     if (!inj.hit) {
@@ -302,7 +302,7 @@ void subscriber_init_verify(const Results &rc, const Injection &inj) {
         }
     expect_token_whole(kAlpha, inj);
     expect_token_whole(kBeta, inj);
-    if (inj.failed_in == "share_listed_vdcs") {
+    if (inj.failed_in == "qorm_process_shared_intf_state") {
         EXPECT_EQ(record(full("alpha", 3)), nullptr);
     }
 }

@@ -160,7 +160,7 @@ TEST_F(SdbInfo, EachAllocationFailingReleasesEverythingAndGivesItsResult) {
     };
     const Case cases[] = {
         {1, 1, "Malloc Failure in qorm_sdb_info_new@utils/fsmutils/qorm_sdb["},
-        {2, 15, "Malloc Failure in copy_update_opcodes@utils/fsmutils/qorm_sdb["},
+        {2, 15, "Malloc Failure in qorm_sdb_info_constructor@utils/fsmutils/qorm_sdb["},
         {3, 1, "Malloc Failure in qorm_sdb_info_constructor@utils/fsmutils/qorm_sdb["},
     };
     for (const Case &c : cases) {

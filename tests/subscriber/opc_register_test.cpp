@@ -192,11 +192,16 @@ TEST_F(OpcRegister, FailedOptionsAreReportedInTheRecordAndTheHistory) {
     EXPECT_EQ(reg("first"), 0u);
     EXPECT_NE(last_stdout_.find("Func name: qorm_sdb_subscriber_register_pblr_query_handler"), std::string::npos);
     EXPECT_EQ(record(full("first"))->rcode, QORM_SYSERR_MTS_OPTIONS);
-    for (uint32_t opc : {kCrDelOpc, kUpdateOpc}) {
+    // Each named after the operation that set the options.
+    const std::pair<uint32_t, const char *> reports[] = {
+        {kCrDelOpc, "qorm_internal_sdb_subs_mts_options_set_register"},
+        {kUpdateOpc, "qorm_sdb_subscriber_mts_opc_register"}};
+    for (const auto &[opc, operation] : reports) {
         const std::string text = "): opc: " + std::to_string(opc) + " failed mts_err[";
         const auto events = qt::hist_matching(QORM_EVENT_CODE(QORM_ERROR_EVENT), text);
         ASSERT_EQ(events.size(), 1u) << opc;
         EXPECT_NE(events[0].find("] mts_options[11]"), std::string::npos) << events[0];
+        EXPECT_EQ(qt::named_operation(events[0]), operation) << events[0];
     }
 }
 
@@ -208,7 +213,7 @@ TEST_F(OpcRegister, FailingToMakeARegisteredUpdatePersistentIsAnOptionChangeFail
     // Every set fails: the answer's and create/delete's are only reported, the update's is not.
     pf_script("mts_options_set", 1, 0, kSetFails);
     EXPECT_EQ(reg("third"), 16u);
-    EXPECT_NE(last_stdout_.find("Func name: register_update_opcodes"), std::string::npos);
+    EXPECT_NE(last_stdout_.find("Func name: qorm_sdb_subscriber_mts_opc_register"), std::string::npos);
 }
 
 TEST(MtsOptionWord, RegisteredAndPersistentBits) {

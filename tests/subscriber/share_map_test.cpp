@@ -69,7 +69,9 @@ TEST_F(ShareMap, ListedVdcsGetTheirOwnCopiesOfTheRecords) {
 
     EXPECT_EQ(init(), 0u);
 
-    EXPECT_EQ(errors("): Num share vdc: 2 FCOE VDC: 7").size(), 1u);
+    const auto lines = errors("): Num share vdc: 2 FCOE VDC: 7");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(qt::named_operation(lines[0]), "qorm_process_shared_intf_state") << lines[0];
     EXPECT_TRUE(has_copy_for(2));
     EXPECT_TRUE(has_copy_for(5));
     EXPECT_FALSE(has_copy_for(3));

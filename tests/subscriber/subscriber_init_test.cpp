@@ -1,7 +1,9 @@
 // Subscriber initialisation of one VDC on the stand-in, end to end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/mts.h"
 #include "platform/pss.h"
@@ -183,7 +185,12 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, InitOutcome,
                          testing::Values(OutcomeCase{"fu_create_sdbs", 0, 0, 1, true},
                                          OutcomeCase{"fu_create_sdbs", 0x4321, 0x4321, 1, false},
                                          // The first registry walk fails: nothing is opened or created.
-                                         OutcomeCase{"adb_fwd_itr_get_first", 0x77, 0x77, 0, false}));
+                                         OutcomeCase{"adb_fwd_itr_get_first", 0x77, 0x77, 0, false}),
+                         [](const testing::TestParamInfo<OutcomeCase> &i) {
+                             char hex[24];
+                             snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(i.param.answer));
+                             return std::string(i.param.call) + "_answers_" + hex;
+                         });
 
 TEST_F(SubscriberInit, BadReadFlagsChangeNothing) {
     file_three_live();
@@ -263,7 +270,13 @@ TEST_P(InitOptions, OptionsGivenAreKeptUnlessNoneWereGiven) {
 INSTANTIATE_TEST_SUITE_P(Given, InitOptions,
                          testing::Values(OptionsCase{0, 0xFFFF, 0x11},
                                          OptionsCase{static_cast<int16_t>(0xFFFF), 0xFFFF, 0x11},
-                                         OptionsCase{0x11, 0x11, 0x11}, OptionsCase{0x1, 0x1, 0x1}));
+                                         OptionsCase{0x11, 0x11, 0x11}, OptionsCase{0x1, 0x1, 0x1}),
+                         [](const testing::TestParamInfo<OptionsCase> &i) {
+                             char name[24];
+                             const auto given = static_cast<uint16_t>(i.param.given);
+                             snprintf(name, sizeof name, "Given_0x%x", static_cast<unsigned>(given));
+                             return std::string(name);
+                         });
 
 TEST_F(SubscriberInit, WithoutQueuesOnlyTheAnswerOpcodeIsFiled) {
     file_three_live();

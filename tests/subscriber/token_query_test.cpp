@@ -179,6 +179,56 @@ TEST_F(TokenQuery, SilentPublisherEndsTheWaitAtTheBoundWithThoseSdbsClosedAndQue
     EXPECT_EQ(sdb_fake_pub_query_count(pub_), asked);
 }
 
+// A receiver that never answers, with a transport whose receive fails at
+// once or runs its slice out: the wait ends at the bound after a bounded
+// number of receives, each followed by one heartbeat.
+struct SilentCase {
+    const char *name;
+    uint32_t scripted_errno;  // 0: the receive really waits its slice out
+    uint32_t receive_ms;      // the longest a receive may take: the slice, or the retry pace
+};
+
+class SilentReceiver : public TokenQuery, public testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentReceiver, WaitEndsAtTheBoundWithBoundedReceivesAndHeartbeats) {
+    constexpr uint32_t kBoundMs = 200;
+    file({{"alpha", 1001}});
+    make_live(full("alpha"));
+    const uint32_t peer = mts_queue_open(kPeerSap, kVdc, 0);
+    ASSERT_EQ(mts_options_set(peer, kQueryOpc, 0x11), 0);
+    bound_the_wait(kBoundMs);
+    if (GetParam().scripted_errno != 0) pf_script("fu_mts_recv", 1, 0, GetParam().scripted_errno);
+    pf_calls_reset();
+    qt::capture_debug();
+
+    ASSERT_EQ(init(), 0u);
+
+    const uint32_t receives = pf_calls("fu_mts_recv");
+    EXPECT_GE(receives, 2u);
+    EXPECT_LE(receives, kBoundMs / GetParam().receive_ms + 2);
+    EXPECT_EQ(pf_calls("sysmgr_heartbeat"), receives);
+    for (const std::string &line : qt::dbg_matching(QORM_DBG_DEBUG, "): sent heartbeat\n"))
+        EXPECT_EQ(qt::named_operation(line), "qorm_wait_for_pblr_response") << line;
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "): sent heartbeat\n").size(), receives);
+    const int err = GetParam().scripted_errno != 0 ? static_cast<int>(GetParam().scripted_errno) : ETIMEDOUT;
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "mts_recv failed with " + std::to_string(err) + " for uri ").size(),
+              receives);
+    EXPECT_EQ(qt::hist_matching(QORM_EVENT_CODE(QORM_ERROR_EVENT), "): vdc 2: 1 token queries unanswered after 200 ms")
+                  .size(),
+              1u);
+    EXPECT_EQ(record(full("alpha"))->db_flags & (QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED),
+              QORM_SDB_FLAG_TOKEN_QUERIED);
+    EXPECT_TRUE(qorm_global_info[kVdc].is_subscriber_init_done);
+    pf_script_clear("fu_mts_recv");
+    mts_queue_close(peer);
+}
+
+// The pace of retries after a failure at once is 5 ms.
+INSTANTIATE_TEST_SUITE_P(Receives, SilentReceiver,
+                         testing::Values(SilentCase{"FailingAtOnce", EIO, 5}, SilentCase{"FailingAtOnceBadf", EBADF, 5},
+                                         SilentCase{"TimingOut", 0, 20}),
+                         [](const testing::TestParamInfo<SilentCase> &info) { return std::string(info.param.name); });
+
 TEST_F(TokenQuery, AnswerArrivingAfterTheBoundStillOpensTheSdbThroughDispatch) {
     file({{"alpha", 1001}});
     make_live(full("alpha"));

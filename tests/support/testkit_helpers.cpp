@@ -73,6 +73,15 @@ std::vector<std::string> hist_matching(uint32_t code, const std::string &needle)
     return out;
 }
 
+std::string named_operation(const std::string &text) {
+    const size_t open = text.find('(');
+    if (open == std::string::npos || open == 0) return "";
+    size_t i = open + 1;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == open + 1 || text.compare(i, 3, "): ") != 0) return "";
+    return text.substr(0, open);
+}
+
 int run_in_child(const std::function<void()> &body) {
     fflush(stdout);
     fflush(stderr);

@@ -51,6 +51,10 @@ std::vector<std::string> dbg_matching(uint32_t level, const std::string &needle)
 // Event-history texts with `code` that contain `needle`.
 std::vector<std::string> hist_matching(uint32_t code, const std::string &needle);
 
+// The operation a "%s(%d): " line names, when it has that prefix with a
+// line number; "" otherwise.
+std::string named_operation(const std::string &text);
+
 // Run `body` in a forked child; the child's exit status (or 128 + signal).
 int run_in_child(const std::function<void()> &body);
 

@@ -2,6 +2,7 @@
 // driven through the message path as the platform delivers them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -207,12 +208,23 @@ TEST_F(Share, UnshareAndCloseRemoveOnlyThatVdc) {
     ASSERT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, {2, 3}), QORM_SYSERR_MSG_CONSUMED);
     ASSERT_EQ(filed_uris(3).size(), 2u);
 
+    qt::capture_debug();
     EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_UNSHARE, {3}), QORM_SYSERR_MSG_CONSUMED);
     EXPECT_TRUE(filed_uris(3).empty());
     EXPECT_EQ(qorm_global_info[3].is_subscriber_init_done, 1u);  // unshare keeps the VDC's state
 
     EXPECT_EQ(qorm_vdc_sdb_close(2), 0u);
     EXPECT_TRUE(filed_uris(2).empty());
+    // The close walk's lines name the close that ran it.
+    for (const auto &[text, operation] : {std::pair<std::string, std::string>{"): Closing SDBs for vdc = 3\n",
+                                                                              "qorm_vdc_share_sdb_close"},
+                                          {"): SDBs closed for vdc = 3 rcode[", "qorm_vdc_share_sdb_close"},
+                                          {"): Closing SDBs for vdc = 2\n", "qorm_vdc_sdb_close"},
+                                          {"): SDBs closed for vdc = 2 rcode[", "qorm_vdc_sdb_close"}}) {
+        const auto lines = qt::dbg_matching(QORM_DBG_DEBUG, text);
+        ASSERT_EQ(lines.size(), 1u) << text;
+        EXPECT_EQ(qt::named_operation(lines[0]), operation) << lines[0];
+    }
     const qorm_vdc_info_t zero{};
     EXPECT_EQ(memcmp(&qorm_global_info[2], &zero, sizeof(zero)), 0);
     EXPECT_EQ(filed_uris(1).size(), 3u);
@@ -260,6 +272,7 @@ TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
     EXPECT_NE(copy->db_flags & QORM_SDB_FLAG_OPENED, 0u);
     EXPECT_EQ(copy->db_flags & QORM_SDB_FLAG_TOKEN_QUERIED, 0u);
     bool queried = false;
+    sdb_fake_pub_wait(pub2, 1, 5000);  // a publisher notes a query once it has answered
     for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub2); ++i) {
         sdb_fake_query_t q{};
         sdb_fake_pub_query_at(pub2, i, &q);
@@ -271,6 +284,53 @@ TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
         sdb_fake_pub_free(pub);
     }
     mts_queue_close(queue2);
+}
+
+// The platform hands the share to the service on its own queue, which
+// serves VDC 1: VDC 2's copies must still be asked for and opened.
+TEST_F(Share, ShareArrivingOnTheServicesOwnQueueQueriesAndOpensTheCopies) {
+    query_opc_ = 7100;
+    pf_set_setting(nullptr, "qorm_token_wait_ms", 3000);
+    sdb_fake_pub_t *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
+    sdb_fake_pub_t *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
+    ASSERT_TRUE(pub1 != nullptr && pub2 != nullptr);
+    ASSERT_EQ(sdb_fake_pub_start(pub1), 0u);
+    ASSERT_EQ(sdb_fake_pub_start(pub2), 0u);
+    publish_defaults();
+    subscribe(QORM_SBCR_READ_TOKENS);
+    const auto asked_of = [](sdb_fake_pub_t *pub) {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub); ++i) {
+            sdb_fake_query_t q{};
+            sdb_fake_pub_query_at(pub, i, &q);
+            out.emplace_back(q.uri);
+        }
+        return out;
+    };
+    qt::capture_debug();
+
+    // The VDC manager shares VDC 2 with VDC 1, then tells the service.
+    ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
+    EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, {2}), QORM_SYSERR_MSG_CONSUMED);
+
+    // VDC 2's copies are asked of VDC 2's publisher, through the service's own queue.
+    ASSERT_EQ(sdb_fake_pub_wait(pub2, 2, 5000), 2u);  // a publisher notes a query once it has answered
+    for (const std::string &uri : asked_of(pub1)) EXPECT_EQ(uri.find("volatile:/dev/shm/2/"), std::string::npos) << uri;
+    EXPECT_EQ(asked_of(pub2), (std::vector<std::string>{full_name(2, "alpha"), full_name(2, "beta")}));
+    for (const char *name : {"alpha", "beta"}) {
+        const std::string uri = full_name(2, name);
+        qorm_sdb_info_t *copy = filed(uri);
+        ASSERT_NE(copy, nullptr) << uri;
+        EXPECT_EQ(copy->db_flags & (QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED), QORM_SDB_FLAG_OPENED) << uri;
+        EXPECT_TRUE(qt::dbg_matching(QORM_DBG_DEBUG, "skip " + uri + "..doesnt belong to vdc 1\n").empty()) << uri;
+    }
+    EXPECT_NE(qorm_global_info[2].tokens_pss, 0u);
+    EXPECT_EQ(qorm_global_info[2].sdbq, queue_);
+    mts_vdc_share(1, 2, 0);
+    for (sdb_fake_pub_t *pub : {pub1, pub2}) {
+        sdb_fake_pub_stop(pub);
+        sdb_fake_pub_free(pub);
+    }
 }
 
 }  // namespace

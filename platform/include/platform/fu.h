@@ -63,11 +63,15 @@ typedef struct fu_mts_recv_sel {
 
 /*
  * Send a notification with `opcode` and `length` payload bytes (0: no
- * payload) from `queue`. It goes to every other open queue that serves
- * the same VDC and has the opcode registered (mts_options_get not -1,
- * bit MTS_OPT_REGISTERED), each receiver getting its own copy, and
- * carries a fresh request/response token, the sending queue's node
- * address and SAP (mts_saddr_get) and its VDC byte.
+ * payload) from `queue`, for one VDC: the one the VDC byte of `msg` names
+ * when the queue serves it (its own, a shared VDC, or any for a global
+ * service's queue of the default VDC; docs/platform.md), else the queue's
+ * own. Sent for the queue's own VDC it goes to every other open queue
+ * that serves that VDC and has the opcode registered (mts_options_get not
+ * -1, bit MTS_OPT_REGISTERED); sent for another VDC, to the registered
+ * queues of that VDC's own services. Each receiver gets its own copy,
+ * carrying a fresh request/response token, the sending queue's node
+ * address and SAP (mts_saddr_get) and the VDC byte it was sent for.
  *
  * Returns the number of receivers (0 = none), or -1 when nothing was
  * sent. A receiver whose queue is full is not counted and leaves ENOBUFS

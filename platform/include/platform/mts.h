@@ -38,11 +38,7 @@ typedef struct mts_msg {
     uint8_t spare[4];
 } mts_msg_t;
 
-#ifdef __cplusplus
-static_assert(offsetof(mts_msg_t, vdc) == 24, "VDC byte at offset 24");
-#else
-_Static_assert(offsetof(mts_msg_t, vdc) == 24, "VDC byte at offset 24");
-#endif
+PF_STATIC_ASSERT(offsetof(mts_msg_t, vdc) == 24, "VDC byte at offset 24");
 
 /* Source address of a message: sender's node address and SAP. */
 typedef struct mts_addr {
@@ -109,7 +105,8 @@ PF_API int16_t mts_options_get(uint32_t queue, uint32_t opcode);
 
 /*
  * Set the options of `opcode` on `queue`; -1 clears them. 0, or -1 on
- * failure with the errno value on the queue and in errno: EBADF, ENOSPC
+ * failure with the errno value on the queue and in errno: EBADF, EPERM
+ * (another process's queue: only its owner sets its options), ENOSPC
  * (options for 65536 opcodes already), ENOMEM.
  */
 PF_API int32_t mts_options_set(uint32_t queue, uint32_t opcode, int16_t options);

@@ -53,6 +53,16 @@ PF_API void mts_queue_close(uint32_t queue);
 /* Messages waiting on the queue (not counting received ones); 0 for a queue that is not open. */
 PF_API uint32_t mts_queue_pending(uint32_t queue);
 
+/*
+ * The VDC manager's side of sharing: with `on` non-zero the queues of
+ * `owner_vdc` also serve `vdc` (they receive its notifications for the
+ * opcodes they registered, and may send for it); with 0 they stop.
+ * Device-wide, for every process of the platform root. 0, or an errno
+ * value: EINVAL (ids not 1..256), ENOMEM. sdb_vdcmgr_* (sdb_peers.h)
+ * calls it as its share map and notifications change.
+ */
+PF_API uint32_t mts_vdc_share(uint16_t owner_vdc, uint16_t vdc, uint32_t on);
+
 PF_END_DECLS
 
 #endif

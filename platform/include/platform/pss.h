@@ -13,13 +13,16 @@
  * PSS2_COMPONENT_MAX bytes, not "." or "..", without control characters
  * (0x01-0x1F, 0x7F). ':' is allowed inside components, but a ':' before
  * the first '/' always names a scheme, and only "volatile" and "pss" are
- * known. Names are mapped below the platform root (PLATFORM_ROOT,
- * default /tmp/qorm_platform_root): "volatile:/a/b" is <root>/volatile/a/b.mdb,
+ * known. Names are mapped below the platform root (PLATFORM_ROOT, else a
+ * directory of the user's, see pss_testkit.h): "volatile:/a/b" is <root>/volatile/a/b.mdb,
  * "pss:/a/b" is <root>/pss/a/b.mdb, "a/b" and "/a/b" are <root>/plain/a/b.mdb.
  * Any other name, and any whose file path would not fit PATH_MAX, is
  * refused with PSS_ERR_BAD_NAME before the disk is touched. A symbolic link met below the root is never followed
  * (PSS_ERR_FAILURE). Missing directories are created by the modes that
- * create a store, and by them only.
+ * create a store, and by them only, mode 0700; store files are made 0600.
+ * The root, every directory below it and every store file must belong to
+ * the process's user, and no directory may be writable by group or others:
+ * anything else is refused (PSS_ERR_FAILURE), never used or repaired.
  *
  * Files. Each store is one LMDB environment file (no lock file) that
  * `mdb_dump -n` reads: the record of key K is the LMDB record 'r' K, and
@@ -95,11 +98,7 @@ typedef struct pss2_params {
 /* The parameters of a store created without a record. */
 #define PSS2_PARAMS_DEFAULT {8u, 32u, 30u, 0u, 0u, 2000u}
 
-#ifdef __cplusplus
-static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
-#else
-_Static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
-#endif
+PF_STATIC_ASSERT(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
 
 /*
  * Open the store `name`. Returns its handle, or 0 with *error set.
@@ -111,7 +110,9 @@ _Static_assert(sizeof(pss2_params_t) == 20, "parameter record is 20 bytes");
  *   over a file whose creation a killed process left unfinished (which
  *   PSS2_MODE_EXISTING takes for no store).
  * mode PSS2_MODE_TRANSFER: any old file of that name is removed and a
- *   new, empty store is created with `params` (null: the defaults).
+ *   new, empty store is created with `params` (null: the defaults). An
+ *   old file another process has open is left alone (PSS_ERR_BUSY); handles
+ *   of this process on the old file keep it.
  * mode PSS2_MODE_RECEIVED: the store must exist (PSS_ERR_NO_FILE); it is
  *   opened read-only: pss2_store, pss2_delete and snapshots into it fail
  *   with PSS_ERR_READ_ONLY.

@@ -15,8 +15,9 @@ PF_BEGIN_DECLS
 
 /*
  * Set the directory below which the platform keeps its files (PSS stores
- * among them). Null or "": back to PLATFORM_ROOT, else
- * /tmp/qorm_platform_root. Trailing '/' are dropped. Returns 0, or -1 for
+ * among them). Null or "": back to PLATFORM_ROOT, else the user's default:
+ * $XDG_RUNTIME_DIR/qorm_platform_root when XDG_RUNTIME_DIR is an absolute
+ * path, else /tmp/qorm_platform_root.<euid>. Trailing '/' are dropped. Returns 0, or -1 for
  * a root of PATH_MAX bytes or more (the root is then unchanged). Open
  * handles keep the files they have; later opens and destroys use the new
  * root.

@@ -148,6 +148,10 @@ typedef struct sdb_context_entry {
  * `flags` 0 (else SDB_ERR_INVALID). `uuid` is the opener's uuid (0 for
  * another service's SDB); kept, not checked.
  *
+ * Either way the open subscribes the opener: the first queue this process
+ * opened that serves the SDB's VDC (one of SAP fu_global.sap first) gets
+ * every later update of the SDB, whatever its options, until sdb_close.
+ *
  * LATEST (opt null): the process starts at the SDB's current context.
  *
  * TOKEN (opt->type SDB_OPEN_OPT_TOKEN, opt->token the saved context): the
@@ -155,12 +159,11 @@ typedef struct sdb_context_entry {
  *  - A token of this SDB instance that the change log still covers: the
  *    open succeeds at that context, and every update notification
  *    published since is sent again, with its opcode and its exact
- *    payload, oldest first, before sdb_open returns. Like the original it
- *    reaches every queue of the publisher's VDC on which the opcode is
- *    registered; it comes from the stand-in's own queue of that VDC (SAP
- *    0xDB00, the VDC's first node address), so the sender's VDC reads
- *    right. Subscribers that had it already find it older than what they
- *    hold (sdb_refresh_context).
+ *    payload, oldest first, before sdb_open returns, to the opener's
+ *    queue only, and without those that queue already received live: an
+ *    update reaches it once, replayed or live. It comes from the
+ *    stand-in's own queue of that VDC (SAP 0xDB00, the VDC's first node
+ *    address), so the sender's VDC reads right.
  *  - A token of this SDB's format that cannot be resumed (older than the
  *    change log, from another instance of the SDB, or beyond its current
  *    context): the first open with it answers SDB_ERR_TRY_AGAIN; every

@@ -159,11 +159,7 @@ typedef struct tlvu_field_desc {
     uint32_t reserved4; /* 0 */
 } tlvu_field_desc_t;
 
-#ifdef __cplusplus
-static_assert(sizeof(tlvu_table_hdr_t) % alignof(tlvu_field_desc_t) == 0, "entries follow the head directly");
-#else
-_Static_assert(sizeof(tlvu_table_hdr_t) % _Alignof(tlvu_field_desc_t) == 0, "entries follow the head directly");
-#endif
+PF_STATIC_ASSERT(sizeof(tlvu_table_hdr_t) % PF_ALIGNOF(tlvu_field_desc_t) == 0, "entries follow the head directly");
 
 /* A table type with n field entries and the closing entry. */
 #define TLVU_TABLE(n)              \

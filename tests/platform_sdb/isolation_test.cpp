@@ -1,0 +1,111 @@
+// SDB files stay below the platform root and private to this user: the
+// data file and LMDB's lock file are made by us, never through a link,
+// and nothing of another user is used.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sdb_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SdbIsolation = SdbTest;
+
+constexpr uid_t kOtherUser = 65534;
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// LMDB opens "<file>-lock" itself with O_CREAT: a link planted there made
+// any file the link names, outside the root too, its lock table.
+TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
+    const std::string victim = base_ + "/victim";
+    std::ofstream(victim) << "precious";
+    const std::string dir = root_ + "/sdb/volatile/d";
+    ASSERT_TRUE(fs::create_directories(dir));
+    for (const std::string uri : {"volatile:/d/fresh", "volatile:/d/made"}) {
+        const std::string leaf = dir + "/" + uri.substr(uri.rfind('/') + 1) + ".mdb";
+        if (uri.ends_with("made")) {
+            // An SDB that exists already, its lock file replaced by the link.
+            ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+            sdb_stub_reset();  // forget the open file: the next use opens it again
+            ASSERT_EQ(unlink((leaf + "-lock").c_str()), 0);
+        }
+        ASSERT_EQ(symlink(victim.c_str(), (leaf + "-lock").c_str()), 0);
+        EXPECT_EQ(sdb_pub_create(uri.c_str()), SDB_ERR_STORAGE) << uri;
+        EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE) << uri;
+        const std::string kept = read_all(victim);
+        EXPECT_TRUE(kept == "precious") << uri << ": the file outside now holds " << kept.size() << " bytes";
+        EXPECT_TRUE(fs::is_symlink(leaf + "-lock")) << uri;
+    }
+}
+
+TEST_F(SdbIsolation, FilesAreMade0600AndDirectories0700) {
+    const mode_t old_mask = umask(0);
+    ASSERT_EQ(sdb_pub_create("volatile:/dev/shm/x"), 0u);
+    umask(old_mask);
+    for (const std::string &d : {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/dev",
+                                 root_ + "/sdb/volatile/dev/shm"})
+        EXPECT_EQ(mode_of(d), 0700u) << d;
+    for (const std::string &f : {root_ + "/sdb/volatile/dev/shm/x.mdb", root_ + "/sdb/volatile/dev/shm/x.mdb-lock"})
+        EXPECT_EQ(mode_of(f), 0600u) << f;
+}
+
+// A directory others may write to, or a file or directory of another
+// user, is refused: whoever could write there could swap the files under
+// every process sharing the SDB.
+TEST_F(SdbIsolation, WhatOthersMayWriteOrOwnIsRefused) {
+    const std::string uri = "volatile:/a/x";
+    ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+    ASSERT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u);
+    const std::string dirs[] = {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/a"};
+    const std::string files[] = {root_ + "/sdb/volatile/a/x.mdb", root_ + "/sdb/volatile/a/x.mdb-lock"};
+    const auto refused = [&](const std::string &what) {
+        sdb_stub_reset();  // each check opens the files again
+        EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE) << what;
+        EXPECT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "w", 1), SDB_ERR_STORAGE) << what;
+    };
+    for (const std::string &d : dirs) {
+        ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+        refused(d + " 0777");
+        ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+    }
+    if (geteuid() == 0) {
+        for (const std::string &path : dirs) {
+            ASSERT_EQ(lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+            refused(path + " of another user");
+            ASSERT_EQ(lchown(path.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        }
+        for (const std::string &path : files) {
+            ASSERT_EQ(lchown(path.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+            refused(path + " of another user");
+            ASSERT_EQ(lchown(path.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        }
+    } else {
+        std::printf("another user's files are not tried: that needs root\n");
+    }
+    sdb_stub_reset();
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    uint32_t rc = 1;
+    const sdb_datum_t k{"k", 1};
+    const sdb_datum_t *d = sdb_read(uri.c_str(), &k, &rc);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(d->data), d->len), "v");
+}
+
+}  // namespace
