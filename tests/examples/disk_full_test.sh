@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tokens stores' file system fills up mid-stream (a small tmpfs mounted
-# at the platform root's pss/, in a mount namespace of this test's own):
+# at each of the platform root's store areas, pss/ and volatile/, in a
+# mount namespace of this test's own; the SDB files live apart, in sdb/):
 # the running subscriber goes on, one started on the full disk goes on
 # without a tokens store, a
 # subscriber killed and restarted on the full disk resumes, every store
@@ -19,13 +20,17 @@ source "$(dirname "$0")/lib.sh"
 bin=$(cd "$1" && pwd) work=$2
 check_stores=$(cd "$(dirname "$0")/../../scripts" && pwd)/check-stores
 rm -rf "$work"
-mkdir -p "$work/root/pss"
+areas="pss volatile"
+mkdir -p "$work/root"
 chmod 700 "$work/root"
-if ! mount -t tmpfs -o size=4m,mode=0700 tmpfs "$work/root/pss"; then
-  echo "SKIP: no tmpfs can be mounted here"
-  exit 77
-fi
-export PLATFORM_ROOT=$work/root PLATFORM_MTS=xproc
+for d in $areas; do
+  mkdir -m 700 "$work/root/$d"
+  if ! mount -t tmpfs -o size=4m,mode=0700 tmpfs "$work/root/$d"; then
+    echo "SKIP: no tmpfs can be mounted here"
+    exit 77
+  fi
+done
+export PLATFORM_ROOT=$work/root PLATFORM_MTS=xproc PLATFORM_VDC=1
 export PLATFORM_SETTINGS="mts_queue_depth=262144;mts_recv_timeout_ms=100;qorm_token_wait_ms=5000"
 pub=$bin/qorm_example_publisher sub=$bin/qorm_example_subscriber
 updates=3000
@@ -47,17 +52,21 @@ wait_for 60 "the stream" lines_at_least "$work/a1.log" 300
 
 # The file system fills to its last block (the filler goes once the
 # subscribers have run on the full disk).
-dd if=/dev/zero of="$work/root/pss/filler" bs=64k 2>/dev/null || true
-dd if=/dev/zero of="$work/root/pss/filler" bs=4k oflag=append conv=notrunc 2>/dev/null || true
-[ "$(df -k --output=avail "$work/root/pss" | tail -n 1)" -eq 0 ] || fail "the file system did not fill"
+for d in $areas; do
+  dd if=/dev/zero of="$work/root/$d/filler" bs=64k 2>/dev/null || true
+  dd if=/dev/zero of="$work/root/$d/filler" bs=4k oflag=append conv=notrunc 2>/dev/null || true
+  [ "$(df -k --output=avail "$work/root/$d" | tail -n 1)" -eq 0 ] || fail "$d/ did not fill"
+done
+[ -n "$(find "$work/root/pss" "$work/root/volatile" -name 'df_sub_sdb_tokens.mdb')" ] ||
+  fail "the tokens store is not on the filled file systems"
 
 # A subscriber of another service starts on the full disk: no tokens
-# store can be made (the library records the failed creation), it reads
-# the stream all the same.
+# store can be made, it reads the stream all the same.
 PLATFORM_FILE_PREFIX=df_new "$sub" --sdbs 2 --state "$work/b.state" --log "$work/b.log" >"$work/b.out" 2>&1 &
 b=$!
 wait_for 60 "the subscriber started on the full disk" has_line "$work/b.out" "ready in"
-grep -q "create_pss2save_sdb_token" "$work/b.out" || fail "the tokens store was made on a full disk: $(cat "$work/b.out")"
+[ ! -s "$(find "$work/root/pss" "$work/root/volatile" -name 'df_new_sdb_tokens.mdb' | head -n 1)" ] ||
+  fail "a tokens store was made on the full disk"
 wait_for 60 "updates to the subscriber started on the full disk" lines_at_least "$work/b.log" 200
 
 # The running one goes on, and so does one killed and restarted on the full disk.
@@ -72,8 +81,8 @@ kill -KILL "$a"; wait "$a" 2>/dev/null || true
 # What the full disk left, in a copy (LMDB's reader would want a lock
 # file beside each store, and there is no room for one); then room again.
 mkdir "$work/pss_full"
-(cd "$work/root/pss" && find . -name '*.mdb' -exec cp --parents {} "$work/pss_full/" \;)
-rm -f "$work/root/pss/filler"
+(cd "$work/root" && find $areas -name '*.mdb' -exec cp --parents {} "$work/pss_full/" \;)
+for d in $areas; do rm -f "$work/root/$d/filler"; done
 "$check_stores" "$work/pss_full" || fail "a store does not open after the disk full"
 
 # Room again: a last restart runs to the end of the stream.
