@@ -57,6 +57,7 @@
 #include "platform/mts_service.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
+#include "platform/testkit.h"
 #include "qorm/qorm.h"
 
 #define GSYNC_SNAPSHOT 1u
@@ -277,6 +278,26 @@ static int send_gsync(uint32_t supervisor_q, uint32_t step) {
     return 0;
 }
 
+/*
+ * The library reports a token it could not store (a full disk, say) in
+ * its event history, not to the caller. On a device that history is the
+ * platform's log; the stand-in keeps it in this process, so we read it
+ * back (and empty it): the errors since the last look, the last text in
+ * *last.
+ */
+static uint32_t history_errors(char *last, size_t cap) {
+    const size_t n = pf_hist_count();
+    uint32_t errors = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const pf_hist_event_t *e = pf_hist_at(i);
+        if (e == NULL || e->uuid != QORM_HIST_UUID || e->code != QORM_EVENT_CODE(QORM_ERROR_EVENT)) continue;
+        ++errors;
+        snprintf(last, cap, "%.*s", (int)strnlen(e->text, e->length), e->text);
+    }
+    if (n != 0) pf_records_clear();
+    return errors;
+}
+
 static int all_seen(uint32_t expect) {
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
@@ -457,6 +478,11 @@ int main(int argc, char **argv) {
             say("SDBs without a token stay closed; a restart asks their publisher again\n");
     }
 
+    char history[256] = "";
+    const uint32_t init_errors = history_errors(history, sizeof history);
+    if (init_errors != 0) say("initialisation: %u event-history errors, the last: %s\n", init_errors, history);
+    uint32_t not_saved = 0;
+
     /* 3. The message loop. */
     mts_msg_t msg;
     memset(&msg, 0, sizeof msg);
@@ -564,12 +590,18 @@ int main(int argc, char **argv) {
 
         /* Save before drop: the token of what we just handled goes to the tokens store. */
         qorm_pre_mts_drop(q, &msg);
-        if (noted >= 0) note_saved(msg_vdc, (uint32_t)noted, number);
+        if (history_errors(history, sizeof history) != 0) {
+            /* Not saved: a restart resumes from the token saved before. */
+            if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
+                say("token not saved (%u so far): %s\n", not_saved, history);
+        } else if (noted >= 0) {
+            note_saved(msg_vdc, (uint32_t)noted, number);
+        }
         fu_mts_drop(q, &msg);
     }
 
-    say("stopping: received %u updates, %u of them seen before%s\n", received, seen_again,
-        handed_over ? " (handed over)" : "");
+    say("stopping: received %u updates, %u of them seen before, %u tokens not saved%s\n", received, seen_again,
+        not_saved, handed_over ? " (handed over)" : "");
     write_dump(dump_path);
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         if (log_fd[v] >= 0) close(log_fd[v]);

@@ -15,6 +15,7 @@
 #include "fuzz_world.h"
 #include "platform/mts_service.h"
 #include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
 #include "qorm/qorm.h"
 
@@ -34,6 +35,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_asker_q = mts_queue_open(fz::kAskerSap, fz::kVdc, 0);
     fz::file_records(QORM_PBLR_REG_OPC, g_pub_q);
     for (const char *u : {"alpha", "beta", "gamma"}) fz::make_live(fz::full(u));
+    // As in the subscriber's world: epsilon taken down, VDC 3 all live, VDC 1 none.
+    fz::make_live(fz::full("epsilon"));
+    sdb_pub_destroy(fz::full("epsilon").c_str());
+    for (const fz::Sdb &s : fz::kSdbs) fz::make_live(fz::full(s.uri, 3));
     if (qorm_register_token_query_opc(g_pub_q, fz::kResponderOpc) != 0) abort();
     if (fz::subscribe(QORM_SBCR_READ_LATEST) != 0) abort();
     return 0;

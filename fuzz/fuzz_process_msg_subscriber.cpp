@@ -14,6 +14,7 @@
 
 #include "fuzz_world.h"
 #include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
 #include "platform/sdb_peers.h"
 #include "platform/testkit.h"
 #include "qorm/qorm.h"
@@ -37,8 +38,15 @@ const uint32_t kOpcodes[] = {5001,
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fz::init_process();
     fz::file_records();
-    for (const char *u : {"alpha", "beta", "gamma"})
-        for (uint16_t v : {2, 3}) fz::make_live(fz::full(u, v));
+    // Own VDC: epsilon not live (taken down by its publisher; a create
+    // brings news of it). It is opened again at every share, and a file
+    // that says "not live" is found cheaply where a missing one costs a
+    // directory walk. VDC 3: all live; VDC 1: none, so a share of it opens
+    // nothing.
+    for (const char *u : {"alpha", "beta", "gamma"}) fz::make_live(fz::full(u));
+    fz::make_live(fz::full("epsilon"));
+    sdb_pub_destroy(fz::full("epsilon").c_str());
+    for (const fz::Sdb &s : fz::kSdbs) fz::make_live(fz::full(s.uri, 3));
     // Saved tokens: alpha and beta open from the tokens store.
     for (const char *u : {"alpha", "beta"}) fz::save_token(fz::full(u), fz::pub_context(fz::full(u)));
     if (fz::subscribe(QORM_SBCR_READ_TOKENS) != 0) abort();

@@ -23,8 +23,12 @@ sdb_vdcmgr_t *g_mgr = nullptr;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fz::init_process();
     fz::file_records();
-    for (const char *u : {"alpha", "beta", "gamma"})
-        for (uint16_t v : {2, 3, 4}) fz::make_live(fz::full(u, v));
+    // Every SDB is live: a map may name a VDC many times, and each mention
+    // opens again every SDB not open yet, so a missing one would cost a
+    // directory walk per mention. Missing SDBs of shared VDCs are the
+    // message targets' part (their VDC 1 has none).
+    for (const fz::Sdb &s : fz::kSdbs)
+        for (uint16_t v : {1, 2, 3}) fz::make_live(fz::full(s.uri, v));
     g_mgr = sdb_vdcmgr_new(900, fz::kVdc);
     if (g_mgr == nullptr) abort();
     return 0;

@@ -54,11 +54,12 @@ void release_vdc_records() {
     abort();
 }
 
-// Four VDCs: the own one, one with live SDBs of its own, one without, and
-// VDC 1; ids above reach the out-of-array paths. Every VDC more would only
-// repeat a share notification's initialisations and cleanups. Set before
-// the library's load hook sizes its VDC array (default-priority
-// constructors run after this one).
+// Three VDCs: the own one, one whose SDBs are live and one without any
+// (which of the two a target makes live is its own choice); ids above
+// reach the out-of-array paths. Every VDC more would only repeat a share
+// notification's initialisations and cleanups, the costliest work of an
+// input. Set before the library's load hook sizes its VDC array
+// (default-priority constructors run after this one).
 __attribute__((constructor(101))) void small_device() {
     setenv("PLATFORM_MAX_VDC", std::to_string(kMaxVdc).c_str(), 0);
     setenv("PLATFORM_MTS", "inproc", 0);  // one process, no broker

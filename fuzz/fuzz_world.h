@@ -1,5 +1,5 @@
 // What the fuzz targets share: a platform root of their own, a quiet
-// process on a device of four VDCs, a subscribing service in VDC 2
+// process on a device of three VDCs, a subscribing service in VDC 2
 // (service type 3, so SDB names read volatile:/dev/shm/<vdc>/<uri>), and
 // the checks every input ends with.
 #ifndef QORM_FUZZ_WORLD_H
@@ -18,7 +18,7 @@ namespace fz {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kVdc = 2;
-constexpr uint32_t kMaxVdc = 4;
+constexpr uint32_t kMaxVdc = 3;
 constexpr uint32_t kSap = 500;       // the subscribing (and publishing) service
 constexpr uint32_t kPeerSap = 300;   // senders of notifications
 constexpr uint32_t kAskerSap = 800;  // a subscriber asking for tokens

@@ -130,6 +130,7 @@ int main(int argc, char **argv) {
     seed(sub, "delete", Bytes{3, 0, 0, 4} + create_del(2, kAlpha));
     seed(sub, "token_answer", Bytes{4, 0, 0, 0} + area({{kBeta, token(4)}}));
     seed(sub, "share", Bytes{5, 0, 0, 0} + share(1, {3}));
+    seed(sub, "share_empty_vdc", Bytes{5, 0, 0, 0} + share(1, {1}));
     seed(sub, "unshare", Bytes{5, 0, 0, 0} + share(2, {3}));
     seed(sub, "gsync_share", Bytes{6, 0, 0, 1} + share(3, {3}));
     seed(sub, "resync_marker", Bytes{7, 0, 0, 0} + alpha_area);
@@ -157,7 +158,7 @@ int main(int argc, char **argv) {
     seed(tlv, "delete", Bytes{0x34} + create_del(2, kEpsilon));
 
     const std::string map = "share_map";
-    seed(map, "two_vdcs", share_map({3, 4}));
+    seed(map, "two_vdcs", share_map({1, 3}));
     seed(map, "one_vdc", share_map({3}));
     seed(map, "no_vdc", share_map({}));
 
@@ -170,5 +171,13 @@ int main(int argc, char **argv) {
     seed(tok, "token", token(1));
     seed(tok, "other_instance", Bytes{0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1});
     seed(tok, "short", Bytes{1, 2, 3, 4, 5});
+
+    // [root choice] name
+    const std::string names = "pss_names";
+    const auto name = [](uint8_t root, const std::string &text) { return Bytes{root} + Bytes(text.begin(), text.end()); };
+    seed(names, "volatile", name(0, kAlpha));
+    seed(names, "pss", name(1, "pss:/gsync/vdc2/active/sub_sdb_tokens"));
+    seed(names, "plain", name(2, "/plain:colon/x"));
+    seed(names, "dot_dot", name(3, "volatile:/a/../b"));
     return 0;
 }

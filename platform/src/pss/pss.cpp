@@ -197,6 +197,20 @@ void end_read(Store &s) {
     if (s.reader != nullptr) mdb_txn_reset(s.reader);
 }
 
+// With MDB_WRITEMAP a commit writes its pages through the mapping, and a
+// page of the file with no block behind it (LMDB sizes the file to the map
+// but writes nothing there) takes a block when it is first written: on a
+// full file system that write is a SIGBUS, not an error. So every byte of
+// the map gets its blocks before LMDB may write it; a full file system
+// then fails the open or the growth (ENOSPC), and the store is untouched.
+// A file system without fallocate is left as it is.
+int reserve_map(MDB_env *env, uint64_t size) {
+    int fd = -1;
+    if (mdb_env_get_fd(env, &fd) != 0) return EINVAL;
+    const int e = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    return e == EOPNOTSUPP || e == EINVAL ? 0 : e;
+}
+
 // Enlarge the map so that at least `extra` more bytes fit. No transaction
 // of this store may be live: the map moves.
 uint32_t grow(Store &s, uint64_t extra) {
@@ -209,6 +223,7 @@ uint32_t grow(Store &s, uint64_t extra) {
     const uint64_t step = std::max<uint64_t>(current * s.params.grow_percent / 100, kMapStep);
     uint64_t want = std::max(current + step, used + extra + extra / 2 + kMapStep);
     want = std::min(round_up(want, kMapStep), kMaxMap);
+    if (const int e = reserve_map(s.env, want)) return lmdb_rc(e);
     if (s.reader != nullptr) {
         mdb_txn_abort(s.reader);
         s.reader = nullptr;
@@ -298,6 +313,11 @@ uint32_t open_lmdb(Store &s, const StorePath &p, size_t map_size) {
     struct stat st;
     if (mdb_env_get_fd(s.env, &lfd) != 0 || fstat(lfd, &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino)
         return PSS_ERR_FAILURE;
+    if (!s.read_only) {
+        MDB_envinfo info;
+        if (mdb_env_info(s.env, &info) != 0) return PSS_ERR_FAILURE;
+        if (const int e = reserve_map(s.env, info.me_mapsize)) return lmdb_rc(e);
+    }
     if (s.read_only) {
         // A received file cut short would fault when its missing pages
         // are read: refuse it now.
