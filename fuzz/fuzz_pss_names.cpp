@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/pss.h"
-#include "pss_names.h"
+#include "pss/pss_names.h"
 
 namespace {
 
