@@ -3,21 +3,37 @@
 #
 #   lib/                       libqorm_client_ver.so.1, libqorm_client_ver.a, libqorm_platform.so.1
 #   include/qorm/              the library's headers
-#   include/qorm_platform/     the platform stand-in's headers (platform/*.h)
+#   include/qorm_platform/     the platform's contract headers (platform/*.h): what the library calls
+#   include/qorm_platform_testkit/  what only the stand-in has (platform/*.h: test kit, peers,
+#                              publisher API, service queues), install component "testkit"
 #   libexec/qorm_client_ver/   the cross-process transport's broker
-#   lib/cmake/qorm_client_ver/ targets qorm::qorm_client_ver, qorm::qorm_client_ver_static, qorm::qorm_platform
-#   lib/pkgconfig/             qorm_client_ver.pc, qorm_client_ver_static.pc, qorm_platform.pc
+#   lib/cmake/qorm_client_ver/ targets qorm::qorm_client_ver, qorm::qorm_client_ver_static, qorm::qorm_platform,
+#                              qorm::qorm_platform_testkit
+#   lib/pkgconfig/             qorm_client_ver.pc, qorm_client_ver_static.pc, qorm_platform.pc,
+#                              qorm_platform_testkit.pc
 #   share/doc/qorm_client_ver/ README, LICENSE, CHANGELOG, guide and notes
 include(CMakePackageConfigHelpers)
 
-install(TARGETS qorm_client_ver qorm_client_ver_static qorm_platform
+# With another platform (QORM_PLATFORM_TARGET) only the library is
+# installed; the platform installs itself.
+set(qorm_installed_targets qorm_client_ver qorm_client_ver_static)
+set(qorm_pc_files qorm_client_ver qorm_client_ver_static)
+if(QORM_WITH_STANDIN)
+  list(APPEND qorm_installed_targets qorm_platform qorm_platform_testkit)
+  list(APPEND qorm_pc_files qorm_platform qorm_platform_testkit)
+endif()
+install(TARGETS ${qorm_installed_targets}
   EXPORT qorm_client_verTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qorm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/platform
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorm_platform)
+if(QORM_WITH_STANDIN)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/platform
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorm_platform)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/testkit/include/platform
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorm_platform_testkit COMPONENT testkit)
+endif()
 
 set(QORM_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
 install(EXPORT qorm_client_verTargets NAMESPACE qorm:: DESTINATION ${QORM_CMAKEDIR})
@@ -50,7 +66,7 @@ set(QORM_PC_PRIVATE_LIBS "")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND QORM_PC_PRIVATE_LIBS " -l${lib}")
 endforeach()
-foreach(pc qorm_client_ver qorm_client_ver_static qorm_platform)
+foreach(pc ${qorm_pc_files})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

@@ -46,6 +46,9 @@ for f in include/qorm/qorm.h include/qorm/qorm_version.h include/qorm_platform/p
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 [ ! -e "$prefix/include/platform" ] || fail "the stand-in's headers are in the generic include/platform/"
+# The contract headers apart from what only the stand-in has.
+[ -e "$prefix/include/qorm_platform_testkit/platform/testkit.h" ] || fail "the test kit's headers are not installed"
+[ ! -e "$prefix/include/qorm_platform/platform/testkit.h" ] || fail "the test kit's headers sit with the contract headers"
 [ ! -e "$prefix/libexec/qorm_mts_broker" ] || fail "the broker is straight in libexec/"
 for lib in libqorm_client_ver.so.1 libqorm_platform.so.1; do
   dyn=$(readelf -d "$libdir/$lib")
@@ -55,7 +58,7 @@ done
 step "pkg-config: relocatable"
 export PKG_CONFIG_PATH=$pcdir
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR || true
-for pc in qorm_client_ver qorm_client_ver_static qorm_platform; do
+for pc in qorm_client_ver qorm_client_ver_static qorm_platform qorm_platform_testkit; do
   p=$(pkg-config --variable=prefix "$pc")
   [ "$(readlink -f "$p")" = "$(readlink -f "$prefix")" ] || fail "$pc: prefix $p, installed in $prefix"
   [ "$(pkg-config --modversion "$pc")" = "$version" ] || fail "$pc: version differs"
@@ -119,7 +122,7 @@ done
 
 step "the transport finds the installed broker"
 quiet "$work/probe.log" "$cc" -std=c99 -Wall -Wextra -pedantic -Werror "${san[@]}" "$here/broker_probe.c" \
-  -o "$work/broker_probe" $(pkg-config --cflags --libs qorm_platform) -Wl,-rpath,"$libdir"
+  -o "$work/broker_probe" $(pkg-config --cflags --libs qorm_platform_testkit) -Wl,-rpath,"$libdir"
 mkdir -p "$work/root"
 run env -u PLATFORM_MTS_BROKER PLATFORM_ROOT="$work/root" PLATFORM_MTS=xproc \
   "$work/broker_probe" "$prefix/libexec/qorm_client_ver/qorm_mts_broker"
