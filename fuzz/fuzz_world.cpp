@@ -19,6 +19,7 @@
 #include "platform/tlvu.h"
 #include "platform/vdcmgr.h"
 #include "qorm_sdb/vdc_array.h"
+#include "support/test_world.h"
 
 namespace fz {
 
@@ -130,16 +131,7 @@ void file_records(uint32_t flags, uint32_t pblr_q, uint16_t vdc) {
 }
 
 void save_token(const std::string &full_uri, const Bytes &token, uint16_t vdc) {
-    char name[4096] = {0};
-    if (qorm_make_tokens_pss_uri(name, sizeof(name), vdc) != 0) abort();
-    uint32_t error = 0;
-    const uint32_t store = pss2_open(name, PSS2_MODE_CREATE, fu_global.uuid, 0, nullptr, &error);
-    if (error != 0) abort();
-    const std::string key = "e" + full_uri + std::string(1, '\0');
-    const pss2_datum_t k{key.data(), static_cast<uint32_t>(key.size())};
-    const pss2_datum_t v{token.data(), static_cast<uint32_t>(token.size())};
-    pss2_store(store, &k, &v);
-    pss2_close(store);
+    if (!qt::save_token(vdc, full_uri, token)) abort();
 }
 
 uint32_t subscribe(uint32_t flags, uint16_t vdc) {

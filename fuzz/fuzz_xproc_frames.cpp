@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mts_xproc.h"
+#include "mts/xproc/mts_xproc.h"
 
 namespace {
 

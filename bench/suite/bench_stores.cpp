@@ -15,6 +15,7 @@
 #include "platform/pss.h"
 #include "platform/sdb.h"
 #include "suite.h"
+#include "support/test_world.h"
 
 namespace suite {
 namespace {
@@ -26,8 +27,8 @@ const std::vector<std::string> &keys() {
         std::vector<std::string> out;
         for (size_t i = 0; i < kKeys; ++i) {
             char uri[96];
-            snprintf(uri, sizeof uri, "evolatile:/dev/shm/2/bench_routes_%05zu", i);
-            out.emplace_back(uri, strlen(uri) + 1);  // NUL included, as the library's key
+            snprintf(uri, sizeof uri, "volatile:/dev/shm/2/bench_routes_%05zu", i);
+            out.push_back(qt::tokens_key(uri));
         }
         return out;
     }();

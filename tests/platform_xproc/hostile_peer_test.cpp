@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "mts_xproc.h"
+#include "mts/xproc/mts_xproc.h"
 #include "xproc_fixture.h"
 
 namespace {

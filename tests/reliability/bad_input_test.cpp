@@ -28,6 +28,7 @@
 #include "qorm/qorm.h"
 #include "reliability/state_checks.h"
 #include "support/payloads.h"
+#include "support/test_world.h"
 #include "support/test_tracker.h"
 #include "support/testkit_helpers.h"
 
@@ -41,27 +42,6 @@ constexpr uint32_t kCrDelOpc = 6000;
 constexpr uint32_t kQueryOpc = 7000;
 constexpr uint32_t kResponderOpc = 7100;
 constexpr uint32_t kAlphaOpc = 5001;
-
-Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-Bytes host32(uint32_t v) {
-    Bytes b(4);
-    memcpy(b.data(), &v, 4);
-    return b;
-}
-
-Bytes text(const std::string &s, bool nul = true) {
-    Bytes b(s.begin(), s.end());
-    if (nul) b.push_back(0);
-    return b;
-}
-
-// One TLV field: type, length, data (big-endian words).
-Bytes tlv_field(uint32_t type, const Bytes &data) { return be32(type) + be32(static_cast<uint32_t>(data.size())) + data; }
-Bytes tlv_record(const Bytes &fields) { return be32(0) + be32(static_cast<uint32_t>(fields.size())) + fields; }
 
 std::string full(const char *uri, uint16_t vdc = kVdc) { return qorm_sdb_get_name(vdc, uri); }
 
@@ -78,14 +58,7 @@ Bytes context_of(const qorm_sdb_info_t *r) {
 }
 
 bool stored(const qorm_sdb_info_t *r, Bytes *value = nullptr) {
-    const uint32_t store = qorm_global_info[r->vdc_id].tokens_pss;
-    if (store == 0) return false;
-    const pss2_datum_t k{r->pss_key, r->pss_key_size};
-    uint32_t error = 0;
-    const pss2_datum_t *v = pss2_fetch(store, &k, &error);
-    if (error != 0 || v == nullptr) return false;
-    if (value != nullptr) value->assign(static_cast<const uint8_t *>(v->data), static_cast<const uint8_t *>(v->data) + v->length);
-    return true;
+    return qt::fetch_token(qorm_global_info[r->vdc_id].tokens_pss, std::string(r->pss_key, r->pss_key_size), value);
 }
 
 // A VDC record's fields, compared whole.

@@ -25,6 +25,7 @@
 #include "reliability/state_checks.h"
 #include "reliability/sweep.h"
 #include "support/payloads.h"
+#include "support/test_world.h"
 
 namespace rel {
 namespace {
@@ -38,12 +39,7 @@ constexpr uint32_t kCrDelOpc = 6000;
 constexpr uint32_t kQueryOpc = 7000;
 constexpr uint32_t kResponderOpc = 7100;
 
-struct SdbEntry {
-    const char *uri;
-    uint32_t up_opc;
-    uint32_t flags;
-    uint32_t query_opc;
-};
+using qt::SdbEntry;
 
 const SdbEntry kAlpha{"alpha", 5001, 0, kQueryOpc};
 const SdbEntry kBeta{"beta", 5002, 0, kQueryOpc};
@@ -69,7 +65,7 @@ struct World {
 };
 World w;
 
-std::string full(const char *uri, uint16_t vdc = kVdc) { return qorm_sdb_get_name(vdc, uri); }
+std::string full(const std::string &uri, uint16_t vdc = kVdc) { return qorm_sdb_get_name(vdc, uri.c_str()); }
 
 qorm_sdb_info_t *record(const std::string &full_uri) {
     qorm_sdb_info_t *r = nullptr;
@@ -94,41 +90,18 @@ Bytes context_of(const qorm_sdb_info_t *r) {
     return r != nullptr && r->context != nullptr ? Bytes(r->context, r->context + r->context_len) : Bytes();
 }
 
-// The token the VDC's open store holds under `key`; nullopt-like empty flag when none.
+// The token the VDC's open store holds under `key`; false when none.
 bool stored(uint16_t vdc, const std::string &key, Bytes *value) {
-    const uint32_t store = qorm_global_info[vdc].tokens_pss;
-    if (store == 0) return false;
-    const pss2_datum_t k{key.data(), static_cast<uint32_t>(key.size())};
-    uint32_t error = 0;
-    const pss2_datum_t *v = pss2_fetch(store, &k, &error);
-    if (error != 0 || v == nullptr) return false;
-    const auto *p = static_cast<const uint8_t *>(v->data);
-    value->assign(p, p + v->length);
-    return true;
+    return qt::fetch_token(qorm_global_info[vdc].tokens_pss, key, value);
 }
 
-// The record's PSS key: 'e', the full URI and its NUL.
-std::string key_of(const std::string &full_uri) { return "e" + full_uri + std::string(1, '\0'); }
+std::string key_of(const std::string &full_uri) { return qt::tokens_key(full_uri); }
 
 // Every record of these SDBs in VDC `vdc` filed by publisher initialisation, as a service does.
-void file(const std::vector<SdbEntry> &sdbs, uint16_t vdc = kVdc) {
-    std::vector<qorm_sdb_desc_t> descs(sdbs.size());
-    std::vector<uint32_t> opcodes(sdbs.size());
-    for (size_t i = 0; i < sdbs.size(); ++i) {
-        opcodes[i] = sdbs[i].up_opc;
-        qorm_sdb_desc_t &d = descs[i];
-        d.uri = const_cast<char *>(sdbs[i].uri);
-        d.num_up_opc = sdbs[i].up_opc != 0 ? 1 : 0;
-        d.up_opc = &opcodes[i];
-        d.cr_del_opc = kCrDelOpc;
-        d.flags = sdbs[i].flags;
-        d.vdc_id = vdc;
-        d.query_opc = sdbs[i].query_opc;
-    }
-    qorm_sdb_pblr_init_arg_t p{};
-    p.num_db = static_cast<uint32_t>(descs.size());
-    p.sdb_desc = descs.data();
-    ASSERT_EQ(qorm_sdb_publisher_lib_init(&p), 0u);
+void file(std::vector<SdbEntry> sdbs, uint16_t vdc = kVdc) {
+    for (SdbEntry &s : sdbs) s.vdc = vdc;
+    qt::SdbTable table(std::move(sdbs), kCrDelOpc);
+    ASSERT_EQ(table.file(), 0u);
 }
 
 void common_setup() {
@@ -318,21 +291,11 @@ void publisher_init_setup() {
 }
 
 Results publisher_init_run() {
-    const SdbEntry sdbs[] = {kAlpha, kBeta, kGamma};
-    uint32_t opcodes[3];
-    qorm_sdb_desc_t descs[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        opcodes[i] = sdbs[i].up_opc;
-        descs[i].uri = const_cast<char *>(sdbs[i].uri);
-        descs[i].num_up_opc = sdbs[i].up_opc != 0 ? 1 : 0;
-        descs[i].up_opc = &opcodes[i];
-        descs[i].cr_del_opc = kCrDelOpc;
-        descs[i].flags = sdbs[i].flags;
-        descs[i].vdc_id = 0;
-        descs[i].query_opc = sdbs[i].query_opc;
-    }
-    qorm_sdb_pblr_init_arg_t arg{3, QORM_PBLR_REG_OPC, w.pub_q, 0, descs};
-    const uint32_t published = qorm_sdb_publisher_lib_init(&arg);
+    qt::SdbTable table({kAlpha, kBeta, kGamma}, kCrDelOpc);
+    qorm_sdb_pblr_init_arg_t *arg = table.arg();
+    arg->flags = QORM_PBLR_REG_OPC;
+    arg->pblr_q = w.pub_q;
+    const uint32_t published = qorm_sdb_publisher_lib_init(arg);
     const uint32_t responder = qorm_register_token_query_opc(w.pub_q, kResponderOpc);
     return {published, responder};
 }

@@ -11,6 +11,7 @@
 #include "qorm/qorm_sdb_info.h"
 #include "support/test_tracker.h"
 #include "support/testkit_helpers.h"
+#include "support/test_world.h"
 
 namespace {
 
@@ -71,10 +72,8 @@ TEST_F(SdbInfo, BuildsAndFilesACompleteRecord) {
     EXPECT_EQ(record->context_len, 0u);
     EXPECT_EQ(filed(record->sdb_uri), record);
 
-    // The key is 'e' + sdb_uri + NUL.
-    const std::string key = "e" + std::string(record->sdb_uri);
-    EXPECT_EQ(record->pss_key_size, key.size() + 1);
-    EXPECT_EQ(memcmp(record->pss_key, key.c_str(), key.size() + 1), 0);
+    // The tokens-store key of its full URI.
+    EXPECT_EQ(std::string(record->pss_key, record->pss_key_size), qt::tokens_key(record->sdb_uri));
 
     // The opcodes are the record's own copy.
     ASSERT_NE(record->up_opc, d.up_opc);
@@ -89,9 +88,8 @@ TEST_F(SdbInfo, SingleCharacterUriGivesAThreeByteKey) {
     qorm_sdb_desc_t d = desc("x");
     qorm_sdb_info_t *record = nullptr;
     ASSERT_EQ(qorm_sdb_info_constructor(&d, &record), 0u);
-    const std::string key = "e" + std::string(record->sdb_uri);
     EXPECT_EQ(record->pss_key_size, strlen(record->sdb_uri) + 2);
-    EXPECT_EQ(std::string(record->pss_key), key);
+    EXPECT_EQ(std::string(record->pss_key, record->pss_key_size), qt::tokens_key(record->sdb_uri));
     unfile_and_destroy(record);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/testkit.h"
 #include "qorm/qorm_tokens.h"
 #include "subscriber/subscriber_fixture.h"
+#include "support/test_world.h"
 
 namespace sub {
 namespace {
@@ -17,17 +18,7 @@ class StatelessRestart : public SubscriberTest, public testing::WithParamInterfa
   protected:
     // What an earlier run of the service left: alpha's current token in the VDC's store.
     void leave_store_from_earlier_run() {
-        char name[4096];
-        ASSERT_EQ(qorm_make_tokens_pss_uri(name, sizeof name, kVdc), 0u);
-        uint32_t error = 0;
-        const uint32_t handle = pss2_open(name, PSS2_MODE_CREATE, fu_global.uuid, 0, nullptr, &error);
-        ASSERT_EQ(error, 0u);
-        const std::string key = "e" + alpha_ + std::string(1, '\0');
-        const Bytes token = current_context(alpha_);
-        const pss2_datum_t k{key.data(), static_cast<uint32_t>(key.size())};
-        const pss2_datum_t v{token.data(), static_cast<uint32_t>(token.size())};
-        ASSERT_EQ(pss2_store(handle, &k, &v), 0u);
-        pss2_close(handle);
+        ASSERT_TRUE(qt::save_token(kVdc, alpha_, current_context(alpha_)));
     }
 
     uint32_t init() {

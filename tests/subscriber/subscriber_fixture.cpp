@@ -9,6 +9,7 @@
 #include "platform/vdcmgr.h"
 #include "qorm/qorm_publisher.h"
 #include "qorm/qorm_vdc.h"
+#include "support/test_world.h"
 
 namespace sub {
 
@@ -31,23 +32,10 @@ void SubscriberTest::TearDown() {
 }
 
 void SubscriberTest::file(const std::vector<SdbEntry> &sdbs) {
-    std::vector<qorm_sdb_desc_t> descs(sdbs.size());
-    std::vector<uint32_t> opcodes(sdbs.size());
-    for (size_t i = 0; i < sdbs.size(); ++i) {
-        opcodes[i] = sdbs[i].up_opc;
-        qorm_sdb_desc_t &d = descs[i];
-        d.uri = const_cast<char *>(sdbs[i].uri.c_str());
-        d.num_up_opc = 1;
-        d.up_opc = &opcodes[i];
-        d.cr_del_opc = kCrDelOpc;
-        d.flags = sdbs[i].flags;
-        d.vdc_id = sdbs[i].vdc;
-        d.query_opc = sdbs[i].query_opc;
-    }
-    qorm_sdb_pblr_init_arg_t p{};
-    p.num_db = static_cast<uint32_t>(descs.size());
-    p.sdb_desc = descs.data();
-    ASSERT_EQ(qorm_sdb_publisher_lib_init(&p), 0u);
+    std::vector<qt::SdbEntry> entries;
+    for (const SdbEntry &s : sdbs) entries.push_back({s.uri, s.up_opc, s.flags, s.query_opc, s.vdc});
+    qt::SdbTable table(std::move(entries), kCrDelOpc);
+    ASSERT_EQ(table.file(), 0u);
 }
 
 void SubscriberTest::make_live(const std::string &full_uri) {
@@ -77,14 +65,7 @@ Bytes SubscriberTest::record_context(const qorm_sdb_info_t *r) {
 }
 
 Bytes SubscriberTest::stored_token(const qorm_sdb_info_t *r) {
-    const uint32_t store = qorm_global_info[r->vdc_id].tokens_pss;
-    if (store == 0) return {};
-    const pss2_datum_t key{r->pss_key, r->pss_key_size};
-    uint32_t error = 0;
-    const pss2_datum_t *value = pss2_fetch(store, &key, &error);
-    if (error != 0 || value == nullptr) return {};
-    const auto *bytes = static_cast<const uint8_t *>(value->data);
-    return Bytes(bytes, bytes + value->length);
+    return qt::stored_token(qorm_global_info[r->vdc_id].tokens_pss, std::string(r->pss_key, r->pss_key_size));
 }
 
 sdb_fake_pub_t *SubscriberTest::start_publisher(uint32_t mode) {

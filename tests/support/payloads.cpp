@@ -14,6 +14,26 @@ Bytes operator+(Bytes a, const Bytes &b) {
     return a;
 }
 
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+Bytes host32(uint32_t v) {
+    Bytes b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes text(const std::string &s, bool nul) {
+    Bytes b(s.begin(), s.end());
+    if (nul) b.push_back(0);
+    return b;
+}
+
+Bytes tlv_field(uint32_t type, const Bytes &data) { return be32(type) + be32(static_cast<uint32_t>(data.size())) + data; }
+Bytes tlv_record(const Bytes &fields) { return be32(0) + be32(static_cast<uint32_t>(fields.size())) + fields; }
+
 Bytes create_del_tlv(uint32_t action, const std::string &uri) {
     fu_sdb_create_del_msg_t record{action, const_cast<char *>(uri.c_str())};
     void *tlv = nullptr;

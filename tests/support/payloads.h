@@ -15,6 +15,15 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes operator+(Bytes a, const Bytes &b);
 
+// A word big-endian, as the wire formats carry it, or in host order.
+Bytes be32(uint32_t v);
+Bytes host32(uint32_t v);
+// A text's bytes, with its NUL unless `nul` is false.
+Bytes text(const std::string &s, bool nul = true);
+// One TLV field (type, length, data, big-endian words) and a record of fields.
+Bytes tlv_field(uint32_t type, const Bytes &data);
+Bytes tlv_record(const Bytes &fields);
+
 // The create/delete record's TLV, as the library encodes it.
 Bytes create_del_tlv(uint32_t action, const std::string &uri);
 // Flag field (bit 0 set) followed by the update header's TLV.

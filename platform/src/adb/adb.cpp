@@ -1,0 +1,305 @@
+// Associative tables: records filed under a key, kept in (hash, ordering) order.
+#include "platform/adb.h"
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <new>
+
+#include "core/callsite.h"
+
+namespace {
+
+// The table's copy of a key value, with its hash beside it so that the
+// hash callback runs once per operation, never per comparison. The bytes
+// are aligned for any word a key value may hold.
+struct Key {
+    uint32_t hash;
+    alignas(std::max_align_t) unsigned char bytes[ADB_MAX_KEY_SIZE];
+};
+
+// Buckets are hash values; inside one the ordering callback decides. A
+// bucket holding every key still costs O(log n) comparisons.
+struct KeyLess {
+    adb_comp_fn comp;
+    bool operator()(const Key &a, const Key &b) const {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return comp(a.bytes, b.bytes) < 0;
+    }
+};
+
+using Map = std::map<Key, void *, KeyLess>;
+
+// The entry get_first/get_next returned last. A walk asks for the entry
+// after it, which is then one step away, even when that entry has been
+// removed meanwhile (succ is kept up to date) or entries were inserted.
+struct Cursor {
+    bool valid = false;
+    const void *ptr = nullptr;  // the key address handed out; matched without reading it
+    Key key{};                  // its key value, matched against callers' copies
+    bool filed = false;         // still in the table: node is valid
+    Map::iterator node;
+    Map::iterator succ;         // not filed: the first entry after it
+    bool succ_stale = false;    // not filed: an insert may have landed before succ
+};
+
+}  // namespace
+
+struct adb_table {
+    adb_params_t params;
+    Map entries;
+    Cursor cursor;
+
+    explicit adb_table(const adb_params_t &p) : params(p), entries(KeyLess{p.comp}) {}
+
+    // 0 when the descriptor names a valid key of this table. Validity comes
+    // before hashing: a hash callback may rely on a valid key.
+    uint32_t check(const adb_key_desc_t *d) const {
+        if (d == nullptr || d->key == nullptr) return ADB_ERR_INVALID;
+        if (d->key_type != params.key_type || d->key_size != params.key_size) return ADB_ERR_INVALID;
+        if (params.key_is_valid != nullptr && params.key_is_valid(d) == 0) return ADB_ERR_INVALID;
+        return 0;
+    }
+
+    Key make_key(const void *value) const {
+        Key k{};
+        memcpy(k.bytes, value, params.key_size);
+        k.hash = params.hash(k.bytes);
+        return k;
+    }
+
+    // The entry under the key, confirmed by the equality callback.
+    Map::iterator lookup(const Key &k) {
+        auto it = entries.find(k);
+        if (it != entries.end() && params.equal(it->first.bytes, k.bytes) == 0) return entries.end();
+        return it;
+    }
+
+    void visit(Map::iterator it, const void **key_value, void **record) {
+        cursor.valid = true;
+        cursor.filed = true;
+        cursor.node = it;
+        cursor.ptr = it->first.bytes;
+        cursor.key = it->first;
+        *key_value = it->first.bytes;
+        *record = it->second;
+    }
+
+    void note_insert(Map::iterator it) {
+        // Only a new entry right before succ can lie between the removed
+        // entry and succ; which side of the removed key it is on is settled
+        // by the next get_next, with the key the caller hands in.
+        if (cursor.valid && !cursor.filed && !cursor.succ_stale && std::next(it) == cursor.succ)
+            cursor.succ_stale = true;
+    }
+
+    void note_remove(Map::iterator it) {
+        if (!cursor.valid) return;
+        if (cursor.filed) {
+            if (it == cursor.node) {
+                cursor.filed = false;
+                cursor.succ = std::next(it);
+                cursor.succ_stale = false;
+            }
+        } else if (!cursor.succ_stale && it == cursor.succ) {
+            cursor.succ = std::next(it);
+        }
+    }
+
+    bool is_cursor(const void *current) const {
+        return cursor.valid &&
+               (current == cursor.ptr || memcmp(current, cursor.key.bytes, params.key_size) == 0);
+    }
+};
+
+namespace {
+
+template <class T>
+void clear_out(T **out) {
+    if (out != nullptr) *out = nullptr;
+}
+
+// A failure inside C++ code becomes a result; nothing crosses the C ABI.
+template <class F>
+uint32_t guarded(F &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return ADB_ERR_NOMEM;
+    } catch (...) {
+        return ADB_ERR_INVALID;
+    }
+}
+
+const void *key_part(const adb_table &t, const Key &k) {
+    if (t.params.key_type == ADB_KEY_TYPE_STRING && t.params.key_size == sizeof(const char *)) {
+        const char *text;
+        memcpy(&text, k.bytes, sizeof text);
+        return text;
+    }
+    return k.bytes;
+}
+
+using FreeFn = void (*)(void *);
+
+// Key texts come from the process's mtrack_alloc, so they go back through
+// its mtrack_free; a process without one allocated them with malloc.
+FreeFn text_release() {
+    void *sym = dlsym(RTLD_DEFAULT, "mtrack_free");
+    return sym != nullptr ? reinterpret_cast<FreeFn>(sym) : free;
+}
+
+}  // namespace
+
+extern "C" {
+
+adb_table_t *adb_new(uint32_t num_keys, const adb_params_t *params) {
+    PF_CALL_SITE site("adb_new");
+    if (auto a = site.enter()) return reinterpret_cast<adb_table_t *>(static_cast<uintptr_t>(*a));
+    if (num_keys != 1 || params == nullptr || params->hash == nullptr || params->equal == nullptr ||
+        params->comp == nullptr || params->key_size == 0 || params->key_size > ADB_MAX_KEY_SIZE)
+        return nullptr;
+    try {
+        return new adb_table(*params);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+uint32_t adb_insert(adb_table_t *table, const adb_key_desc_t *key, void *record) {
+    PF_CALL_SITE site("adb_insert");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (table == nullptr) return ADB_ERR_INVALID;
+    if (uint32_t rc = table->check(key)) return rc;
+    return guarded([&]() -> uint32_t {
+        auto [it, fresh] = table->entries.try_emplace(table->make_key(key->key), record);
+        if (!fresh) return ADB_ERR_DUPLICATE;
+        table->note_insert(it);
+        return 0;
+    });
+}
+
+uint32_t adb_find(adb_table_t *table, const adb_key_desc_t *key, void **record) {
+    clear_out(record);
+    PF_CALL_SITE site("adb_find");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (table == nullptr || record == nullptr) return ADB_ERR_INVALID;
+    if (uint32_t rc = table->check(key)) return rc;
+    return guarded([&]() -> uint32_t {
+        auto it = table->lookup(table->make_key(key->key));
+        if (it == table->entries.end()) return ADB_ERR_NOT_FOUND;
+        *record = it->second;
+        return 0;
+    });
+}
+
+uint32_t adb_remove(adb_table_t *table, const adb_key_desc_t *key, void **record, uint32_t return_record) {
+    void **out = return_record != 0 ? record : nullptr;
+    clear_out(out);
+    PF_CALL_SITE site("adb_remove");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (table == nullptr) return ADB_ERR_INVALID;
+    if (uint32_t rc = table->check(key)) return rc;
+    return guarded([&]() -> uint32_t {
+        auto it = table->lookup(table->make_key(key->key));
+        if (it == table->entries.end()) return ADB_ERR_NOT_FOUND;
+        void *removed = it->second;
+        table->note_remove(it);
+        table->entries.erase(it);
+        if (out != nullptr) *out = removed;
+        return 0;
+    });
+}
+
+uint32_t adb_fwd_itr_get_first(adb_table_t *table, uint32_t key_type, const void **key_value, void **record) {
+    clear_out(key_value);
+    clear_out(record);
+    PF_CALL_SITE site("adb_fwd_itr_get_first");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (table == nullptr || key_value == nullptr || record == nullptr || key_type != table->params.key_type)
+        return ADB_ERR_INVALID;
+    if (table->entries.empty()) {
+        table->cursor.valid = false;
+        return ADB_ERR_NO_ENTRY;
+    }
+    table->visit(table->entries.begin(), key_value, record);
+    return 0;
+}
+
+uint32_t adb_fwd_itr_get_next(adb_table_t *table, uint32_t key_type, const void *current, const void **key_value,
+                              void **record) {
+    clear_out(key_value);
+    clear_out(record);
+    PF_CALL_SITE site("adb_fwd_itr_get_next");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (table == nullptr || current == nullptr || key_value == nullptr || record == nullptr ||
+        key_type != table->params.key_type)
+        return ADB_ERR_INVALID;
+    return guarded([&]() -> uint32_t {
+        Cursor &c = table->cursor;
+        Map::iterator next;
+        if (table->is_cursor(current)) {
+            if (c.filed)
+                next = std::next(c.node);
+            else if (!c.succ_stale)
+                next = c.succ;
+            else
+                next = table->entries.upper_bound(c.key);  // the same key value, in the table's copy
+        } else {
+            // Another walk, or a key that was never returned: O(log n).
+            next = table->entries.upper_bound(table->make_key(current));
+        }
+        if (next == table->entries.end()) {
+            c.valid = false;
+            return ADB_ERR_NO_ENTRY;
+        }
+        table->visit(next, key_value, record);
+        return 0;
+    });
+}
+
+uint32_t adb_count(const adb_table_t *table) {
+    PF_CALL_SITE site("adb_count");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    return table != nullptr ? static_cast<uint32_t>(table->entries.size()) : 0;
+}
+
+uint32_t adb_print(adb_table_t *table, FILE *out) {
+    PF_CALL_SITE site("adb_print");
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (table == nullptr || out == nullptr) return ADB_ERR_INVALID;
+    const adb_params_t &p = table->params;
+    const FreeFn release = text_release();
+    uint32_t word = 0;
+    const char *heading = p.print_heading != nullptr ? p.print_heading(p.options, p.print_parts, &word) : nullptr;
+    fprintf(out, "%s: %zu entries\n", heading != nullptr ? heading : "table", table->entries.size());
+    for (const auto &[key, record] : table->entries) {
+        const adb_key_part_t part{nullptr, key_part(*table, key)};
+        const char *delim = nullptr;
+        uint32_t w1 = 0, w2 = 0;
+        char *key_text = p.print_key != nullptr ? p.print_key(&part, p.print_parts, &delim, &w1, &w2) : nullptr;
+        const char *data = p.print_data != nullptr ? p.print_data(record, &word) : nullptr;
+        if (key_text != nullptr) {
+            fprintf(out, "  %s %s %s\n", key_text, delim != nullptr ? delim : "|", data != nullptr ? data : "");
+            release(key_text);
+        } else {
+            // No key printer: the key's bytes in hexadecimal.
+            fputs("  ", out);
+            for (uint32_t i = 0; i < p.key_size; ++i) fprintf(out, "%02x", key.bytes[i]);
+            fprintf(out, " | %s\n", data != nullptr ? data : "");
+        }
+    }
+    return 0;
+}
+
+void adb_destroy(adb_table_t *table) {
+    PF_CALL_SITE site("adb_destroy");
+    if (site.enter()) return;
+    delete table;
+}
+
+}  // extern "C"

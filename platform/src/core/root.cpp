@@ -1,0 +1,140 @@
+// The platform root: where the stand-in keeps its files.
+#include "core/root.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/environment.h"
+#include "platform/pss_testkit.h"
+
+namespace {
+
+// Plain data, constant-initialised, like the system manager's answers:
+// a call from another library's ELF constructor finds it ready.
+struct RootState {
+    bool loaded;
+    bool is_default;  // chosen by us, not given: never reached through a link
+    char path[PATH_MAX];
+};
+
+constinit RootState g_root{};
+
+// Copies `text` without its trailing '/' (a lone "/" stays). False when
+// empty or too long; a cut root would name another directory.
+bool set_path(const char *text) {
+    if (text == nullptr) return false;
+    size_t n = strnlen(text, PATH_MAX);
+    if (n == 0 || n >= PATH_MAX) return false;
+    while (n > 1 && text[n - 1] == '/') --n;
+    memcpy(g_root.path, text, n);
+    g_root.path[n] = '\0';
+    return true;
+}
+
+// Per user, so that no other user can have made it first: the session's
+// runtime directory (private by definition), else a name of our uid.
+void set_default() {
+    char path[PATH_MAX];
+    const char *runtime = pf::env_text("XDG_RUNTIME_DIR");
+    int n;
+    if (runtime != nullptr && runtime[0] == '/')
+        n = snprintf(path, sizeof path, "%s/qorm_platform_root", runtime);
+    else
+        n = -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        snprintf(path, sizeof path, "/tmp/qorm_platform_root.%u", static_cast<unsigned>(geteuid()));
+    set_path(path);
+}
+
+// mkdir -p, every new directory private. The parents are configuration,
+// not input: links in them are followed like any path the operator gives.
+bool make_dirs(const char *path) {
+    const size_t len = strlen(path);
+    char part[PATH_MAX];
+    if (len >= sizeof part) return false;
+    for (size_t i = 1; i <= len; ++i) {
+        if (i < len && path[i] != '/') continue;
+        memcpy(part, path, i);
+        part[i] = '\0';
+        if (mkdir(part, 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// fd if it is a private directory of ours, else closed and -1 with errno.
+int checked(int fd) {
+    if (fd < 0) return -1;
+    struct stat st;
+    int e = 0;
+    if (fstat(fd, &st) != 0)
+        e = errno;
+    else if (!S_ISDIR(st.st_mode))
+        e = ENOTDIR;
+    else if (!pf::private_dir(st))
+        e = EACCES;
+    if (e == 0) return fd;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
+}  // namespace
+
+const char *pf::platform_root() noexcept {
+    if (!g_root.loaded) [[unlikely]] {
+        g_root.is_default = !set_path(pf::env_text("PLATFORM_ROOT"));
+        if (g_root.is_default) set_default();
+        g_root.loaded = true;
+    }
+    return g_root.path;
+}
+
+void pf::reset_root() noexcept { g_root.loaded = false; }
+
+bool pf::private_dir(const struct stat &st) noexcept {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool pf::own_file(const struct stat &st) noexcept { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
+
+int pf::open_root(const char *root, bool create) noexcept {
+    if (root == nullptr || root[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (g_root.loaded && g_root.is_default && strcmp(root, g_root.path) == 0) flags |= O_NOFOLLOW;
+    int fd = open(root, flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (!make_dirs(root)) return -1;
+        fd = open(root, flags);
+    }
+    return checked(fd);
+}
+
+int pf::open_private_dir(int parent, const char *name, bool create) noexcept {
+    if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+    // O_NOFOLLOW: a link planted below the root (ELOOP) is refused, not
+    // followed out of it.
+    return checked(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+extern "C" int pf_set_root(const char *root) {
+    if (root == nullptr || root[0] == '\0') {
+        g_root.loaded = false;
+        return 0;
+    }
+    if (strnlen(root, PATH_MAX) >= PATH_MAX) return -1;
+    set_path(root);
+    g_root.is_default = false;
+    g_root.loaded = true;
+    return 0;
+}
+
+extern "C" const char *pf_root(void) { return pf::platform_root(); }

@@ -1,0 +1,90 @@
+/*
+ * msg_store.h - the messages the in-process transport holds.
+ *
+ * A message lives in a slot. A slot is free, waiting (delivered to a
+ * queue, not yet received) or held (received, or made by a test, and not
+ * yet dropped). Only held messages are named by handles: a handle names
+ * its slot by buf_id (slot index + 1, so a zeroed handle names none) and
+ * buf_gen (the slot's generation, bumped on release, so a handle kept
+ * past its message is refused). A handle is accepted only with
+ * MTS_MSG_MAGIC in its first word; copies of a handle are as good as the
+ * original. Waiting slots are never named by a handle, even a forged one:
+ * they belong to their queue's list until received.
+ *
+ * Slots are reused, the slot vector only grows to the most messages
+ * alive at once, which the queues' depths bound. Moving a slot (vector
+ * growth) keeps its payload bytes where they are, so payload pointers
+ * handed out stay valid until the message is released.
+ *
+ * Not thread-safe: the backend's mutex guards it.
+ */
+#ifndef PLATFORM_SRC_MSG_STORE_H
+#define PLATFORM_SRC_MSG_STORE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "mts/mts_backend.h"
+#include "platform/mts.h"
+
+namespace pf::mts {
+
+struct Message {
+    uint32_t opcode = 0;
+    uint32_t token = 0;     /* request/response token; responses carry the request's */
+    std::vector<unsigned char> payload;
+    uint32_t src_node = 0;  /* stamped by the transport, never by the sender */
+    uint32_t src_sap = 0;
+    uint32_t src_queue = 0; /* sending queue; 0 = made by a test */
+    uint8_t vdc = 0;        /* counted from 0, as in the handle */
+    Kind kind = Kind::notify;
+    bool reject = false;
+
+    /* What the public accessors read of a held message. */
+    void describe(MessageInfo *out) const {
+        out->opcode = opcode;
+        out->token = token;
+        out->src_node = src_node;
+        out->src_sap = src_sap;
+        out->vdc = vdc;
+        out->kind = kind;
+        out->reject = reject;
+        out->size = static_cast<uint32_t>(payload.size());
+        out->payload = payload.empty() ? nullptr : const_cast<unsigned char *>(payload.data());
+    }
+};
+
+class MessageStore {
+public:
+    enum class State : uint8_t { free, waiting, held };
+
+    struct Slot {
+        uint32_t gen = 1;
+        State state = State::free;
+        uint32_t owner = 0; /* queue it waits on or was received on; 0 = none */
+        Message msg;
+    };
+
+    /* File `m` in a free slot; its index. Throws bad_alloc (nothing filed). */
+    uint32_t add(Message &&m, State state, uint32_t owner);
+    Slot &slot(uint32_t index) noexcept { return slots_[index]; }
+    /* Make a slot held by `owner` and fill *handle to name it. */
+    void hand_out(uint32_t index, uint32_t owner, mts_msg_t *handle) noexcept;
+    /* The held slot a handle names; null for a null, unknown, stale or waiting one. */
+    Slot *held(const mts_msg_t *handle) noexcept;
+    uint32_t index_of(const Slot *s) const noexcept { return static_cast<uint32_t>(s - slots_.data()); }
+    /* Free a slot; handles naming it turn stale. */
+    void release(uint32_t index) noexcept;
+    /* Free every slot owned by `owner`, waiting or held. */
+    void release_owned(uint32_t owner) noexcept;
+    /* Free every slot; every handle turns stale. */
+    void clear() noexcept;
+
+private:
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_; /* indexes of free slots; room for all, so release never allocates */
+};
+
+}  // namespace pf::mts
+
+#endif

@@ -1,0 +1,488 @@
+// The SDB library stand-in: the calls subscribers and responders make (sdb.h).
+#include "platform/sdb.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/callsite.h"
+#include "mts/mts_backend.h"
+#include "platform/fu.h"
+#include "platform/sdb_peers.h"
+#include "sdb/sdb_proc.h"
+#include "sdb/sdb_store.h"
+
+using pf::shown;
+using namespace pf::sdb;
+
+namespace {
+
+// The entry list handed out by the get-context calls, per thread.
+struct ContextList {
+    std::vector<uint8_t> area; // a copy of the area: URIs and tokens point into it
+    std::vector<sdb_context_entry_t> entries;
+    std::vector<sdb_token_t> tokens;
+};
+thread_local ContextList t_list;
+
+// The record handed out by sdb_read, per thread.
+struct ReadResult {
+    std::vector<uint8_t> bytes;
+    sdb_datum_t datum{};
+};
+thread_local ReadResult t_read;
+
+const uint8_t *payload_of(const mts_msg_t *msg, uint32_t *size) {
+    *size = 0;
+    const auto *p = static_cast<const uint8_t *>(mts_payload_get(msg));
+    if (p != nullptr) *size = mts_payload_size(msg);
+    return p;
+}
+
+// The bound of a buffer whose length the caller does not know: the area's own.
+uint32_t stated_bound(const void *buf) {
+    const auto *p = static_cast<const uint8_t *>(buf);
+    const uint32_t stated = get32(p + 4);
+    return stated <= SDB_AREA_MAX ? stated : 0;
+}
+
+uint32_t get_context(const uint8_t *p, uint32_t bound, sdb_context_entry_t **entries, uint32_t *count,
+                     uint32_t *ctx_len) noexcept {
+    uint32_t total = 0, n = 0;
+    const uint32_t rc = area_check(p, bound, &total, &n);
+    if (rc != 0) return rc;
+    ContextList &l = t_list;
+    try {
+        // Through a copy: the caller may hand back bytes of the last list.
+        std::vector<uint8_t> copy(p, p + total);
+        l.area.swap(copy);
+        l.entries.assign(n != 0 ? n : 1, sdb_context_entry_t{});
+        l.tokens.assign(n != 0 ? n : 1, sdb_token_t{});
+    } catch (const std::bad_alloc &) {
+        return SDB_ERR_NO_MEMORY;
+    }
+    AreaWalk walk(l.area.data());
+    for (uint32_t i = 0; i < n; ++i) {
+        const AreaEntry e = walk.next();
+        l.tokens[i].len = e.token_len;
+        l.tokens[i].bytes = l.area.data() + e.token;
+        l.entries[i].reserved = e.offset;
+        l.entries[i].uri = reinterpret_cast<const char *>(l.area.data() + e.uri);
+        l.entries[i].token = &l.tokens[i];
+    }
+    *entries = l.entries.data();
+    *count = n;
+    *ctx_len = total;
+    return 0;
+}
+
+void zero_outputs(sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_len) {
+    if (entries != nullptr) *entries = nullptr;
+    if (count != nullptr) *count = 0;
+    if (ctx_len != nullptr) *ctx_len = 0;
+}
+
+// Whether token `t` of `uri` may become this process's context.
+enum class Verdict { accept, stale, rejected };
+
+Verdict judge(Proc &p, const std::string &uri, const uint8_t *bytes, uint32_t len, Token *t) {
+    if (!token_read(bytes, len, t)) return Verdict::rejected;
+    auto it = p.sdbs.find(uri);
+    if (it != p.sdbs.end() && it->second.has_applied) {
+        const Token &held = it->second.applied;
+        if (t->instance == held.instance) return t->seq >= held.seq ? Verdict::accept : Verdict::stale;
+    }
+    // Nothing held of this instance: only the SDB's current instance is taken.
+    Store *s = nullptr;
+    Meta m;
+    if (store_for(uri.c_str(), false, &s) != 0 || s->meta(&m) != 0) return Verdict::stale;
+    return m.state == State::live && m.token.instance == t->instance ? Verdict::accept : Verdict::stale;
+}
+
+uint32_t refresh(const uint8_t *p, uint32_t bound) noexcept {
+    uint32_t total = 0, n = 0;
+    uint32_t rc = area_check(p, bound, &total, &n);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(mutex());
+    Proc *pr = proc();
+    if (pr == nullptr) return SDB_ERR_NO_MEMORY;
+    bool accepted = false, stale = n == 0;
+    AreaWalk walk(p);
+    try {
+        for (uint32_t i = 0; i < n; ++i) {
+            const AreaEntry e = walk.next();
+            const std::string uri(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1);
+            Token t;
+            switch (judge(*pr, uri, p + e.token, e.token_len, &t)) {
+            case Verdict::accept: {
+                Held &h = pr->sdbs[uri];
+                h.has_applied = true;
+                h.applied = t;
+                accepted = true;
+                break;
+            }
+            case Verdict::stale:
+                stale = true;
+                break;
+            case Verdict::rejected:
+                break;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return SDB_ERR_NO_MEMORY;
+    }
+    if (accepted) return 0;
+    return stale ? SDB_ERR_CONTEXT_STALE : SDB_ERR_CONTEXT_REJECTED;
+}
+
+// A resync marker: the process's context of each listed SDB it has open
+// moves to the marker's, unless it is already past it.
+uint32_t take_marker(const uint8_t *p, uint32_t bound) noexcept {
+    uint32_t total = 0, n = 0;
+    const uint32_t rc = area_check(p, bound, &total, &n);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(mutex());
+    Proc *pr = proc();
+    if (pr == nullptr) return SDB_ERR_NO_MEMORY;
+    AreaWalk walk(p);
+    for (uint32_t i = 0; i < n; ++i) {
+        const AreaEntry e = walk.next();
+        auto it = pr->sdbs.find(std::string_view(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1));
+        Token t;
+        if (it == pr->sdbs.end() || !it->second.open || !token_read(p + e.token, e.token_len, &t)) continue;
+        Held &h = it->second;
+        ++h.markers;
+        if (!h.has_applied || h.applied.instance != t.instance || h.applied.seq < t.seq) {
+            h.has_applied = true;
+            h.applied = t;
+        }
+    }
+    return 0;
+}
+
+// The one-entry area of an SDB: its URI and context (the last one when destroyed).
+uint32_t own_area(const char *uri, std::vector<uint8_t> *out, bool *live) {
+    Store *s = nullptr;
+    uint32_t rc = store_for(uri, false, &s);
+    if (rc != 0) return rc;
+    Meta m;
+    if ((rc = s->meta(&m)) != 0) return rc;
+    if (m.state == State::none) return SDB_ERR_NOT_EXIST;
+    *live = m.state == State::live;
+    uint8_t tok[SDB_TOKEN_LEN];
+    token_write(m.token, tok);
+    const AreaItem item{s->uri(), tok, SDB_TOKEN_LEN};
+    const uint32_t size = area_size(&item, 1);
+    if (size == 0) return SDB_ERR_INVALID;
+    try {
+        out->resize(size);
+    } catch (const std::bad_alloc &) {
+        return SDB_ERR_NO_MEMORY;
+    }
+    area_write(&item, 1, out->data());
+    return 0;
+}
+
+// Length of an SDB's own area: fixed by its URI, so it cannot go stale
+// between sdb_get_context_len and sdb_set_context.
+uint32_t own_area_len(const char *uri) {
+    uint8_t tok[SDB_TOKEN_LEN] = {};
+    const AreaItem item{uri, tok, SDB_TOKEN_LEN};
+    return area_size(&item, 1);
+}
+
+struct ReplayCtx {
+    Proc *p;
+    uint32_t to;
+};
+
+// A missed update, again, to the opener only: from the stand-in's queue of
+// the VDC it was published in, so its sender's VDC reads right.
+void replay_one(void *ctx, const LogEntry &e) {
+    auto *c = static_cast<ReplayCtx *>(ctx);
+    const uint32_t from = sender_locked(c->p, e.vdc != 0 ? e.vdc : 1);
+    if (from == 0) return;
+    mts_msg_t h{};
+    h.magic = MTS_MSG_MAGIC;
+    pf::mts::Notice n;
+    n.queue = from;
+    n.opcode = e.opcode;
+    n.payload = e.payload.data();
+    n.length = static_cast<uint32_t>(e.payload.size());
+    n.fanout = false;
+    n.also = &c->to;
+    n.n_also = 1;
+    pf::mts::send_notify(n, &h);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_opt_t *opt, uint32_t flags) {
+    PF_CALL_SITE site("sdb_open");
+    site.record("uri=%s, mode=%u, uuid=%u, opt=%s, flags=%u", shown(uri), mode, uuid,
+                opt == nullptr ? "null" : "token", flags);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (uri == nullptr || mode != SDB_OPEN_SUBSCRIBE || flags != 0) return SDB_ERR_INVALID;
+    Token want;
+    bool want_ok = true;
+    std::string tried_key;
+    if (opt != nullptr) {
+        if (opt->type != SDB_OPEN_OPT_TOKEN || opt->token == nullptr) return SDB_ERR_INVALID;
+        const sdb_token_t *tk = opt->token;
+        if (tk->len != 0 && tk->bytes == nullptr) return SDB_ERR_INVALID;
+        // Read once, here: the caller's record is not looked at again.
+        want_ok = token_read(tk->bytes, tk->len, &want);
+        try {
+            if (want_ok) {
+                tried_key.assign(uri).push_back('\0');
+                tried_key.append(reinterpret_cast<const char *>(tk->bytes), tk->len);
+            }
+        } catch (const std::bad_alloc &) {
+            return SDB_ERR_NO_MEMORY;
+        }
+    }
+
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        Proc *p = proc();
+        if (p == nullptr) return SDB_ERR_NO_MEMORY;
+        Store *s = nullptr;
+        uint32_t rc = store_for(uri, false, &s);
+        if (rc == SDB_ERR_INVALID) return rc;
+        auto it = p->sdbs.find(std::string_view(uri));
+        if (it != p->sdbs.end() && it->second.open) return SDB_ERR_ALREADY_OPEN;
+        if (!want_ok) return SDB_ERR_CONTEXT_REJECTED;
+        if (rc != 0) return rc;
+        Meta m;
+        if ((rc = s->meta(&m)) != 0) return rc;
+        if (m.state != State::live) return SDB_ERR_NOT_EXIST;
+
+        Held h;
+        h.open = true;
+        h.uuid = uuid;
+        h.token_mode = opt != nullptr;
+        h.has_applied = true;
+        h.applied = m.token;
+        // The opener's queue gets the SDB's updates from now on; a resumed
+        // open also gets, once each, those it missed since its token.
+        h.queue = opener_queue(m.home_vdc);
+        try {
+            const bool resumable = opt != nullptr && want.instance == m.token.instance && want.seq >= m.floor &&
+                                   want.seq <= m.token.seq;
+            if (opt != nullptr && !resumable && p->tried.size() < kTriedMax && p->tried.count(tried_key) == 0) {
+                p->tried.insert(tried_key);
+                return SDB_ERR_TRY_AGAIN;
+            }
+            if (h.queue != 0) {
+                ReplayCtx ctx{p, h.queue};
+                uint32_t replayed = 0;
+                rc = s->subscribe(h.queue, m.home_vdc, resumable ? want.seq : 0, resumable ? replay_one : nullptr,
+                                  &ctx, &replayed);
+                if (rc != 0) return rc;
+                h.redelivered = replayed;
+            }
+            if (opt != nullptr) {
+                if (resumable) {
+                    h.applied = want;
+                } else {
+                    h.resynced = true;
+                    uint8_t tok[SDB_TOKEN_LEN];
+                    token_write(m.token, tok);
+                    const AreaItem item{s->uri(), tok, SDB_TOKEN_LEN};
+                    Outgoing marker{m.home_vdc, SDB_OPC_RESYNC, std::vector<uint8_t>(area_size(&item, 1))};
+                    area_write(&item, 1, marker.payload.data());
+                    out.push_back(std::move(marker));
+                }
+            }
+            p->sdbs[uri] = h;
+        } catch (const std::bad_alloc &) {
+            return SDB_ERR_NO_MEMORY;
+        }
+    }
+    // Sent once the open is on record, so that their refresh finds it.
+    send_all(out);
+    return 0;
+}
+
+uint32_t sdb_close(const char *uri) {
+    PF_CALL_SITE site("sdb_close");
+    site.record("uri=%s", shown(uri));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (uri == nullptr) return SDB_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(mutex());
+    Proc *p = proc();
+    if (p == nullptr) return SDB_ERR_NO_MEMORY;
+    auto it = p->sdbs.find(std::string_view(uri));
+    if (it == p->sdbs.end() || !it->second.open) return SDB_ERR_NOT_OPEN;
+    if (it->second.queue != 0) {
+        Store *s = nullptr;
+        if (store_for(uri, false, &s) == 0) s->unsubscribe(it->second.queue);
+    }
+    p->sdbs.erase(it);
+    return 0;
+}
+
+const sdb_datum_t *sdb_read(const char *uri, const sdb_datum_t *key, uint32_t *result) {
+    if (result != nullptr) *result = 0;
+    PF_CALL_SITE site("sdb_read");
+    site.record("uri=%s, klen=%u", shown(uri), key != nullptr ? key->len : 0u);
+    if (auto a = site.enter()) {
+        if (result != nullptr) *result = static_cast<uint32_t>(*a);
+        return nullptr;
+    }
+    if (result == nullptr) return nullptr;
+    if (uri == nullptr || key == nullptr || key->len == 0 || key->len > kMaxKey || key->data == nullptr) {
+        *result = SDB_ERR_INVALID;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex());
+    Proc *p = proc();
+    if (p == nullptr) {
+        *result = SDB_ERR_NO_MEMORY;
+        return nullptr;
+    }
+    auto it = p->sdbs.find(std::string_view(uri));
+    if (it == p->sdbs.end() || !it->second.open) {
+        *result = SDB_ERR_NOT_OPEN;
+        return nullptr;
+    }
+    Store *s = nullptr;
+    uint32_t rc = store_for(uri, false, &s);
+    if (rc == 0) rc = s->get(key->data, key->len, &t_read.bytes);
+    if (rc != 0) {
+        *result = rc;
+        return nullptr;
+    }
+    // Never a null pointer, also for an empty value.
+    t_read.datum.data = t_read.bytes.empty() ? static_cast<const void *>(&t_read.datum) : t_read.bytes.data();
+    t_read.datum.len = static_cast<uint32_t>(t_read.bytes.size());
+    return &t_read.datum;
+}
+
+uint32_t sdb_dispatch(const mts_msg_t *msg) {
+    PF_CALL_SITE site("sdb_dispatch");
+    site.record("msg=%p", static_cast<const void *>(msg));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (msg == nullptr) return SDB_ERR_INVALID;
+    const uint32_t opc = mts_opc_get(msg);
+    if (opc < SDB_OPC_FIRST || opc > SDB_OPC_LAST) return SDB_DISPATCH_NOT_SDB;
+    if (opc == SDB_OPC_PEER_WAKE) return 0;
+    if (opc != SDB_OPC_RESYNC) return SDB_ERR_INVALID;
+    uint32_t size = 0;
+    const uint8_t *p = payload_of(msg, &size);
+    return take_marker(p, size);
+}
+
+uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_len) {
+    zero_outputs(entries, count, ctx_len);
+    PF_CALL_SITE site("sdb_get_context");
+    site.record("msg=%p", static_cast<const void *>(msg));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (msg == nullptr || entries == nullptr || count == nullptr || ctx_len == nullptr) return SDB_ERR_INVALID;
+    uint32_t size = 0;
+    const uint8_t *p = payload_of(msg, &size);
+    const uint32_t rc = get_context(p, size, entries, count, ctx_len);
+    if (rc != 0) zero_outputs(entries, count, ctx_len);
+    return rc;
+}
+
+uint32_t sdb_get_context_buf(const void *buf, sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_len) {
+    zero_outputs(entries, count, ctx_len);
+    PF_CALL_SITE site("sdb_get_context_buf");
+    site.record("buf=%p", buf);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (buf == nullptr || entries == nullptr || count == nullptr || ctx_len == nullptr) return SDB_ERR_INVALID;
+    const uint32_t rc = get_context(static_cast<const uint8_t *>(buf), stated_bound(buf), entries, count, ctx_len);
+    if (rc != 0) zero_outputs(entries, count, ctx_len);
+    return rc;
+}
+
+uint32_t sdb_get_context_buf_n(const void *buf, uint32_t buf_len, sdb_context_entry_t **entries, uint32_t *count,
+                               uint32_t *ctx_len) {
+    zero_outputs(entries, count, ctx_len);
+    PF_CALL_SITE site("sdb_get_context_buf_n");
+    site.record("buf=%p, len=%u", buf, buf_len);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (entries == nullptr || count == nullptr || ctx_len == nullptr || (buf == nullptr && buf_len != 0))
+        return SDB_ERR_INVALID;
+    const uint32_t rc = get_context(static_cast<const uint8_t *>(buf), buf_len, entries, count, ctx_len);
+    if (rc != 0) zero_outputs(entries, count, ctx_len);
+    return rc;
+}
+
+uint32_t sdb_refresh_context(const mts_msg_t *msg) {
+    PF_CALL_SITE site("sdb_refresh_context");
+    site.record("msg=%p", static_cast<const void *>(msg));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (msg == nullptr) return SDB_ERR_INVALID;
+    uint32_t size = 0;
+    const uint8_t *p = payload_of(msg, &size);
+    return refresh(p, size);
+}
+
+uint32_t sdb_refresh_context_buf(const void *buf) {
+    PF_CALL_SITE site("sdb_refresh_context_buf");
+    site.record("buf=%p", buf);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (buf == nullptr) return SDB_ERR_INVALID;
+    return refresh(static_cast<const uint8_t *>(buf), stated_bound(buf));
+}
+
+uint32_t sdb_refresh_context_buf_n(const void *buf, uint32_t buf_len) {
+    PF_CALL_SITE site("sdb_refresh_context_buf_n");
+    site.record("buf=%p, len=%u", buf, buf_len);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (buf == nullptr && buf_len != 0) return SDB_ERR_INVALID;
+    return refresh(static_cast<const uint8_t *>(buf), buf_len);
+}
+
+uint32_t sdb_get_context_len(const char *uri, uint32_t *len) {
+    if (len != nullptr) *len = 0;
+    PF_CALL_SITE site("sdb_get_context_len");
+    site.record("uri=%s", shown(uri));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (uri == nullptr || len == nullptr) return SDB_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(mutex());
+    Store *s = nullptr;
+    uint32_t rc = store_for(uri, false, &s);
+    Meta m;
+    if (rc == 0) rc = s->meta(&m);
+    if (rc != 0) return rc;
+    if (m.state != State::live) return SDB_ERR_NOT_EXIST;
+    *len = own_area_len(uri);
+    return 0;
+}
+
+uint32_t sdb_get_context_len_for_destroyed_sdb(const char *uri) {
+    PF_CALL_SITE site("sdb_get_context_len_for_destroyed_sdb");
+    site.record("uri=%s", shown(uri));
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (uri == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mutex());
+    Store *s = nullptr;
+    Meta m;
+    if (store_for(uri, false, &s) != 0 || s->meta(&m) != 0 || m.state == State::none) return 0;
+    return own_area_len(uri);
+}
+
+uint32_t sdb_set_context(const char *uri, void *buf) {
+    PF_CALL_SITE site("sdb_set_context");
+    site.record("uri=%s, buf=%p", shown(uri), buf);
+    if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    if (uri == nullptr || buf == nullptr) return SDB_ERR_INVALID;
+    std::vector<uint8_t> area;
+    bool live = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        const uint32_t rc = own_area(uri, &area, &live);
+        if (rc != 0) return rc;
+    }
+    memcpy(buf, area.data(), area.size());
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,565 @@
+// SDB files: LMDB environments below <platform root>/sdb (layout in sdb_store.h).
+#include "sdb/sdb_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "platform/pss_codes.h"
+#include "pss/pss_names.h"
+#include "core/root.h"
+
+namespace pf::sdb {
+
+namespace {
+
+constexpr uint32_t kMetaVersion = 1;
+constexpr size_t kMetaFixed = 4 + 4 + 8 + 8 + 8 + 2 + 2 + 4;
+constexpr size_t kInitialMap = size_t{8} << 20;
+constexpr size_t kLargestMap = size_t{4} << 30;
+constexpr uint32_t kLogHead = 8; /* opcode, VDC, count of reached queues, before them and the payload */
+/* Queues remembered per log entry: enough for every subscriber a test or soak runs. */
+constexpr size_t kMaxReached = 0xFFFF;
+constexpr char kMetaKey[] = "m";
+
+// Our results are 0x411Axxxx; LMDB's are negative or small errno values.
+constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
+
+struct Guts {
+    State state;
+    Token token;
+    uint64_t floor;
+    uint16_t home_vdc;
+};
+
+std::vector<uint8_t> meta_bytes(const Guts &g, const std::string &uri) {
+    std::vector<uint8_t> b(kMetaFixed + uri.size());
+    put32(b.data(), kMetaVersion);
+    put32(b.data() + 4, static_cast<uint32_t>(g.state));
+    put64(b.data() + 8, g.token.instance);
+    put64(b.data() + 16, g.token.seq);
+    put64(b.data() + 24, g.floor);
+    put16(b.data() + 32, g.home_vdc);
+    put16(b.data() + 34, 0);
+    put32(b.data() + 36, static_cast<uint32_t>(uri.size()));
+    memcpy(b.data() + kMetaFixed, uri.data(), uri.size());
+    return b;
+}
+
+// MDB_NOTFOUND leaves *g at State::none. Meta of another version, torn
+// or of another URI (two names of one file) counts as damage.
+int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Guts *g) {
+    *g = Guts{State::none, {}, 0, 0};
+    MDB_val k{1, const_cast<char *>(kMetaKey)}, v;
+    const int rc = mdb_get(t, dbi, &k, &v);
+    if (rc == MDB_NOTFOUND) return 0;
+    if (rc != 0) return rc;
+    const auto *p = static_cast<const uint8_t *>(v.mv_data);
+    if (v.mv_size < kMetaFixed || get32(p) != kMetaVersion) return MDB_CORRUPTED;
+    const uint32_t ulen = get32(p + 36);
+    if (v.mv_size - kMetaFixed != ulen) return MDB_CORRUPTED;
+    // Another spelling of the same file ("x" and "/x") is not this SDB.
+    if (uri.compare(0, std::string::npos, reinterpret_cast<const char *>(p + kMetaFixed), ulen) != 0)
+        return static_cast<int>(SDB_ERR_INVALID);
+    const uint32_t state = get32(p + 4);
+    if (state != static_cast<uint32_t>(State::live) && state != static_cast<uint32_t>(State::destroyed)) return MDB_CORRUPTED;
+    g->state = static_cast<State>(state);
+    g->token = Token{get64(p + 8), get64(p + 16)};
+    g->floor = get64(p + 24);
+    g->home_vdc = get16(p + 32);
+    return 0;
+}
+
+int meta_put(MDB_txn *t, MDB_dbi dbi, const std::string &uri, const Guts &g) {
+    std::vector<uint8_t> b;
+    try {
+        b = meta_bytes(g, uri);
+    } catch (const std::bad_alloc &) {
+        return static_cast<int>(SDB_ERR_NO_MEMORY);
+    }
+    MDB_val k{1, const_cast<char *>(kMetaKey)}, v{b.size(), b.data()};
+    return mdb_put(t, dbi, &k, &v, 0);
+}
+
+// A change of a live SDB: the sequence moves on.
+int advance(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Guts *g) {
+    int rc = meta_get(t, dbi, uri, g);
+    if (rc != 0) return rc;
+    if (g->state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
+    ++g->token.seq;
+    return meta_put(t, dbi, uri, *g);
+}
+
+uint64_t new_instance() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = static_cast<uint64_t>(ts.tv_sec) * 1000000007u ^ static_cast<uint64_t>(ts.tv_nsec) << 20 ^
+            static_cast<uint64_t>(getpid()) << 40;
+    }
+    v ^= counter.fetch_add(0x9E3779B97F4A7C15ull);
+    return v != 0 ? v : 1;
+}
+
+void seq_key(uint64_t seq, uint8_t out[8]) { put64(out, seq); }
+
+std::map<std::string, std::unique_ptr<Store>> *stores() noexcept {
+    try {
+        static auto *m = new std::map<std::string, std::unique_ptr<Store>>;
+        // LMDB environments do not survive fork: a child opens its own.
+        static pid_t owner = getpid();
+        if (owner != getpid()) {
+            m->clear();
+            owner = getpid();
+        }
+        return m;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `leaf` of `dir`, made 0600 when missing and `create`: 0, SDB_ERR_NOT_EXIST
+// when missing, SDB_ERR_STORAGE for a link or anything but a regular file
+// of ours.
+uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st) {
+    const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) return errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+    const bool ok = fstat(fd, st) == 0 && own_file(*st);
+    close(fd);
+    return ok ? 0 : SDB_ERR_STORAGE;
+}
+
+// One log entry as stored; MDB_CORRUPTED when it does not hold together.
+int log_entry(const MDB_val &k, const MDB_val &v, LogEntry *e) {
+    if (k.mv_size != 8 || v.mv_size < kLogHead) return MDB_CORRUPTED;
+    const auto *p = static_cast<const uint8_t *>(v.mv_data);
+    const size_t n = get16(p + 6);
+    if (v.mv_size < kLogHead + 4 * n) return MDB_CORRUPTED;
+    e->seq = get64(static_cast<const uint8_t *>(k.mv_data));
+    e->opcode = get32(p);
+    e->vdc = get16(p + 4);
+    e->reached.resize(n);
+    for (size_t i = 0; i < n; ++i) e->reached[i] = get32(p + kLogHead + 4 * i);
+    e->payload.assign(p + kLogHead + 4 * n, p + v.mv_size);
+    return 0;
+}
+
+// Throws bad_alloc.
+int list_subs(MDB_txn *t, MDB_dbi dbi, std::vector<uint32_t> *out) {
+    MDB_cursor *c = nullptr;
+    int rc = mdb_cursor_open(t, dbi, &c);
+    if (rc != 0) return rc;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
+        if (k.mv_size == 4) out->push_back(get32(static_cast<const uint8_t *>(k.mv_data)));
+    mdb_cursor_close(c);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+uint32_t mdb_to_sdb(int rc) { return rc == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE; }
+
+}  // namespace
+
+Store::~Store() {
+    if (env_ != nullptr) mdb_env_close(env_);
+}
+
+// Runs f(txn) in a write transaction and commits when it returns 0. A full
+// map grows and the whole transaction runs again; a map another process
+// grew is adopted first.
+template <class F>
+uint32_t Store::write(F &&f) noexcept {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        MDB_txn *t = nullptr;
+        int rc = mdb_txn_begin(env_, nullptr, 0, &t);
+        if (rc == MDB_MAP_RESIZED) {
+            mdb_env_set_mapsize(env_, 0);
+            continue;
+        }
+        if (rc != 0) return mdb_to_sdb(rc);
+        rc = f(t);
+        if (rc == 0) rc = mdb_txn_commit(t);
+        else mdb_txn_abort(t);
+        if (rc == 0) return 0;
+        if (is_sdb_code(rc)) return static_cast<uint32_t>(rc);
+        if (rc == MDB_MAP_FULL && map_size_ < kLargestMap) {
+            map_size_ *= 2;
+            if (mdb_env_set_mapsize(env_, map_size_) != 0) return SDB_ERR_STORAGE;
+            continue;
+        }
+        if (rc == MDB_MAP_RESIZED) {
+            mdb_env_set_mapsize(env_, 0);
+            continue;
+        }
+        return rc == MDB_MAP_FULL ? SDB_ERR_NO_MEMORY : mdb_to_sdb(rc);
+    }
+    return SDB_ERR_STORAGE;
+}
+
+template <class F>
+uint32_t Store::read(F &&f) noexcept {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        MDB_txn *t = nullptr;
+        int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+        if (rc == MDB_MAP_RESIZED) {
+            mdb_env_set_mapsize(env_, 0);
+            continue;
+        }
+        if (rc != 0) return mdb_to_sdb(rc);
+        rc = f(t);
+        mdb_txn_abort(t);
+        if (rc == 0) return 0;
+        return is_sdb_code(rc) ? static_cast<uint32_t>(rc) : mdb_to_sdb(rc);
+    }
+    return SDB_ERR_STORAGE;
+}
+
+uint32_t Store::meta(Meta *out) noexcept {
+    *out = Meta{};
+    Guts g{};
+    const uint32_t rc = read([&](MDB_txn *t) { return meta_get(t, meta_, uri_, &g); });
+    if (rc != 0) return rc;
+    out->state = g.state;
+    out->token = g.token;
+    out->floor = g.floor;
+    out->home_vdc = g.home_vdc;
+    return 0;
+}
+
+uint32_t Store::create(Token *out) noexcept {
+    *out = Token{};
+    return write([&](MDB_txn *t) {
+        Guts g{};
+        int rc = meta_get(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        if (g.state == State::live) return static_cast<int>(SDB_ERR_EXISTS);
+        if ((rc = mdb_drop(t, rec_, 0)) != 0 || (rc = mdb_drop(t, log_, 0)) != 0) return rc;
+        uint64_t instance = new_instance();
+        // A recreated SDB never reuses its former instance: old tokens must not resume.
+        while (instance == g.token.instance) instance = new_instance();
+        g = Guts{State::live, Token{instance, 0}, 0, g.home_vdc};
+        if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        *out = g.token;
+        return 0;
+    });
+}
+
+uint32_t Store::destroy() noexcept {
+    return write([&](MDB_txn *t) {
+        Guts g{};
+        int rc = meta_get(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
+        if ((rc = mdb_drop(t, rec_, 0)) != 0 || (rc = mdb_drop(t, log_, 0)) != 0) return rc;
+        g.state = State::destroyed;
+        return meta_put(t, meta_, uri_, g);
+    });
+}
+
+uint32_t Store::put(const void *key, uint32_t klen, const void *val, uint32_t vlen) noexcept {
+    return write([&](MDB_txn *t) {
+        Guts g{};
+        int rc = advance(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        MDB_val k{klen, const_cast<void *>(key)}, v{vlen, const_cast<void *>(val)};
+        return mdb_put(t, rec_, &k, &v, 0);
+    });
+}
+
+uint32_t Store::del(const void *key, uint32_t klen) noexcept {
+    return write([&](MDB_txn *t) {
+        Guts g{};
+        int rc = advance(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        MDB_val k{klen, const_cast<void *>(key)};
+        rc = mdb_del(t, rec_, &k, nullptr);
+        return rc == MDB_NOTFOUND ? static_cast<int>(SDB_ERR_NO_RECORD) : rc;
+    });
+}
+
+uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) noexcept {
+    return read([&](MDB_txn *t) {
+        Guts g{};
+        int rc = meta_get(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
+        MDB_val k{klen, const_cast<void *>(key)}, v;
+        rc = mdb_get(t, rec_, &k, &v);
+        if (rc == MDB_NOTFOUND) return static_cast<int>(SDB_ERR_NO_RECORD);
+        if (rc != 0) return rc;
+        try {
+            const auto *p = static_cast<const uint8_t *>(v.mv_data);
+            val->assign(p, p + v.mv_size);
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        return 0;
+    });
+}
+
+uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
+                        std::vector<uint8_t> *payload, PublishSend send, void *ctx) noexcept {
+    *token = Token{};
+    // A transaction run again (a map grown) must not send again.
+    bool sent = false;
+    std::vector<uint32_t> reached;
+    return write([&](MDB_txn *t) {
+        Guts g{};
+        int rc = advance(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        uint8_t tok[SDB_TOKEN_LEN];
+        token_write(g.token, tok);
+        const AreaItem item{uri_, tok, SDB_TOKEN_LEN};
+        const uint32_t area = area_size(&item, 1);
+        if (area == 0) return static_cast<int>(SDB_ERR_INVALID);
+        if (len > UINT32_MAX - area - kLogHead) return static_cast<int>(SDB_ERR_TOO_BIG);
+        try {
+            payload->resize(area + len);
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        area_write(&item, 1, payload->data());
+        if (len != 0) memcpy(payload->data() + area, data, len);
+
+        if (send != nullptr && !sent) {
+            std::vector<uint32_t> subs, gone;
+            try {
+                if ((rc = list_subs(t, subs_, &subs)) != 0) return rc;
+                send(ctx, *payload, subs, &reached, &gone);
+            } catch (const std::bad_alloc &) {
+                return static_cast<int>(SDB_ERR_NO_MEMORY);
+            }
+            sent = true;
+            for (uint32_t q : gone) {
+                uint8_t k4[4];
+                put32(k4, q);
+                MDB_val sk{4, k4};
+                if ((rc = mdb_del(t, subs_, &sk, nullptr)) != 0 && rc != MDB_NOTFOUND) return rc;
+            }
+        }
+        const size_t nreached = std::min(reached.size(), kMaxReached);
+        uint8_t k8[8];
+        seq_key(g.token.seq, k8);
+        MDB_val k{8, k8}, v{kLogHead + 4 * nreached + payload->size(), nullptr};
+        if ((rc = mdb_put(t, log_, &k, &v, MDB_RESERVE)) != 0) return rc;
+        auto *w = static_cast<uint8_t *>(v.mv_data);
+        put32(w, opcode);
+        put16(w + 4, vdc);
+        put16(w + 6, static_cast<uint16_t>(nreached));
+        for (size_t i = 0; i < nreached; ++i) put32(w + kLogHead + 4 * i, reached[i]);
+        memcpy(w + kLogHead + 4 * nreached, payload->data(), payload->size());
+
+        MDB_stat st;
+        if ((rc = mdb_stat(t, log_, &st)) != 0) return rc;
+        if (st.ms_entries > log_limit) {
+            MDB_cursor *c = nullptr;
+            if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
+            for (size_t extra = st.ms_entries - log_limit; extra > 0 && rc == 0; --extra) {
+                MDB_val ck, cv;
+                rc = mdb_cursor_get(c, &ck, &cv, MDB_FIRST);
+                if (rc == 0 && ck.mv_size == 8) g.floor = get64(static_cast<const uint8_t *>(ck.mv_data));
+                if (rc == 0) rc = mdb_cursor_del(c, 0);
+            }
+            mdb_cursor_close(c);
+            if (rc != 0) return rc;
+        }
+        g.home_vdc = vdc;
+        if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        *token = g.token;
+        return 0;
+    });
+}
+
+uint32_t Store::log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept {
+    out->clear();
+    return read([&](MDB_txn *t) {
+        MDB_cursor *c = nullptr;
+        int rc = mdb_cursor_open(t, log_, &c);
+        if (rc != 0) return rc;
+        uint8_t k8[8];
+        seq_key(seq + 1, k8);
+        MDB_val k{8, k8}, v;
+        // seq + 1 wraps only for a token beyond every sequence there can be.
+        rc = seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+        try {
+            for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                if (k.mv_size != 8 || v.mv_size < kLogHead) {
+                    rc = MDB_CORRUPTED;
+                    break;
+                }
+                LogEntry e;
+                if ((rc = log_entry(k, v, &e)) != 0) break;
+                out->push_back(std::move(e));
+            }
+        } catch (const std::bad_alloc &) {
+            rc = static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        mdb_cursor_close(c);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    });
+}
+
+uint32_t Store::subscribe(uint32_t queue, uint16_t vdc, uint64_t after_seq, ReplaySend replay, void *ctx,
+                          uint32_t *replayed) noexcept {
+    *replayed = 0;
+    bool sent = false;
+    return write([&](MDB_txn *t) {
+        uint8_t k4[4], v2[2];
+        put32(k4, queue);
+        put16(v2, vdc);
+        MDB_val sk{4, k4}, sv{2, v2};
+        int rc = mdb_put(t, subs_, &sk, &sv, 0);
+        if (rc != 0 || replay == nullptr || sent) return rc;
+        sent = true;
+        MDB_cursor *c = nullptr;
+        if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
+        uint8_t k8[8];
+        seq_key(after_seq + 1, k8);
+        MDB_val k{8, k8}, v;
+        rc = after_seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+        try {
+            for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                LogEntry e;
+                if ((rc = log_entry(k, v, &e)) != 0) break;
+                if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) continue;  // had it live
+                replay(ctx, e);
+                ++*replayed;
+            }
+        } catch (const std::bad_alloc &) {
+            rc = static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        mdb_cursor_close(c);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    });
+}
+
+uint32_t Store::unsubscribe(uint32_t queue) noexcept {
+    return write([&](MDB_txn *t) {
+        uint8_t k4[4];
+        put32(k4, queue);
+        MDB_val sk{4, k4};
+        const int rc = mdb_del(t, subs_, &sk, nullptr);
+        return rc == MDB_NOTFOUND ? 0 : rc;
+    });
+}
+
+uint32_t Store::subscribers(std::vector<uint32_t> *out) noexcept {
+    out->clear();
+    return read([&](MDB_txn *t) {
+        try {
+            return list_subs(t, subs_, out);
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+    });
+}
+
+uint32_t Store::log_count(uint64_t *n) noexcept {
+    *n = 0;
+    return read([&](MDB_txn *t) {
+        MDB_stat st;
+        const int rc = mdb_stat(t, log_, &st);
+        if (rc == 0) *n = st.ms_entries;
+        return rc;
+    });
+}
+
+uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
+    *out = nullptr;
+    auto *all = stores();
+    if (all == nullptr) return SDB_ERR_NO_MEMORY;
+    try {
+        const std::string root = std::string(platform_root()) + (platform_root()[1] != '\0' ? "/sdb" : "sdb");
+        pss::StorePath sp;
+        const uint32_t mrc = pss::map_name(uri, root.c_str(), &sp);
+        if (mrc != 0) return mrc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_INVALID;
+        if (auto it = all->find(sp.path); it != all->end()) {
+            if (it->second->uri() != uri) return SDB_ERR_INVALID; /* another spelling of one file */
+            *out = it->second.get();
+            return 0;
+        }
+
+        // Walked like a store's directories: <root>/sdb and everything
+        // below it must be private to this user (root.h).
+        sp.dirs.insert(sp.dirs.begin(), "sdb");
+        uint32_t drc = 0;
+        const int dir = pss::open_store_dir(sp, platform_root(), create, &drc);
+        if (dir < 0) return drc == PSS_ERR_NO_FILE ? SDB_ERR_NOT_EXIST : drc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+        const struct DirCloser {
+            int fd;
+            ~DirCloser() { close(fd); }
+        } dir_closer{dir};
+        // The data file and LMDB's lock file beside it are made here,
+        // through the directory's descriptor and never through a link, and
+        // must be regular files of ours: LMDB itself would follow a link
+        // planted as "<file>-lock" and make whatever it names its lock
+        // table. LMDB then opens them by a path that resolves no directory
+        // again.
+        const std::string lock_leaf = sp.leaf + "-lock";
+        struct stat st{}, lst{};
+        uint32_t frc = own_file_at(dir, sp.leaf.c_str(), create, &st);
+        if (frc == 0) frc = own_file_at(dir, lock_leaf.c_str(), true, &lst);
+        if (frc != 0) return frc;
+        std::string path = sp.path;
+        char through_dir[64];
+        snprintf(through_dir, sizeof through_dir, "/proc/self/fd/%d", dir);
+        if (access(through_dir, X_OK) == 0) path = std::string(through_dir) + "/" + sp.leaf;
+
+        std::unique_ptr<Store> s(new Store);
+        s->uri_ = uri;
+        s->map_size_ = kInitialMap;
+        if (mdb_env_create(&s->env_) != 0) {
+            s->env_ = nullptr;
+            return SDB_ERR_NO_MEMORY;
+        }
+        int rc = mdb_env_set_maxdbs(s->env_, 4);
+        if (rc == 0) rc = mdb_env_set_mapsize(s->env_, s->map_size_);
+        if (rc == 0) rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
+        // The files LMDB opened are the ones checked above.
+        int lfd = -1;
+        struct stat now{};
+        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &now) != 0 || !same_file(now, st) ||
+                        fstatat(dir, lock_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, lst)))
+            rc = EPERM;
+        if (rc != 0) return mdb_to_sdb(rc);
+        MDB_envinfo info;
+        if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
+        const uint32_t orc = s->write([&](MDB_txn *t) {
+            int r = mdb_dbi_open(t, "meta", MDB_CREATE, &s->meta_);
+            if (r == 0) r = mdb_dbi_open(t, "rec", MDB_CREATE, &s->rec_);
+            if (r == 0) r = mdb_dbi_open(t, "log", MDB_CREATE, &s->log_);
+            if (r == 0) r = mdb_dbi_open(t, "subs", MDB_CREATE, &s->subs_);
+            if (r != 0) return r;
+            // A file of another name (another spelling) is not this SDB.
+            Guts g{};
+            return meta_get(t, s->meta_, s->uri_, &g);
+        });
+        if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
+        *out = s.get();
+        (*all)[sp.path] = std::move(s);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return SDB_ERR_NO_MEMORY;
+    }
+}
+
+void forget_stores() noexcept {
+    if (auto *all = stores()) all->clear();
+}
+
+}  // namespace pf::sdb

@@ -1,0 +1,144 @@
+/*
+ * sdb_store.h - an SDB's file: one LMDB environment per SDB below
+ * <platform root>/sdb, shared by every process that opens it (LMDB's lock
+ * file sits beside it).
+ *
+ * Sub-databases:
+ *   "meta"  key "m": state, instance, sequence, log floor, home VDC, URI
+ *   "rec"   the SDB's records, key -> value as written
+ *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 n, n u32
+ *           queues it reached when published, payload: the update
+ *           notifications published, the latest `log_limit`
+ *   "subs"  u32 queue (big-endian) -> u16 VDC: the queues that opened the
+ *           SDB (sdb_open subscribes the opener), which get its updates
+ *           whatever their options
+ *
+ * meta, big-endian: u32 version 1, u32 state, u64 instance, u64 seq,
+ * u64 floor, u16 home VDC, u16 0, u32 URI length, URI bytes. A file
+ * without meta is no SDB. The floor is the sequence of the newest log
+ * entry dropped: a token of a lower sequence has missed a notification
+ * the log no longer holds.
+ *
+ * Commits are not synced (volatile storage): other processes see them at
+ * once, a system crash may lose them.
+ *
+ * Not thread-safe: callers hold the SDB stand-in's mutex (sdb_proc.h).
+ */
+#ifndef PLATFORM_SRC_SDB_STORE_H
+#define PLATFORM_SRC_SDB_STORE_H
+
+#include <lmdb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sdb/sdb_area.h"
+
+namespace pf::sdb {
+
+enum class State : uint32_t { none = 0, live = 1, destroyed = 2 };
+
+struct Meta {
+    State state = State::none;
+    Token token;           /* current context, or the last one of a destroyed SDB */
+    uint64_t floor = 0;
+    uint16_t home_vdc = 0; /* VDC of the latest publish; 0 = never published */
+};
+
+struct LogEntry {
+    uint64_t seq = 0;
+    uint32_t opcode = 0;
+    uint16_t vdc = 0;
+    std::vector<uint32_t> reached; /* queues it went to live */
+    std::vector<uint8_t> payload;
+};
+
+/*
+ * Sends a publish's payload to the subscribers and whoever registered its
+ * opcode: fills the queues it reached, and the subscribers found gone.
+ * Called once, inside the publish's transaction.
+ */
+using PublishSend = void (*)(void *ctx, const std::vector<uint8_t> &payload, const std::vector<uint32_t> &subs,
+                             std::vector<uint32_t> *reached, std::vector<uint32_t> *gone);
+/* Sends one logged entry again to the subscriber just added. Inside the open's transaction. */
+using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
+
+/* Longest key LMDB takes (its default build). */
+constexpr uint32_t kMaxKey = 511;
+
+class Store {
+public:
+    ~Store();
+
+    /* Meta of the SDB; State::none when the file holds none. 0 or SDB_ERR_STORAGE. */
+    uint32_t meta(Meta *out) noexcept;
+
+    /* A new instance at sequence 0, records and log emptied. SDB_ERR_EXISTS when live. */
+    uint32_t create(Token *out) noexcept;
+    /* Destroyed: records and log dropped, last context kept. SDB_ERR_NOT_EXIST unless live. */
+    uint32_t destroy() noexcept;
+
+    /* A change of a live SDB (SDB_ERR_NOT_EXIST otherwise); the context moves on. */
+    uint32_t put(const void *key, uint32_t klen, const void *val, uint32_t vlen) noexcept;
+    uint32_t del(const void *key, uint32_t klen) noexcept; /* SDB_ERR_NO_RECORD when none */
+    uint32_t get(const void *key, uint32_t klen, std::vector<uint8_t> *val) noexcept;
+
+    /*
+     * Publish: the context moves on to *token; the payload is the area
+     * {uri, *token} followed by data[0..len); it is logged under the new
+     * sequence with `opcode` and `vdc`, the log cut to `log_limit`
+     * entries, and returned in *payload.
+     */
+    uint32_t publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
+                     std::vector<uint8_t> *payload, PublishSend send = nullptr, void *ctx = nullptr) noexcept;
+
+    /*
+     * Subscribe `queue` and, when `replay`, send it again each logged
+     * entry above `after_seq` that it has not had live, oldest first, all
+     * in one transaction: a publish lands either before it (replayed, or
+     * already delivered) or after it (delivered live), never both.
+     */
+    uint32_t subscribe(uint32_t queue, uint16_t vdc, uint64_t after_seq, ReplaySend replay, void *ctx,
+                       uint32_t *replayed) noexcept;
+    /* Forget a subscriber (0 also when it was none). */
+    uint32_t unsubscribe(uint32_t queue) noexcept;
+    /* The subscribers. */
+    uint32_t subscribers(std::vector<uint32_t> *out) noexcept;
+
+    /* Log entries of sequence above `seq`, oldest first. */
+    uint32_t log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept;
+    /* Entries in the log. */
+    uint32_t log_count(uint64_t *n) noexcept;
+
+    const std::string &uri() const noexcept { return uri_; }
+
+private:
+    friend uint32_t store_for(const char *uri, bool create, Store **out) noexcept;
+    Store() = default;
+
+    template <class F>
+    uint32_t write(F &&f) noexcept;
+    template <class F>
+    uint32_t read(F &&f) noexcept;
+
+    MDB_env *env_ = nullptr;
+    MDB_dbi meta_ = 0, rec_ = 0, log_ = 0, subs_ = 0;
+    size_t map_size_ = 0;
+    std::string uri_;
+};
+
+/*
+ * The process's Store of `uri` (opened once, kept until sdb_forget_stores).
+ * Without `create` a missing file is SDB_ERR_NOT_EXIST and nothing is
+ * made; with it the file and its directories are made. SDB_ERR_INVALID for
+ * a URI that is no valid name, SDB_ERR_STORAGE, SDB_ERR_NO_MEMORY.
+ */
+uint32_t store_for(const char *uri, bool create, Store **out) noexcept;
+
+/* Close every Store of the process (reset). */
+void forget_stores() noexcept;
+
+}  // namespace pf::sdb
+
+#endif
