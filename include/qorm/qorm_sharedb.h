@@ -6,6 +6,12 @@
  * The key value is the pointer to the record's own sdb_uri, which must
  * live as long as the entry. Every key hashes to 0, so entries are kept
  * in URI order (find O(log n), walk O(n)).
+ *
+ * The registry is changed only through qorm_sdb_sharedb_insert and
+ * qorm_sdb_sharedb_remove (a walk's callback removes through the latter
+ * too), and a filed record's URI and opcodes stay as filed: what the
+ * registry remembers between calls, such as the first record carrying an
+ * opcode, holds until its next insert or remove.
  */
 #ifndef QORM_SHAREDB_H
 #define QORM_SHAREDB_H

@@ -15,7 +15,7 @@
 #include "qorm/qorm_tokens.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/vdc_array.h"
-#include "qorm_sdb_adb/sharedb_generation.h"
+#include "qorm_sdb_adb/first_carrier.h"
 
 namespace {
 
@@ -31,20 +31,6 @@ uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
     return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
 }
 
-// The first record, in walk order, that carries an opcode (null: none),
-// remembered per opcode until the registry changes. Direct-mapped and
-// static: a collision only costs one more walk.
-struct CarrierSlot {
-    uint32_t opc;
-    uint64_t generation;
-    const adb_table_t *table;
-    qorm_sdb_info_t *record;
-};
-constexpr uint32_t kCarrierSlots = 256;
-CarrierSlot carrier_cache[kCarrierSlots];
-
-CarrierSlot &carrier_slot(uint32_t opc) { return carrier_cache[(opc * 40503u) & (kCarrierSlots - 1)]; }
-
 void visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
     const uint32_t visit = qorm_sdb_save_context(record, request);
     // The registry walk's own line: this visit stands in for the walk.
@@ -55,36 +41,14 @@ void visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
 
 // The registry walk's visits up to the first record that saved, with the
 // walk's own results: a failing first fetch other than "empty" is returned.
+// Only the first record carrying the opcode can save; the registry knows
+// which one it is.
 uint32_t save_until_saved(qorm_sdb_save_ctx_arg_t *request) {
-    const char *key = nullptr;
-    qorm_sdb_info_t *record = nullptr;
-    const uint32_t rc = qorm_sdb_sharedb_fwd_itr_get_first(qorm_sdb_sharedb, &key, &record);
+    qorm_sdb_info_t *carrier = nullptr;
+    const uint32_t rc = qorm_internal_sharedb_first_carrier(qorm_sdb_sharedb, request->opc, &carrier);
     if (rc == ADB_ERR_NO_ENTRY) return 0;
     if (rc != 0) return rc;
-
-    CarrierSlot &slot = carrier_slot(request->opc);
-    const uint64_t generation = qorm_internal_sharedb_generation();
-    // A slot never filled names no table, so it never matches.
-    if (slot.table == qorm_sdb_sharedb && slot.opc == request->opc && slot.generation == generation) {
-        if (slot.record != nullptr) visit_carrier(slot.record, request);
-        return 0;
-    }
-
-    qorm_sdb_info_t *carrier = nullptr;
-    while (record != nullptr) {
-        // A record that does not carry the opcode would only log that.
-        if (qorm_is_opc_in_sdb_opc_list(record, request->opc, nullptr) != 0) {
-            carrier = record;
-            visit_carrier(record, request);
-            break;
-        }
-        const char *next_key = nullptr;
-        qorm_sdb_info_t *next = nullptr;
-        if (qorm_sdb_sharedb_fwd_itr_get_next(qorm_sdb_sharedb, key, &next_key, &next) != 0) break;
-        key = next_key;
-        record = next;
-    }
-    slot = CarrierSlot{request->opc, generation, qorm_sdb_sharedb, carrier};
+    if (carrier != nullptr) visit_carrier(carrier, request);
     return 0;
 }
 

@@ -7,7 +7,7 @@
 #include "qorm/qorm_lib.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb_adb/key_text.h"
-#include "qorm_sdb_adb/sharedb_generation.h"
+#include "qorm_sdb_adb/first_carrier.h"
 
 extern "C" {
 QORM_API const char *sharedb_delim = "|";
@@ -16,7 +16,31 @@ QORM_API const char *sharedb_heading = "Shared Database";
 
 namespace {
 
-uint64_t sharedb_generation = 0;
+// First carriers found so far, per opcode: direct-mapped, so a collision
+// only costs one more search. A slot is valid while the registry is as it
+// was when the slot was filled: every insert and remove moves the
+// generation on, and nothing else changes the registry.
+struct CarrierSlot {
+    uint32_t opc;
+    uint64_t generation;
+    const adb_table_t *table;
+    qorm_sdb_info_t *record;
+};
+constexpr uint32_t kCarrierSlots = 256;
+CarrierSlot carrier_slots[kCarrierSlots];
+uint64_t generation = 0;
+
+CarrierSlot &carrier_slot(uint32_t opc) { return carrier_slots[(opc * 40503u) & (kCarrierSlots - 1)]; }
+
+// The create/delete opcode or one of the update opcodes, as
+// qorm_is_opc_in_sdb_opc_list matches them, without its debug line.
+bool carries(const qorm_sdb_info_t *record, uint32_t opc) {
+    if (opc == record->cr_del_opc) return true;
+    if (record->up_opc == nullptr) return false;
+    for (uint32_t i = 0; i < record->num_up_opc; ++i)
+        if (record->up_opc[i] == opc) return true;
+    return false;
+}
 
 // The key value is a word holding the URI pointer.
 adb_key_desc_t uri_key(const char *const *uri) {
@@ -102,11 +126,9 @@ extern "C" uint32_t qorm_sdb_sharedb_insert(adb_table_t *table, const char *uri,
     const adb_key_desc_t key = uri_key(&uri);
     const uint32_t rc = adb_insert(table, &key, record);
     if (rc != 0) QORM_EVT_ERR("error[%x][%s]", rc, syserr2str(rc));
-    ++sharedb_generation;
+    ++generation;
     return rc;
 }
-
-extern "C" uint64_t qorm_internal_sharedb_generation(void) { return sharedb_generation; }
 
 extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri, qorm_sdb_info_t **record) {
     if (table == nullptr || record == nullptr) return 0;
@@ -114,7 +136,39 @@ extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri,
     if (uri == nullptr) return QORM_ERR_INVALID_ARG;
     const adb_key_desc_t key = uri_key(&uri);
     adb_remove(table, &key, reinterpret_cast<void **>(record), 1);
-    ++sharedb_generation;
+    ++generation;
+    return 0;
+}
+
+extern "C" uint32_t qorm_internal_sharedb_first_carrier(adb_table_t *table, uint32_t opc, qorm_sdb_info_t **carrier) {
+    *carrier = nullptr;
+    const char *key = nullptr;
+    qorm_sdb_info_t *record = nullptr;
+    const uint32_t rc = qorm_sdb_sharedb_fwd_itr_get_first(table, &key, &record);
+    if (rc != 0) return rc;
+
+    CarrierSlot &slot = carrier_slot(opc);
+    // A slot never filled names no table, so it never matches.
+    if (slot.table == table && slot.opc == opc && slot.generation == generation) {
+        *carrier = slot.record;
+        return 0;
+    }
+    while (record != nullptr) {
+        if (carries(record, opc)) {
+            *carrier = record;
+            break;
+        }
+        const char *next_key = nullptr;
+        qorm_sdb_info_t *next = nullptr;
+        const uint32_t next_rc = qorm_sdb_sharedb_fwd_itr_get_next(table, key, &next_key, &next);
+        if (next_rc == ADB_ERR_NO_ENTRY) break;  // past the last entry: no carrier
+        // A fetch that fails otherwise ends this search only: not
+        // remembered, so the next message searches again.
+        if (next_rc != 0) return 0;
+        key = next_key;
+        record = next;
+    }
+    slot = CarrierSlot{opc, generation, table, *carrier};
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "msg/msg_fixture.h"
+#include "platform/adb.h"
 #include "platform/fu.h"
 #include "platform/pss.h"
 #include "platform/sdb_publisher.h"
@@ -112,6 +113,19 @@ TEST_F(PreDropRegistry, StoresFollowInsertsAndRemovesBetweenMessages) {
              t.update_and_drop(kOpc, first->sdb_uri);
              t.unfile(first);
              return t.carrier("routes", kOpc, false);
+         },
+         kOpc, true},
+        {"registry fetch failing during an earlier search",
+         [](PreDropRegistry &t) {
+             t.carrier("a-other", kOtherOpc);
+             qorm_sdb_info_t *routes = t.carrier("b-routes", kOpc);
+             // The step from the first record to the carrier fails once.
+             const uint32_t fired = pf_faults_fired("adb_fwd_itr_get_next");
+             EXPECT_EQ(pf_script("adb_fwd_itr_get_next", 1, 1, ADB_ERR_NOMEM), 0u);
+             t.update_and_drop(kOpc, routes->sdb_uri);
+             EXPECT_EQ(pf_faults_fired("adb_fwd_itr_get_next"), fired + 1);
+             EXPECT_FALSE(has_stored_token(routes));  // that message never met its carrier
+             return routes;
          },
          kOpc, true},
         {"two opcodes sharing a remembered slot",

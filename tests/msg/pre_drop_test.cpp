@@ -30,6 +30,18 @@ std::string hex(const Bytes &b) {
     return out;
 }
 
+// Debug output on (recorded, records cleared) or off: save before drop
+// takes the full registry walk only while debug lines are wanted.
+void debug_output(bool on) {
+    if (on) {
+        qt::capture_debug();
+        return;
+    }
+    pf_dbg_channel_enable(QORM_DBG_ERROR, 0);
+    pf_dbg_channel_enable(QORM_DBG_DEBUG, 0);
+    pf_records_clear();
+}
+
 class PreDrop : public MsgTest {
   protected:
     // A TOKEN-mode subscriber with one filed SDB the publisher has created.
@@ -212,13 +224,16 @@ TEST_F(PreDrop, ContextListWithoutAKnownFirstSdbLogsNotFound) {
         {"unknown SDB first", area({{"volatile:/dev/shm/2/elsewhere", Bytes(16, 1)}}), "volatile:/dev/shm/2/elsewhere"},
         {"empty list", area({}), ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        qt::capture_debug();
-        EXPECT_EQ(drop_made(kUpdateOpc, c.payload), 0u);
-        EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "): URI " + c.uri + " not found rcode 0x").size(), 1u);
-        EXPECT_EQ(pf_calls("pss2_store"), 0u);
-        for (const qt::DbgRecord &d : qt::dbg_records()) EXPECT_EQ(d.text.find("(null)"), std::string::npos) << d.text;
+    // With debug output off the registry walk is skipped: the same outcome, without the lines.
+    for (const bool debug : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? ", debug on" : ", debug off"));
+            debug_output(debug);
+            EXPECT_EQ(drop_made(kUpdateOpc, c.payload), 0u);
+            EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "): URI " + c.uri + " not found rcode 0x").size(), debug ? 1u : 0u);
+            EXPECT_EQ(pf_calls("pss2_store"), 0u);
+            for (const qt::DbgRecord &d : qt::dbg_records()) EXPECT_EQ(d.text.find("(null)"), std::string::npos) << d.text;
+        }
     }
 }
 
@@ -246,12 +261,15 @@ TEST_F(PreDrop, CreateDeletePayloadsWithoutAUsableContextStoreNothing) {
         {"context length beyond the payload", tlv + ctx_too_long, true},
         {"no payload", {}, true},
     };
-    for (const CreateDelPayloadCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string printed;
-        qt::capture_stderr([&] { EXPECT_EQ(drop_made(kCreateDelOpc, c.payload, &printed), 0u); });
-        EXPECT_EQ(pf_calls("pss2_store"), 0u);
-        EXPECT_EQ(printed.find("Assert line") != std::string::npos, c.asserts) << printed;
+    for (const bool debug : {false, true}) {
+        for (const CreateDelPayloadCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? ", debug on" : ", debug off"));
+            debug_output(debug);
+            std::string printed;
+            qt::capture_stderr([&] { EXPECT_EQ(drop_made(kCreateDelOpc, c.payload, &printed), 0u); });
+            EXPECT_EQ(pf_calls("pss2_store"), 0u);
+            EXPECT_EQ(printed.find("Assert line") != std::string::npos, c.asserts) << printed;
+        }
     }
 }
 
