@@ -4,18 +4,9 @@
 # platform's contract headers and library are given (here the stand-in's
 # built library under another target name, standing for a vendor's).
 #   other_platform_test.sh <source dir> <work dir> <cmake> <cc> <c++> <platform library> [ON: sanitizers]
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 repo=$1 work=$2 cmake=$3 cc=$4 cxx=$5 platform_lib=$6 sanitize=${7:-OFF}
-fail() { echo "FAIL: $*" >&2; exit 1; }
-quiet() {
-  local log=$1; shift
-  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$* (log: $log)"; }
-}
-flags=()
-if [ "$sanitize" = ON ]; then
-  flags=(-DQORM_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=address,undefined
-         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
-fi
+mapfile -t flags < <(sanitizer_flags "$sanitize")
 rm -rf "$work"
 mkdir -p "$work"
 quiet "$work/configure.log" "$cmake" -S "$repo/tests/packaging/other_platform" -B "$work/build" \

@@ -4,19 +4,9 @@
 # programs against qorm::qorm_client_ver and qorm::qorm_client_ver_static,
 # and runs them.
 #   subproject_test.sh <source dir> <work dir> <cmake> <cc> <c++> [ON: sanitizers]
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 repo=$1 work=$2 cmake=$3 cc=$4 cxx=$5 sanitize=${6:-OFF}
-fail() { echo "FAIL: $*" >&2; exit 1; }
-quiet() {
-  local log=$1; shift
-  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$* (log: $log)"; }
-}
-flags=()
-if [ "$sanitize" = ON ]; then
-  # The parent's own programs are sanitized too, as the library is.
-  flags=(-DQORM_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=address,undefined
-         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
-fi
+mapfile -t flags < <(sanitizer_flags "$sanitize")
 rm -rf "$work"
 mkdir -p "$work"
 # No build type: unoptimised, without debug information, the quickest to build.

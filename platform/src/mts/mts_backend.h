@@ -123,6 +123,16 @@ private:
     uint32_t rows_[257][9] = {};
 };
 
+/* A sent notification's handle: names no held message, carries its token, opcode, queue and VDC byte. */
+inline void fill_sent(mts_msg_t *sent, uint32_t opcode, uint32_t token, uint32_t queue, uint16_t vdc) noexcept {
+    *sent = mts_msg_t{};
+    sent->magic = MTS_MSG_MAGIC;
+    sent->opcode = opcode;
+    sent->rr_token = token;
+    sent->queue = queue;
+    sent->vdc = static_cast<uint8_t>(vdc - 1);
+}
+
 /* Whether a queue of `config` serves `vdc`. */
 inline bool serves_vdc(const QueueConfig &config, uint16_t vdc, const Grants &grants) noexcept {
     return config.vdc == vdc || config.every_vdc || grants.has(config.vdc, vdc);

@@ -161,14 +161,7 @@ public:
                     n.fanout && to.registered(n.opcode) && reaches(from->config.vdc, vdc, to.config, grants_);
                 if (fan || named(handle)) give(handle, to);
             }
-            if (sent != nullptr) {
-                memset(sent, 0, sizeof *sent);
-                sent->magic = MTS_MSG_MAGIC;
-                sent->opcode = n.opcode;
-                sent->rr_token = token;
-                sent->queue = n.queue;
-                sent->vdc = static_cast<uint8_t>(vdc - 1);
-            }
+            if (sent != nullptr) fill_sent(sent, n.opcode, token, n.queue, vdc);
         }
         *receivers = count;
         if (count != 0) cv_.notify_all();

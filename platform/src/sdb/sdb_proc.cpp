@@ -31,16 +31,8 @@ uint32_t sender(uint16_t vdc, uint32_t stale) noexcept {
     Proc *p = proc();
     if (p == nullptr) return 0;
     auto it = p->senders.find(vdc);
-    if (it != p->senders.end() && it->second != stale) return it->second;
-    const uint32_t q = mts_queue_open(kStandinSap, vdc, 0);
-    if (q == 0) return 0;
-    try {
-        p->senders[vdc] = q;
-    } catch (...) {
-        mts_queue_close(q);
-        return 0;
-    }
-    return q;
+    if (it != p->senders.end() && it->second == stale) p->senders.erase(it);
+    return sender_locked(p, vdc);
 }
 
 }  // namespace

@@ -67,14 +67,7 @@ int XProc::notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept
             continue;
         give(h, own(h) != nullptr);
     }
-    if (sent != nullptr) {
-        memset(sent, 0, sizeof *sent);
-        sent->magic = MTS_MSG_MAGIC;
-        sent->opcode = n.opcode;
-        sent->rr_token = token;
-        sent->queue = n.queue;
-        sent->vdc = static_cast<uint8_t>(vdc - 1);
-    }
+    if (sent != nullptr) fill_sent(sent, n.opcode, token, n.queue, vdc);
     *receivers = count;
     return err;
 }
