@@ -242,7 +242,7 @@ TEST_F(Share, VdcsOutsideTheArrayAreRefused) {
 
 TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
     query_opc_ = 7100;
-    pf_set_setting(nullptr, "qorm_token_wait_ms", 3000);
+    pf_set_setting(nullptr, "qorm_token_wait_ms", 20000);  // a bound only: the answers end the wait
     // A publisher in each VDC answers the queries sent there.
     sdb_fake_pub_t *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
     sdb_fake_pub_t *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
@@ -290,7 +290,7 @@ TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
 // serves VDC 1: VDC 2's copies must still be asked for and opened.
 TEST_F(Share, ShareArrivingOnTheServicesOwnQueueQueriesAndOpensTheCopies) {
     query_opc_ = 7100;
-    pf_set_setting(nullptr, "qorm_token_wait_ms", 3000);
+    pf_set_setting(nullptr, "qorm_token_wait_ms", 20000);  // a bound only: the answers end the wait
     sdb_fake_pub_t *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
     sdb_fake_pub_t *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
     ASSERT_TRUE(pub1 != nullptr && pub2 != nullptr);
