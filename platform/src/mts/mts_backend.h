@@ -183,6 +183,12 @@ public:
      * stops (off). EINVAL for ids outside 1..256, ENOMEM.
      */
     virtual int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept = 0;
+    /*
+     * The queues a notification of `opcode` sent from `queue` for its own
+     * VDC would reach through their options, into *out (cleared first).
+     * EBADF, ENOMEM.
+     */
+    virtual int receivers(uint32_t queue, uint32_t opcode, std::vector<uint32_t> *out) noexcept = 0;
     /* Whether `queue` is open and serves `vdc`. */
     virtual bool serves(uint32_t queue, uint16_t vdc) noexcept = 0;
     /*

@@ -175,6 +175,22 @@ public:
         return 0;
     }
 
+    int receivers(uint32_t queue, uint32_t opcode, std::vector<uint32_t> *out) noexcept override {
+        std::lock_guard lock(mu_);
+        const Queue *from = find_queue(queue);
+        if (from == nullptr) return EBADF;
+        try {
+            out->clear();
+            for (const auto &[handle, to] : queues_)
+                if (handle != queue && to.registered(opcode) &&
+                    reaches(from->config.vdc, from->config.vdc, to.config, grants_))
+                    out->push_back(handle);
+        } catch (...) {
+            return ENOMEM;
+        }
+        return 0;
+    }
+
     bool serves(uint32_t queue, uint16_t vdc) noexcept override {
         std::lock_guard lock(mu_);
         const Queue *q = find_queue(queue);

@@ -56,10 +56,11 @@ uint32_t copy_out(const std::vector<uint8_t> &bytes, uint8_t *buf, uint32_t cap,
     return 0;
 }
 
-// To whoever registered the opcode in the queue's VDC, and to the SDB's
-// subscribers (the queues that opened it) once each.
+// To whoever registered the opcode in the queue's VDC (unless `fanout` is
+// off) and to `also` (the SDB's subscribers), once each.
 int32_t send_to(uint32_t queue, uint32_t opcode, const std::vector<uint8_t> &payload,
-                const std::vector<uint32_t> &subs, std::vector<uint32_t> *reached, std::vector<uint32_t> *gone) {
+                const std::vector<uint32_t> &also, std::vector<uint32_t> *reached, std::vector<uint32_t> *gone,
+                bool fanout = true) {
     mts_msg_t h{};
     h.magic = MTS_MSG_MAGIC;
     pf::mts::Notice n;
@@ -67,8 +68,9 @@ int32_t send_to(uint32_t queue, uint32_t opcode, const std::vector<uint8_t> &pay
     n.opcode = opcode;
     n.payload = payload.data();
     n.length = static_cast<uint32_t>(payload.size());
-    n.also = subs.data();
-    n.n_also = static_cast<uint32_t>(subs.size());
+    n.fanout = fanout;
+    n.also = also.data();
+    n.n_also = static_cast<uint32_t>(also.size());
     n.reached = reached;
     n.gone = gone;
     return pf::mts::send_notify(n, &h);
@@ -81,16 +83,6 @@ uint32_t send(uint32_t queue, uint32_t opcode, const std::vector<uint8_t> &paylo
     return n < 0 ? SDB_ERR_SEND : 0;
 }
 
-struct PublishCtx {
-    uint32_t queue, opcode;
-    int32_t receivers = -1;
-};
-
-void publish_send(void *ctx, const std::vector<uint8_t> &payload, const std::vector<uint32_t> &subs,
-                  std::vector<uint32_t> *reached, std::vector<uint32_t> *gone) {
-    auto *c = static_cast<PublishCtx *>(ctx);
-    c->receivers = send_to(c->queue, c->opcode, payload, subs, reached, gone);
-}
 
 }  // namespace
 
@@ -214,22 +206,31 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (data == nullptr && len != 0) return SDB_ERR_INVALID;
     const uint16_t vdc = mts_get_q_vdc(queue);
+    // Whom it goes to is fixed with the change, in one store transaction,
+    // and only the stored change is sent: an open resuming meanwhile
+    // replays it exactly when its queue is not among them, and a kill
+    // before the send leaves it for the restarted publisher's resend.
+    std::vector<uint32_t> planned, targets, reached, gone;
+    pf::mts::Backend *b = pf::mts::backend();
+    if (b == nullptr || b->receivers(queue, opcode, &planned) != 0) planned.clear();
     std::vector<uint8_t> payload;
-    // Sent inside the publish's transaction, so that an open resuming at
-    // the same time either replays it or gets it live, never both.
-    PublishCtx ctx{queue, opcode};
+    Store *s = nullptr;
+    Token t;
     {
         std::lock_guard<std::mutex> lock(mutex());
         Proc *p = proc();
         if (p == nullptr) return SDB_ERR_NO_MEMORY;
-        Store *s = nullptr;
         uint32_t rc = store(uri, false, &s);
-        Token t;
-        if (rc == 0) rc = s->publish(opcode, vdc, data, len, p->log_limit, &t, &payload, publish_send, &ctx);
+        if (rc == 0) rc = s->publish_to(opcode, vdc, data, len, p->log_limit, planned, &t, &payload, &targets);
         if (rc != 0) return rc;
     }
-    if (receivers != nullptr) *receivers = ctx.receivers;
-    return ctx.receivers < 0 ? SDB_ERR_SEND : 0;
+    const int32_t n = send_to(queue, opcode, payload, targets, &reached, &gone, false);
+    if (reached.size() != targets.size() || !gone.empty()) {
+        std::lock_guard<std::mutex> lock(mutex());
+        s->settle(t.seq, reached, gone);
+    }
+    if (receivers != nullptr) *receivers = n;
+    return n < 0 ? SDB_ERR_SEND : 0;
 }
 
 uint32_t sdb_pub_resend(uint32_t queue, const char *uri, uint64_t after_seq, uint32_t *sent) {

@@ -313,11 +313,37 @@ uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) n
 }
 
 uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
-                        std::vector<uint8_t> *payload, PublishSend send, void *ctx) noexcept {
+                        std::vector<uint8_t> *payload) noexcept {
+    std::vector<uint32_t> targets;
+    return publish_to(opcode, vdc, data, len, log_limit, {}, token, payload, &targets);
+}
+
+namespace {
+
+// A log entry's value: opcode, VDC, the queues it goes to, the payload.
+int put_log_entry(MDB_txn *t, MDB_dbi dbi, uint64_t seq, uint32_t opcode, uint16_t vdc,
+                  const std::vector<uint32_t> &reached, const std::vector<uint8_t> &payload) {
+    const size_t nreached = std::min(reached.size(), kMaxReached);
+    uint8_t k8[8];
+    seq_key(seq, k8);
+    MDB_val k{8, k8}, v{kLogHead + 4 * nreached + payload.size(), nullptr};
+    const int rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    if (rc != 0) return rc;
+    auto *w = static_cast<uint8_t *>(v.mv_data);
+    put32(w, opcode);
+    put16(w + 4, vdc);
+    put16(w + 6, static_cast<uint16_t>(nreached));
+    for (size_t i = 0; i < nreached; ++i) put32(w + kLogHead + 4 * i, reached[i]);
+    if (!payload.empty()) memcpy(w + kLogHead + 4 * nreached, payload.data(), payload.size());
+    return 0;
+}
+
+}  // namespace
+
+uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit,
+                           const std::vector<uint32_t> &planned, Token *token, std::vector<uint8_t> *payload,
+                           std::vector<uint32_t> *targets) noexcept {
     *token = Token{};
-    // A transaction run again (a map grown) must not send again.
-    bool sent = false;
-    std::vector<uint32_t> reached;
     return write([&](MDB_txn *t) {
         Guts g{};
         int rc = advance(t, meta_, uri_, &g);
@@ -330,39 +356,17 @@ uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_
         if (len > UINT32_MAX - area - kLogHead) return static_cast<int>(SDB_ERR_TOO_BIG);
         try {
             payload->resize(area + len);
+            targets->assign(planned.begin(), planned.end());
+            std::vector<uint32_t> subs;
+            if ((rc = list_subs(t, subs_, &subs)) != 0) return rc;
+            for (uint32_t q : subs)
+                if (std::find(targets->begin(), targets->end(), q) == targets->end()) targets->push_back(q);
         } catch (const std::bad_alloc &) {
             return static_cast<int>(SDB_ERR_NO_MEMORY);
         }
         area_write(&item, 1, payload->data());
         if (len != 0) memcpy(payload->data() + area, data, len);
-
-        if (send != nullptr && !sent) {
-            std::vector<uint32_t> subs, gone;
-            try {
-                if ((rc = list_subs(t, subs_, &subs)) != 0) return rc;
-                send(ctx, *payload, subs, &reached, &gone);
-            } catch (const std::bad_alloc &) {
-                return static_cast<int>(SDB_ERR_NO_MEMORY);
-            }
-            sent = true;
-            for (uint32_t q : gone) {
-                uint8_t k4[4];
-                put32(k4, q);
-                MDB_val sk{4, k4};
-                if ((rc = mdb_del(t, subs_, &sk, nullptr)) != 0 && rc != MDB_NOTFOUND) return rc;
-            }
-        }
-        const size_t nreached = std::min(reached.size(), kMaxReached);
-        uint8_t k8[8];
-        seq_key(g.token.seq, k8);
-        MDB_val k{8, k8}, v{kLogHead + 4 * nreached + payload->size(), nullptr};
-        if ((rc = mdb_put(t, log_, &k, &v, MDB_RESERVE)) != 0) return rc;
-        auto *w = static_cast<uint8_t *>(v.mv_data);
-        put32(w, opcode);
-        put16(w + 4, vdc);
-        put16(w + 6, static_cast<uint16_t>(nreached));
-        for (size_t i = 0; i < nreached; ++i) put32(w + kLogHead + 4 * i, reached[i]);
-        memcpy(w + kLogHead + 4 * nreached, payload->data(), payload->size());
+        if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload)) != 0) return rc;
 
         MDB_stat st;
         if ((rc = mdb_stat(t, log_, &st)) != 0) return rc;
@@ -382,6 +386,32 @@ uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
         *token = g.token;
         return 0;
+    });
+}
+
+uint32_t Store::settle(uint64_t seq, const std::vector<uint32_t> &reached, const std::vector<uint32_t> &gone) noexcept {
+    return write([&](MDB_txn *t) {
+        int rc = 0;
+        for (uint32_t q : gone) {
+            uint8_t k4[4];
+            put32(k4, q);
+            MDB_val sk{4, k4};
+            if ((rc = mdb_del(t, subs_, &sk, nullptr)) != 0 && rc != MDB_NOTFOUND) return rc;
+        }
+        uint8_t k8[8];
+        seq_key(seq, k8);
+        MDB_val k{8, k8}, v;
+        rc = mdb_get(t, log_, &k, &v);
+        if (rc == MDB_NOTFOUND) return 0;  // already cut from the log
+        if (rc != 0) return rc;
+        LogEntry e;
+        try {
+            if ((rc = log_entry(k, v, &e)) != 0) return rc;
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        // A queue it did not reach gets it replayed when it opens.
+        return put_log_entry(t, log_, seq, e.opcode, e.vdc, reached, e.payload);
     });
 }
 

@@ -54,13 +54,6 @@ struct LogEntry {
     std::vector<uint8_t> payload;
 };
 
-/*
- * Sends a publish's payload to the subscribers and whoever registered its
- * opcode: fills the queues it reached, and the subscribers found gone.
- * Called once, inside the publish's transaction.
- */
-using PublishSend = void (*)(void *ctx, const std::vector<uint8_t> &payload, const std::vector<uint32_t> &subs,
-                             std::vector<uint32_t> *reached, std::vector<uint32_t> *gone);
 /* Sends one logged entry again to the subscriber just added. Inside the open's transaction. */
 using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
 
@@ -91,7 +84,21 @@ public:
      * entries, and returned in *payload.
      */
     uint32_t publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
-                     std::vector<uint8_t> *payload, PublishSend send = nullptr, void *ctx = nullptr) noexcept;
+                     std::vector<uint8_t> *payload) noexcept;
+
+    /*
+     * The same, and the queues it is to go to: `planned` (those that
+     * registered its opcode) and the subscribers, into *targets and into
+     * the log entry, in the one transaction. The caller sends only after
+     * the commit (a change is never announced before it is stored), to
+     * exactly *targets, then settles what did not arrive.
+     */
+    uint32_t publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit,
+                        const std::vector<uint32_t> &planned, Token *token, std::vector<uint8_t> *payload,
+                        std::vector<uint32_t> *targets) noexcept;
+
+    /* After the send of entry `seq`: it keeps only the queues it reached; subscribers gone are dropped. */
+    uint32_t settle(uint64_t seq, const std::vector<uint32_t> &reached, const std::vector<uint32_t> &gone) noexcept;
 
     /*
      * Subscribe `queue` and, when `replay`, send it again each logged

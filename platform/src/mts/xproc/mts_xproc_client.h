@@ -159,6 +159,7 @@ public:
     int options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcept override;
     int notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept override;
     int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept override;
+    int receivers(uint32_t queue, uint32_t opcode, std::vector<uint32_t> *out) noexcept override;
     bool serves(uint32_t queue, uint16_t vdc) noexcept override;
     uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override;
     int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,

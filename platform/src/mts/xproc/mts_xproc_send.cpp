@@ -72,6 +72,23 @@ int XProc::notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept
     return err;
 }
 
+int XProc::receivers(uint32_t queue, uint32_t opcode, std::vector<uint32_t> *out) noexcept {
+    std::lock_guard lock(mu_);
+    settle();
+    const Own *from = own(queue);
+    if (from == nullptr) return EBADF;
+    const std::vector<Dest> *dests = fanout(from->config.vdc, from->config.vdc, opcode);
+    if (dests == nullptr) return ENOMEM;
+    try {
+        out->clear();
+        for (const Dest &d : *dests)
+            if (d.handle != queue) out->push_back(d.handle);
+    } catch (...) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 int XProc::respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
             bool reject) noexcept {
     std::lock_guard lock(mu_);

@@ -93,8 +93,9 @@ PF_API uint32_t sdb_pub_area(const char *const *uris, uint32_t n, uint8_t *buf, 
  * then data[0..len)) is logged with `opcode` and the VDC `queue` serves
  * (mts_get_q_vdc), and sent from `queue` (as fu_mts_send_notify) to the
  * queues that registered `opcode` and to the SDB's subscribers (sdb.h,
- * sdb_open), once each, within the same store transaction as the log
- * entry, which records whom it reached. *receivers (may be null) gets the
+ * sdb_open), once each. Whom it goes to is fixed in the store transaction
+ * of the change and recorded in its log entry; it is sent after the
+ * commit, and a receiver it did not reach is struck off again. *receivers (may be null) gets the
  * transport's count. 0 when sent, also to no receiver; SDB_ERR_SEND when the
  * transport refused it (the change and its log entry stay: a later
  * TOKEN open sends it again); SDB_ERR_NOT_EXIST for an SDB not live.
