@@ -229,9 +229,7 @@ void XProc::set_error(uint32_t queue, int err) noexcept {
     }
 }
 
-int XProc::options_get(uint32_t queue, uint32_t opcode, int16_t *out) noexcept {
-    std::lock_guard lock(mu_);
-    settle();
+int XProc::option_now(uint32_t queue, uint32_t opcode, int16_t *out) noexcept {
     uint32_t record;
     if (const Own *q = own(queue)) {
         record = q->record;
@@ -252,26 +250,18 @@ int XProc::options_get(uint32_t queue, uint32_t opcode, int16_t *out) noexcept {
     return 0;
 }
 
+int XProc::options_get(uint32_t queue, uint32_t opcode, int16_t *out) noexcept {
+    std::lock_guard lock(mu_);
+    settle();
+    return option_now(queue, opcode, out);
+}
+
 int XProc::options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcept {
     std::lock_guard lock(mu_);
     settle();
-    uint32_t record;
-    if (const Own *q = own(queue)) {
-        record = q->record;
-    } else {
-        Found f;
-        if (!lookup(queue, &f)) return EBADF;
-        record = f.record;
-    }
     // Services set the same options again and again: no round trip for those.
     int16_t current = -1;
-    bool open = false;
-    if (!dir_.read([&] {
-            open = dir_.queues[record].handle.load(std::memory_order_relaxed) == queue;
-            current = open ? dir_.option(record, opcode) : -1;
-        }))
-        return ENOMEM;
-    if (!open) return EBADF;
+    if (const int err = option_now(queue, opcode, &current); err != 0) return err;
     // Only a queue's owner changes its options: another process's registrations are not ours to clear.
     if (own(queue) == nullptr) return EPERM;
     if (current == options) return 0;

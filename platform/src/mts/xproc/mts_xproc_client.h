@@ -203,6 +203,9 @@ private:
 
     // ---- the directory ----
 
+    // An open queue's options of `opcode` as the directory has them (-1: none): 0, EBADF, ENOMEM.
+    int option_now(uint32_t queue, uint32_t opcode, int16_t *out) noexcept;
+
     // The open queue `handle` as the directory has it; false when it is not open.
     bool lookup(uint32_t handle, Found *out) noexcept;
 
