@@ -95,6 +95,20 @@ class Share : public testing::Test {
         ASSERT_EQ(qorm_global_info[1].is_subscriber_init_done, 1u);
     }
 
+    // A publisher in VDCs 1 and 2, each answering the token queries sent
+    // there, and the defaults filed and subscribed in TOKEN mode.
+    void token_subscriber_with_publishers(sdb_fake_pub_t **pub1, sdb_fake_pub_t **pub2) {
+        query_opc_ = 7100;
+        pf_set_setting(nullptr, "qorm_token_wait_ms", 20000);  // a bound only: the answers end the wait
+        *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
+        *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
+        ASSERT_TRUE(*pub1 != nullptr && *pub2 != nullptr);
+        ASSERT_EQ(sdb_fake_pub_start(*pub1), 0u);
+        ASSERT_EQ(sdb_fake_pub_start(*pub2), 0u);
+        publish_defaults();
+        subscribe(QORM_SBCR_READ_TOKENS);
+    }
+
     // A share/unshare notification as the transport hands it to the service.
     uint32_t notify(uint32_t opcode, uint32_t oper, std::vector<uint16_t> ids, int32_t claimed = -1,
                     uint32_t size_override = 0) {
@@ -241,16 +255,8 @@ TEST_F(Share, VdcsOutsideTheArrayAreRefused) {
 }
 
 TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
-    query_opc_ = 7100;
-    pf_set_setting(nullptr, "qorm_token_wait_ms", 20000);  // a bound only: the answers end the wait
-    // A publisher in each VDC answers the queries sent there.
-    sdb_fake_pub_t *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
-    sdb_fake_pub_t *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
-    ASSERT_TRUE(pub1 != nullptr && pub2 != nullptr);
-    ASSERT_EQ(sdb_fake_pub_start(pub1), 0u);
-    ASSERT_EQ(sdb_fake_pub_start(pub2), 0u);
-    publish_defaults();
-    subscribe(QORM_SBCR_READ_TOKENS);
+    sdb_fake_pub_t *pub1 = nullptr, *pub2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(token_subscriber_with_publishers(&pub1, &pub2));
     // A template whose own query went unanswered.
     qorm_sdb_info_t *tmpl = filed(full_name(1, "alpha"));
     ASSERT_NE(tmpl, nullptr);
@@ -289,15 +295,8 @@ TEST_F(Share, CopiesAreQueriedForTheirOwnTokens) {
 // The platform hands the share to the service on its own queue, which
 // serves VDC 1: VDC 2's copies must still be asked for and opened.
 TEST_F(Share, ShareArrivingOnTheServicesOwnQueueQueriesAndOpensTheCopies) {
-    query_opc_ = 7100;
-    pf_set_setting(nullptr, "qorm_token_wait_ms", 20000);  // a bound only: the answers end the wait
-    sdb_fake_pub_t *pub1 = sdb_fake_pub_new(0x400, 1, query_opc_);
-    sdb_fake_pub_t *pub2 = sdb_fake_pub_new(0x400, 2, query_opc_);
-    ASSERT_TRUE(pub1 != nullptr && pub2 != nullptr);
-    ASSERT_EQ(sdb_fake_pub_start(pub1), 0u);
-    ASSERT_EQ(sdb_fake_pub_start(pub2), 0u);
-    publish_defaults();
-    subscribe(QORM_SBCR_READ_TOKENS);
+    sdb_fake_pub_t *pub1 = nullptr, *pub2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(token_subscriber_with_publishers(&pub1, &pub2));
     const auto asked_of = [](sdb_fake_pub_t *pub) {
         std::vector<std::string> out;
         for (uint32_t i = 0; i < sdb_fake_pub_query_count(pub); ++i) {
