@@ -72,7 +72,8 @@ TEST_F(Subscription, ResumeReplaysToTheOpenerOnlyAndNeverWhatCameLive) {
     EXPECT_EQ(info.redelivered, 1u);
 }
 
-TEST_F(Subscription, QueueClosedSinceIsDroppedFromTheSubscribers) {
+// A subscriber whose queue closed since (a killed service) fails no publish, then or later.
+TEST_F(Subscription, ClosedSubscriberQueueFailsNoPublish) {
     const uint32_t sub = open_queue(100, {});
     pub_ = open_queue(200, {});
     ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);

@@ -40,6 +40,20 @@ struct Message {
     Kind kind = Kind::notify;
     bool reject = false;
 
+    /* A message a test makes (no queue sent it), with a fresh token. Throws bad_alloc. */
+    static Message made(const MessageInfo &info, uint32_t token) {
+        Message m;
+        m.opcode = info.opcode;
+        m.token = token;
+        if (info.size != 0) m.payload.assign(info.payload, info.payload + info.size);
+        m.src_node = info.src_node;
+        m.src_sap = info.src_sap;
+        m.vdc = info.vdc;
+        m.kind = info.kind;
+        m.reject = info.reject;
+        return m;
+    }
+
     /* What the public accessors read of a held message. */
     void describe(MessageInfo *out) const {
         out->opcode = opcode;

@@ -189,8 +189,6 @@ public:
      * EBADF, ENOMEM.
      */
     virtual int receivers(uint32_t queue, uint32_t opcode, std::vector<uint32_t> *out) noexcept = 0;
-    /* Whether `queue` is open and serves `vdc`. */
-    virtual bool serves(uint32_t queue, uint16_t vdc) noexcept = 0;
     /*
      * The queue of this process opened first that serves `vdc` (0: any)
      * and has SAP `prefer_sap`, else the first one whose SAP is not

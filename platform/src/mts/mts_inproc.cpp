@@ -191,12 +191,6 @@ public:
         return 0;
     }
 
-    bool serves(uint32_t queue, uint16_t vdc) noexcept override {
-        std::lock_guard lock(mu_);
-        const Queue *q = find_queue(queue);
-        return q != nullptr && serves_vdc(q->config, vdc, grants_);
-    }
-
     uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override {
         std::lock_guard lock(mu_);
         uint32_t other = kNoQueue;
@@ -278,16 +272,7 @@ public:
     int inject(const MessageInfo &info, mts_msg_t *handle) noexcept override {
         std::lock_guard lock(mu_);
         try {
-            Message m;
-            m.opcode = info.opcode;
-            m.token = next_token();
-            copy_payload(m, info.payload, info.size);
-            m.src_node = info.src_node;
-            m.src_sap = info.src_sap;
-            m.vdc = info.vdc;
-            m.kind = info.kind;
-            m.reject = info.reject;
-            const uint32_t index = store_.add(std::move(m), MessageStore::State::held, 0);
+            const uint32_t index = store_.add(Message::made(info, next_token()), MessageStore::State::held, 0);
             store_.hand_out(index, 0, handle);
             return 0;
         } catch (...) {

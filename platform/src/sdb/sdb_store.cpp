@@ -312,12 +312,6 @@ uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) n
     });
 }
 
-uint32_t Store::publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
-                        std::vector<uint8_t> *payload) noexcept {
-    std::vector<uint32_t> targets;
-    return publish_to(opcode, vdc, data, len, log_limit, {}, token, payload, &targets);
-}
-
 namespace {
 
 // A log entry's value: opcode, VDC, the queues it goes to, the payload.

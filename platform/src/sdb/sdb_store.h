@@ -81,17 +81,12 @@ public:
      * Publish: the context moves on to *token; the payload is the area
      * {uri, *token} followed by data[0..len); it is logged under the new
      * sequence with `opcode` and `vdc`, the log cut to `log_limit`
-     * entries, and returned in *payload.
-     */
-    uint32_t publish(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit, Token *token,
-                     std::vector<uint8_t> *payload) noexcept;
-
-    /*
-     * The same, and the queues it is to go to: `planned` (those that
-     * registered its opcode) and the subscribers, into *targets and into
-     * the log entry, in the one transaction. The caller sends only after
-     * the commit (a change is never announced before it is stored), to
-     * exactly *targets, then settles what did not arrive.
+     * entries, and returned in *payload. The queues it is to go to,
+     * `planned` (those that registered its opcode) and the subscribers,
+     * go into *targets and into the log entry, in the one transaction.
+     * The caller sends only after the commit (a change is never announced
+     * before it is stored), to exactly *targets, then settles what did
+     * not arrive.
      */
     uint32_t publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit,
                         const std::vector<uint32_t> &planned, Token *token, std::vector<uint8_t> *payload,

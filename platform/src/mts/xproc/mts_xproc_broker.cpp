@@ -90,6 +90,8 @@ private:
     bool header_sealed(Record &r);
     Reply op_share(const Request &rq);
     Record *by_handle(uint32_t handle, uint32_t *index);
+    // The record of a queue `c` owns; null for another client's or none.
+    Record *owned_by(const Client &c, uint32_t handle, uint32_t *index);
     void free_record(uint32_t index);
     void write_slot(uint32_t index, uint32_t slot);
 
@@ -489,6 +491,11 @@ Record *Broker::by_handle(uint32_t handle, uint32_t *index) {
     return &records_[it->second];
 }
 
+Record *Broker::owned_by(const Client &c, uint32_t handle, uint32_t *index) {
+    Record *r = by_handle(handle, index);
+    return r != nullptr && r->owner == c.id ? r : nullptr;
+}
+
 Answer Broker::op_open(Client &c, const Request &rq) {
     Answer an;
     Reply &rp = an.rp;
@@ -581,8 +588,8 @@ Reply Broker::op_share(const Request &rq) {
 Reply Broker::op_close(Client &c, const Request &rq) {
     Reply rp{};
     uint32_t index;
-    Record *r = by_handle(rq.a, &index);
-    if (r == nullptr || r->owner != c.id) {
+    Record *r = owned_by(c, rq.a, &index);
+    if (r == nullptr) {
         rp.err = EBADF;
         return rp;
     }
@@ -780,8 +787,8 @@ Answer Broker::op_map(const Request &rq) {
 Answer Broker::op_slot(Client &c, const Request &rq) {
     Answer an;
     uint32_t index;
-    Record *r = by_handle(rq.a, &index);
-    if (r == nullptr || r->owner != c.id) {
+    Record *r = owned_by(c, rq.a, &index);
+    if (r == nullptr) {
         an.rp.err = EBADF;
         return an;
     }
@@ -797,8 +804,8 @@ Answer Broker::op_slot(Client &c, const Request &rq) {
 Reply Broker::op_retire(Client &c, const Request &rq) {
     Reply rp{};
     uint32_t index;
-    Record *r = by_handle(rq.a, &index);
-    if (r == nullptr || r->owner != c.id) {
+    Record *r = owned_by(c, rq.a, &index);
+    if (r == nullptr) {
         rp.err = EBADF;
         return rp;
     }

@@ -280,19 +280,6 @@ int XProc::share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept {
     return rp.err;
 }
 
-bool XProc::serves(uint32_t queue, uint16_t vdc) noexcept {
-    std::lock_guard lock(mu_);
-    settle();
-    if (!refresh_grants()) return false;
-    if (const Own *q = own(queue)) return serves_vdc(q->config, vdc, grants_);
-    Found f;
-    if (!lookup(queue, &f)) return false;
-    QueueConfig c;
-    c.vdc = static_cast<uint16_t>(f.vdc);
-    c.every_vdc = (f.flags & kQueueEveryVdc) != 0;
-    return serves_vdc(c, vdc, grants_);
-}
-
 uint32_t XProc::local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept {
     std::lock_guard lock(mu_);
     settle();
@@ -547,18 +534,7 @@ bool XProc::lookup(uint32_t handle, Found *out) noexcept {
     const bool ok = dir_.read([&] {
         open = false;
         const uint32_t hw = std::min(dir_.head->hw.load(std::memory_order_relaxed), kMaxQueues);
-        auto check = [&](uint32_t i) {
-            const DirQueue &d = dir_.queues[i];
-            if (d.handle.load(std::memory_order_relaxed) != handle) return false;
-            out->record = i;
-            out->owner = d.owner.load(std::memory_order_relaxed);
-            out->sap = d.sap.load(std::memory_order_relaxed);
-            out->node = d.node.load(std::memory_order_relaxed);
-            out->vdc = d.vdc.load(std::memory_order_relaxed);
-            out->depth = d.depth.load(std::memory_order_relaxed);
-            out->flags = d.flags.load(std::memory_order_relaxed);
-            return open = true;
-        };
+        auto check = [&](uint32_t i) { return open = found_at(dir_, i, handle, out); };
         if (guess < hw && check(guess)) return;
         for (uint32_t i = 0; i < hw && !check(i); ++i) {
         }
@@ -589,24 +565,26 @@ uint32_t XProc::find_by_address(uint32_t node, uint32_t sap) noexcept {
     return best;
 }
 
+bool XProc::found_at(const Dir &dir, uint32_t record, uint32_t handle, Found *out) noexcept {
+    const DirQueue &d = dir.queues[record];
+    if (d.handle.load(std::memory_order_relaxed) != handle) return false;
+    out->record = record;
+    out->owner = d.owner.load(std::memory_order_relaxed);
+    out->sap = d.sap.load(std::memory_order_relaxed);
+    out->node = d.node.load(std::memory_order_relaxed);
+    out->vdc = d.vdc.load(std::memory_order_relaxed);
+    out->depth = d.depth.load(std::memory_order_relaxed);
+    out->flags = d.flags.load(std::memory_order_relaxed);
+    return true;
+}
+
 bool XProc::lookup_in(const Dir &dir, uint32_t handle, Found *out) noexcept {
     if (handle == 0 || handle == kNoQueue) return false;
     bool open = false;
     const bool ok = dir.read([&] {
         open = false;
         const uint32_t hw = std::min(dir.head->hw.load(std::memory_order_relaxed), kMaxQueues);
-        for (uint32_t i = 0; i < hw && !open; ++i) {
-            const DirQueue &d = dir.queues[i];
-            if (d.handle.load(std::memory_order_relaxed) != handle) continue;
-            out->record = i;
-            out->owner = d.owner.load(std::memory_order_relaxed);
-            out->sap = d.sap.load(std::memory_order_relaxed);
-            out->node = d.node.load(std::memory_order_relaxed);
-            out->vdc = d.vdc.load(std::memory_order_relaxed);
-            out->depth = d.depth.load(std::memory_order_relaxed);
-            out->flags = d.flags.load(std::memory_order_relaxed);
-            open = true;
-        }
+        for (uint32_t i = 0; i < hw && !open; ++i) open = found_at(dir, i, handle, out);
     });
     return ok && open;
 }

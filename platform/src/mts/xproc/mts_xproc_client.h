@@ -160,7 +160,6 @@ public:
     int notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept override;
     int share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept override;
     int receivers(uint32_t queue, uint32_t opcode, std::vector<uint32_t> *out) noexcept override;
-    bool serves(uint32_t queue, uint16_t vdc) noexcept override;
     uint32_t local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) noexcept override;
     int respond(uint32_t queue, const mts_msg_t *request, const void *payload, uint32_t length,
                 bool reject) noexcept override;
@@ -213,6 +212,8 @@ private:
     uint32_t find_by_address(uint32_t node, uint32_t sap) noexcept;
 
     // The open queue `handle` in `dir`, by a plain scan.
+    // Record `record` of `dir`, when it holds the open queue `handle`. Inside a read section.
+    static bool found_at(const Dir &dir, uint32_t record, uint32_t handle, Found *out) noexcept;
     static bool lookup_in(const Dir &dir, uint32_t handle, Found *out) noexcept;
 
     // A queue that has closed, as the directory's ring of closed queues

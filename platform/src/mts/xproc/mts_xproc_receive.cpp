@@ -78,16 +78,7 @@ bool XProc::info(const mts_msg_t *handle, MessageInfo *out) noexcept {
 int XProc::inject(const MessageInfo &info, mts_msg_t *handle) noexcept {
     std::lock_guard lock(mu_);
     try {
-        Message m;
-        m.opcode = info.opcode;
-        m.token = next_token();
-        if (info.size != 0) m.payload.assign(info.payload, info.payload + info.size);
-        m.src_node = info.src_node;
-        m.src_sap = info.src_sap;
-        m.vdc = info.vdc;
-        m.kind = info.kind;
-        m.reject = info.reject;
-        const uint32_t index = store_.add(std::move(m), MessageStore::State::held, 0);
+        const uint32_t index = store_.add(Message::made(info, next_token()), MessageStore::State::held, 0);
         store_.hand_out(index, 0, handle);
         return 0;
     } catch (...) {

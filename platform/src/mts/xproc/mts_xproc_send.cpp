@@ -15,19 +15,12 @@ int XProc::notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept
     settle();
     const Own *from = own(n.queue);
     if (from == nullptr) return EBADF;
-    if (!refresh_grants()) return ENOMEM;  // also lets go of channels to queues closed since
-    const std::vector<Dest> *dests = nullptr;
-    if (n.fanout || n.vdc != 0) {
-        // Also brings the shares up to date for the VDC check below.
-        dests = fanout(from->config.vdc, from->config.vdc, n.opcode);
-        if (dests == nullptr) return ENOMEM;
-    }
+    // The shares as they stand, for the VDC check; also lets go of channels to queues closed since.
+    if (!refresh_grants()) return ENOMEM;
     const uint16_t vdc =
         n.vdc != 0 && serves_vdc(from->config, n.vdc, grants_) ? n.vdc : from->config.vdc;
-    if (n.fanout && vdc != from->config.vdc) {
-        dests = fanout(from->config.vdc, vdc, n.opcode);
-        if (dests == nullptr) return ENOMEM;
-    }
+    const std::vector<Dest> *dests = nullptr;
+    if (n.fanout && (dests = fanout(from->config.vdc, vdc, n.opcode)) == nullptr) return ENOMEM;
     const uint32_t token = next_token();
     const FrameHead f = stamped(*from, n.queue, n.opcode, token, Kind::notify, false, n.length, vdc);
     int err = 0;
