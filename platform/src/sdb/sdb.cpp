@@ -194,7 +194,7 @@ uint32_t own_area_len(const char *uri) {
 
 struct ReplayCtx {
     Proc *p;
-    uint32_t to;
+    const uint32_t *to; /* the queue the open subscribed */
 };
 
 // A missed update, again, to the opener only: from the stand-in's queue of
@@ -211,9 +211,40 @@ void replay_one(void *ctx, const LogEntry &e) {
     n.payload = e.payload.data();
     n.length = static_cast<uint32_t>(e.payload.size());
     n.fanout = false;
-    n.also = &c->to;
+    n.also = c->to;
     n.n_also = 1;
     pf::mts::send_notify(n, &h);
+}
+
+// What an open decides from the SDB's meta, inside its store transaction.
+struct OpenCtx {
+    Proc *p;
+    bool token_mode;
+    Token want;
+    const std::string *tried_key;
+    uint32_t queue = 0;
+    bool resumable = false;
+};
+
+uint32_t decide_open(void *ctx, const Meta &m, Store::OpenPlan *plan) {
+    auto *c = static_cast<OpenCtx *>(ctx);
+    if (m.state != State::live) return SDB_ERR_NOT_EXIST;
+    c->queue = opener_queue(m.home_vdc);
+    c->resumable = c->token_mode && c->want.instance == m.token.instance && c->want.seq >= m.floor &&
+                   c->want.seq <= m.token.seq;
+    if (c->token_mode && !c->resumable && c->p->tried.size() < kTriedMax && c->p->tried.count(*c->tried_key) == 0) {
+        try {
+            c->p->tried.insert(*c->tried_key);
+        } catch (const std::bad_alloc &) {
+            return SDB_ERR_NO_MEMORY;
+        }
+        return SDB_ERR_TRY_AGAIN;
+    }
+    plan->queue = c->queue;
+    plan->vdc = m.home_vdc;
+    plan->replay = c->resumable;
+    plan->after_seq = c->resumable ? c->want.seq : 0;
+    return 0;
 }
 
 }  // namespace
@@ -257,9 +288,15 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         if (it != p->sdbs.end() && it->second.open) return SDB_ERR_ALREADY_OPEN;
         if (!want_ok) return SDB_ERR_CONTEXT_REJECTED;
         if (rc != 0) return rc;
+
+        // The meta is read, the opener subscribed and its missed updates
+        // replayed in one store transaction.
+        OpenCtx oc{p, opt != nullptr, want, &tried_key};
+        ReplayCtx ctx{p, &oc.queue};
         Meta m;
-        if ((rc = s->meta(&m)) != 0) return rc;
-        if (m.state != State::live) return SDB_ERR_NOT_EXIST;
+        uint32_t replayed = 0;
+        rc = s->open(decide_open, &oc, replay_one, &ctx, &m, &replayed);
+        if (rc != 0) return rc;
 
         Held h;
         h.open = true;
@@ -268,25 +305,12 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         h.has_applied = true;
         h.applied = m.token;
         // The opener's queue gets the SDB's updates from now on; a resumed
-        // open also gets, once each, those it missed since its token.
-        h.queue = opener_queue(m.home_vdc);
+        // open also got, once each, those it missed since its token.
+        h.queue = oc.queue;
+        h.redelivered = replayed;
         try {
-            const bool resumable = opt != nullptr && want.instance == m.token.instance && want.seq >= m.floor &&
-                                   want.seq <= m.token.seq;
-            if (opt != nullptr && !resumable && p->tried.size() < kTriedMax && p->tried.count(tried_key) == 0) {
-                p->tried.insert(tried_key);
-                return SDB_ERR_TRY_AGAIN;
-            }
-            if (h.queue != 0) {
-                ReplayCtx ctx{p, h.queue};
-                uint32_t replayed = 0;
-                rc = s->subscribe(h.queue, m.home_vdc, resumable ? want.seq : 0, resumable ? replay_one : nullptr,
-                                  &ctx, &replayed);
-                if (rc != 0) return rc;
-                h.redelivered = replayed;
-            }
             if (opt != nullptr) {
-                if (resumable) {
+                if (oc.resumable) {
                     h.applied = want;
                 } else {
                     h.resynced = true;
@@ -298,7 +322,10 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
                     out.push_back(std::move(marker));
                 }
             }
-            p->sdbs[uri] = h;
+            if (it != p->sdbs.end())
+                it->second = h;
+            else
+                p->sdbs.emplace(uri, h);
         } catch (const std::bad_alloc &) {
             return SDB_ERR_NO_MEMORY;
         }

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <new>
 
@@ -26,7 +30,10 @@ namespace {
 
 constexpr uint32_t kMetaVersion = 1;
 constexpr size_t kMetaFixed = 4 + 4 + 8 + 8 + 8 + 2 + 2 + 4;
-constexpr size_t kInitialMap = size_t{8} << 20;
+// With MDB_WRITEMAP every byte of the map is reserved on disk (reserve_map),
+// so the first map is small and grows by doubling.
+constexpr size_t kInitialMap = size_t{128} << 10;
+constexpr size_t kMapStep = size_t{64} << 10;
 constexpr size_t kLargestMap = size_t{4} << 30;
 constexpr uint32_t kLogHead = 8; /* opcode, VDC, count of reached queues, before them and the payload */
 /* Queues remembered per log entry: enough for every subscriber a test or soak runs. */
@@ -116,14 +123,35 @@ uint64_t new_instance() {
 
 void seq_key(uint64_t seq, uint8_t out[8]) { put64(out, seq); }
 
-std::map<std::string, std::unique_ptr<Store>> *stores() noexcept {
+struct UriHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
+
+// The Stores of the process by file path, and the same Stores by the URI
+// that opened them, for the lookup every call makes. `by_uri` holds only
+// URIs that resolved under `root`; a changed platform root empties it.
+struct Stores {
+    std::map<std::string, std::unique_ptr<Store>> by_path;
+    std::unordered_map<std::string, Store *, UriHash, std::equal_to<>> by_uri;
+    std::string root;
+};
+
+// Set in a forked child: LMDB environments do not survive fork, a child opens its own.
+std::atomic<bool> g_forked{false};
+void note_fork() noexcept { g_forked.store(true, std::memory_order_relaxed); }
+
+Stores *stores() noexcept {
     try {
-        static auto *m = new std::map<std::string, std::unique_ptr<Store>>;
-        // LMDB environments do not survive fork: a child opens its own.
-        static pid_t owner = getpid();
-        if (owner != getpid()) {
-            m->clear();
-            owner = getpid();
+        static Stores *m = [] {
+            auto *s = new Stores;
+            pthread_atfork(nullptr, nullptr, note_fork);
+            return s;
+        }();
+        if (g_forked.load(std::memory_order_relaxed)) {
+            g_forked.store(false, std::memory_order_relaxed);
+            m->by_uri.clear();
+            m->by_path.clear();
         }
         return m;
     } catch (...) {
@@ -135,11 +163,19 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 // `leaf` of `dir`, made 0600 when missing and `create`: 0, SDB_ERR_NOT_EXIST
 // when missing, SDB_ERR_STORAGE for a link or anything but a regular file
-// of ours.
-uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st) {
+// of ours. An empty file gets `reserve` bytes of blocks first, so that
+// LMDB's first writes to it find room (a file system without room leaves
+// it empty and fails here with SDB_ERR_STORAGE, so a later try starts
+// afresh instead of finding a file LMDB cut short).
+uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st, size_t reserve = 0) {
     const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
-    const bool ok = fstat(fd, st) == 0 && own_file(*st);
+    bool ok = fstat(fd, st) == 0 && own_file(*st);
+    if (ok && reserve != 0 && st->st_size == 0) {
+        // Size kept at 0: LMDB takes only an empty file for a new one.
+        const int e = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) == 0 ? 0 : errno;
+        ok = e == 0 || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL;
+    }
     close(fd);
     return ok ? 0 : SDB_ERR_STORAGE;
 }
@@ -173,9 +209,64 @@ int list_subs(MDB_txn *t, MDB_dbi dbi, std::vector<uint32_t> *out) {
 
 uint32_t mdb_to_sdb(int rc) { return rc == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE; }
 
+// With MDB_WRITEMAP a commit writes its pages through the mapping, and a
+// page of the file with no block behind it takes one when first written:
+// on a full file system that is a SIGBUS, not an error. So every byte of
+// the map gets its blocks before LMDB may write there (as PSS does); a
+// full file system then fails the open or the growth with ENOSPC and the
+// SDB stays as it was. A file system without fallocate is left as it is.
+int reserve_map(MDB_env *env, size_t size) {
+    int fd = -1;
+    if (mdb_env_get_fd(env, &fd) != 0) return EINVAL;
+    const int e = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    return e == EOPNOTSUPP || e == EINVAL ? 0 : e;
+}
+
+// LMDB 0.9's meta pages (data version 1, 8-byte page numbers): page header
+// 16 bytes, then MDB_meta with the free list's tree at 24, the main tree's
+// root at 112, the last page at 120 and the txnid at 128.
+constexpr size_t kMetaPage = 4096;
+constexpr size_t kPageHeader = 16, kTreesAt = 24, kMainRootAt = 112, kTxnidAt = 128;
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
+constexpr uint64_t kNoPage = ~uint64_t{0};
+// The last word of meta page 0, which LMDB never writes after creating the
+// file: the txnid of the commit under way, 0 when none is.
+constexpr size_t kPendingAt = kMetaPage - 8;
+
+uint64_t meta_word(const uint8_t *page, size_t at) {
+    uint64_t v;
+    memcpy(&v, page + kPageHeader + at, sizeof v);
+    return v;
+}
+
+// Whether page number `pg` is on the free list of the read transaction's snapshot.
+int page_is_free(MDB_txn *rt, uint64_t pg, bool *found) {
+    *found = false;
+    MDB_cursor *c = nullptr;
+    int rc = mdb_cursor_open(rt, 0, &c);  // dbi 0: LMDB's free list
+    if (rc != 0) return rc;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0 && !*found; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        // A record: a count, then that many page numbers.
+        const auto *ids = static_cast<const uint8_t *>(v.mv_data);
+        const size_t words = v.mv_size / sizeof(uint64_t);
+        uint64_t count = 0;
+        if (words != 0) memcpy(&count, ids, sizeof count);
+        for (size_t i = 1; i < words && i <= count && !*found; ++i) {
+            uint64_t id;
+            memcpy(&id, ids + i * sizeof id, sizeof id);
+            *found = id == pg;
+        }
+    }
+    mdb_cursor_close(c);
+    return rc == MDB_NOTFOUND || rc == 0 ? 0 : rc;
+}
+
+
 }  // namespace
 
 Store::~Store() {
+    if (metas_ != nullptr) munmap(metas_, 2 * kMetaPage);
     if (env_ != nullptr) mdb_env_close(env_);
 }
 
@@ -188,27 +279,89 @@ uint32_t Store::write(F &&f) noexcept {
         MDB_txn *t = nullptr;
         int rc = mdb_txn_begin(env_, nullptr, 0, &t);
         if (rc == MDB_MAP_RESIZED) {
-            mdb_env_set_mapsize(env_, 0);
+            if (adopt_map() != 0) return SDB_ERR_STORAGE;
             continue;
         }
         if (rc != 0) return mdb_to_sdb(rc);
+        const uint64_t id = mdb_txn_id(t);
+        if (pending_ != nullptr) {
+            // A writer stopped inside the commit just before this one may
+            // have left its meta page half written; LMDB then takes it.
+            const uint64_t left = __atomic_load_n(pending_, __ATOMIC_ACQUIRE);
+            if (left != 0 && left + 1 == id && repair_torn_meta(id - 1)) {
+                mdb_txn_abort(t);
+                continue;
+            }
+        }
         rc = f(t);
-        if (rc == 0) rc = mdb_txn_commit(t);
-        else mdb_txn_abort(t);
+        if (rc == 0) {
+            if (pending_ != nullptr) __atomic_store_n(pending_, id, __ATOMIC_RELEASE);
+            rc = mdb_txn_commit(t);
+            uint64_t mine = id;
+            if (pending_ != nullptr)
+                __atomic_compare_exchange_n(pending_, &mine, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+        } else {
+            mdb_txn_abort(t);
+        }
         if (rc == 0) return 0;
         if (is_sdb_code(rc)) return static_cast<uint32_t>(rc);
         if (rc == MDB_MAP_FULL && map_size_ < kLargestMap) {
-            map_size_ *= 2;
-            if (mdb_env_set_mapsize(env_, map_size_) != 0) return SDB_ERR_STORAGE;
+            const size_t grown = std::min(map_size_ * 2, kLargestMap);
+            if (const int e = reserve_map(env_, grown)) return mdb_to_sdb(e);
+            if (mdb_env_set_mapsize(env_, grown) != 0) return SDB_ERR_STORAGE;
+            map_size_ = grown;
             continue;
         }
         if (rc == MDB_MAP_RESIZED) {
-            mdb_env_set_mapsize(env_, 0);
+            if (adopt_map() != 0) return SDB_ERR_STORAGE;
             continue;
         }
         return rc == MDB_MAP_FULL ? SDB_ERR_NO_MEMORY : mdb_to_sdb(rc);
     }
     return SDB_ERR_STORAGE;
+}
+
+// Another process grew the map: take its size (it reserved the blocks
+// before growing; reserving again covers a file grown by anything else).
+int Store::adopt_map() noexcept {
+    int rc = mdb_env_set_mapsize(env_, 0);
+    MDB_envinfo info;
+    if (rc == 0) rc = mdb_env_info(env_, &info);
+    if (rc == 0) rc = reserve_map(env_, info.me_mapsize);
+    if (rc == 0 && info.me_mapsize > map_size_) map_size_ = info.me_mapsize;
+    return rc;
+}
+
+// Called holding LMDB's writer lock, in a write transaction based on the
+// meta of `txnid`. LMDB writes a meta page in place, field by field, and
+// may store the txnid before the main tree's root: a writer killed in
+// between leaves a page that names the newest txnid but the main root of
+// two commits before, and LMDB takes that page when it recovers the dead
+// writer's lock or sets up its lock file anew. Such a root is on the
+// page's own free list (the commit in between replaced it), while a sound
+// root never is. The page then gets the trees of the other meta page (the
+// previous commit, whose pages the stopped one could not have written
+// over) under its txnid, so every process goes on from the previous
+// commit. True when it was repaired.
+bool Store::repair_torn_meta(uint64_t txnid) noexcept {
+    uint8_t *cur = metas_ + (txnid & 1) * kMetaPage;
+    const uint8_t *prev = metas_ + ((txnid & 1) ^ 1) * kMetaPage;
+    if (meta_word(cur, kTxnidAt) != txnid || meta_word(prev, kTxnidAt) + 1 != txnid) return false;
+    const uint64_t root = meta_word(cur, kMainRootAt);
+    bool torn = false;
+    if (root == kNoPage) {
+        torn = meta_word(prev, kMainRootAt) != kNoPage;
+    } else {
+        MDB_txn *rt = nullptr;
+        if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &rt) != 0) return false;
+        const bool same = mdb_txn_id(rt) == txnid;
+        const int rc = same ? page_is_free(rt, root, &torn) : 0;
+        mdb_txn_abort(rt);
+        if (rc != 0 || !same) return false;
+    }
+    if (!torn) return false;
+    memcpy(cur + kPageHeader + kTreesAt, prev + kPageHeader + kTreesAt, kTxnidAt - kTreesAt);
+    return true;
 }
 
 template <class F>
@@ -217,7 +370,7 @@ uint32_t Store::read(F &&f) noexcept {
         MDB_txn *t = nullptr;
         int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
         if (rc == MDB_MAP_RESIZED) {
-            mdb_env_set_mapsize(env_, 0);
+            if (adopt_map() != 0) return SDB_ERR_STORAGE;
             continue;
         }
         if (rc != 0) return mdb_to_sdb(rc);
@@ -438,37 +591,68 @@ uint32_t Store::log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept {
     });
 }
 
-uint32_t Store::subscribe(uint32_t queue, uint16_t vdc, uint64_t after_seq, ReplaySend replay, void *ctx,
-                          uint32_t *replayed) noexcept {
+namespace {
+
+// Records `queue` as a subscriber of `vdc`, unless it already is so.
+int put_sub(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint16_t vdc) {
+    uint8_t k4[4], v2[2];
+    put32(k4, queue);
+    put16(v2, vdc);
+    MDB_val sk{4, k4}, sv{2, v2}, have;
+    const int rc = mdb_get(t, dbi, &sk, &have);
+    if (rc == 0 && have.mv_size == 2 && memcmp(have.mv_data, v2, 2) == 0) return 0;
+    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    return mdb_put(t, dbi, &sk, &sv, 0);
+}
+
+// Each logged entry above `after_seq` that `queue` has not had live, oldest first.
+int replay_log(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint64_t after_seq, ReplaySend replay, void *ctx,
+               uint32_t *replayed) {
+    MDB_cursor *c = nullptr;
+    int rc = mdb_cursor_open(t, dbi, &c);
+    if (rc != 0) return rc;
+    uint8_t k8[8];
+    seq_key(after_seq + 1, k8);
+    MDB_val k{8, k8}, v;
+    rc = after_seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+    try {
+        for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            LogEntry e;
+            if ((rc = log_entry(k, v, &e)) != 0) break;
+            if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) continue;  // had it live
+            replay(ctx, e);
+            ++*replayed;
+        }
+    } catch (const std::bad_alloc &) {
+        rc = static_cast<int>(SDB_ERR_NO_MEMORY);
+    }
+    mdb_cursor_close(c);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+}  // namespace
+
+uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rctx, Meta *m,
+                     uint32_t *replayed) noexcept {
     *replayed = 0;
+    *m = Meta{};
     bool sent = false;
     return write([&](MDB_txn *t) {
-        uint8_t k4[4], v2[2];
-        put32(k4, queue);
-        put16(v2, vdc);
-        MDB_val sk{4, k4}, sv{2, v2};
-        int rc = mdb_put(t, subs_, &sk, &sv, 0);
-        if (rc != 0 || replay == nullptr || sent) return rc;
+        Guts g{};
+        int rc = meta_get(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        m->state = g.state;
+        m->token = g.token;
+        m->floor = g.floor;
+        m->home_vdc = g.home_vdc;
+        OpenPlan plan;
+        if (const uint32_t d = decide(dctx, *m, &plan)) return static_cast<int>(d);
+        if (plan.queue == 0) return 0;
+        if ((rc = put_sub(t, subs_, plan.queue, plan.vdc)) != 0) return rc;
+        // A transaction run again (its map grew) does not send twice.
+        if (!plan.replay || replay == nullptr || sent) return 0;
         sent = true;
-        MDB_cursor *c = nullptr;
-        if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
-        uint8_t k8[8];
-        seq_key(after_seq + 1, k8);
-        MDB_val k{8, k8}, v;
-        rc = after_seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-        try {
-            for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-                LogEntry e;
-                if ((rc = log_entry(k, v, &e)) != 0) break;
-                if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) continue;  // had it live
-                replay(ctx, e);
-                ++*replayed;
-            }
-        } catch (const std::bad_alloc &) {
-            rc = static_cast<int>(SDB_ERR_NO_MEMORY);
-        }
-        mdb_cursor_close(c);
-        return rc == MDB_NOTFOUND ? 0 : rc;
+        return replay_log(t, log_, plan.queue, plan.after_seq, replay, rctx, replayed);
     });
 }
 
@@ -508,13 +692,23 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
     auto *all = stores();
     if (all == nullptr) return SDB_ERR_NO_MEMORY;
     try {
-        const std::string root = std::string(platform_root()) + (platform_root()[1] != '\0' ? "/sdb" : "sdb");
+        const char *proot = platform_root();
+        if (all->root != proot) {
+            all->by_uri.clear();
+            all->root = proot;
+        }
+        if (auto hit = all->by_uri.find(std::string_view(uri)); hit != all->by_uri.end()) {
+            *out = hit->second;
+            return 0;
+        }
+        const std::string root = std::string(proot) + (proot[1] != '\0' ? "/sdb" : "sdb");
         pss::StorePath sp;
         const uint32_t mrc = pss::map_name(uri, root.c_str(), &sp);
         if (mrc != 0) return mrc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_INVALID;
-        if (auto it = all->find(sp.path); it != all->end()) {
+        if (auto it = all->by_path.find(sp.path); it != all->by_path.end()) {
             if (it->second->uri() != uri) return SDB_ERR_INVALID; /* another spelling of one file */
             *out = it->second.get();
+            all->by_uri.emplace(it->second->uri(), *out);
             return 0;
         }
 
@@ -536,7 +730,7 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
         // again.
         const std::string lock_leaf = sp.leaf + "-lock";
         struct stat st{}, lst{};
-        uint32_t frc = own_file_at(dir, sp.leaf.c_str(), create, &st);
+        uint32_t frc = own_file_at(dir, sp.leaf.c_str(), create, &st, kInitialMap);
         if (frc == 0) frc = own_file_at(dir, lock_leaf.c_str(), true, &lst);
         if (frc != 0) return frc;
         std::string path = sp.path;
@@ -546,14 +740,18 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
 
         std::unique_ptr<Store> s(new Store);
         s->uri_ = uri;
-        s->map_size_ = kInitialMap;
+        // With MDB_WRITEMAP LMDB sizes the file to the map: never below what
+        // the file has, which another process may have mapped.
+        const size_t have = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+        s->map_size_ = std::max(kInitialMap, (have + kMapStep - 1) / kMapStep * kMapStep);
         if (mdb_env_create(&s->env_) != 0) {
             s->env_ = nullptr;
             return SDB_ERR_NO_MEMORY;
         }
         int rc = mdb_env_set_maxdbs(s->env_, 4);
         if (rc == 0) rc = mdb_env_set_mapsize(s->env_, s->map_size_);
-        if (rc == 0) rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC, 0600);
+        if (rc == 0)
+            rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP, 0600);
         // The files LMDB opened are the ones checked above.
         int lfd = -1;
         struct stat now{};
@@ -563,6 +761,21 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
         if (rc != 0) return mdb_to_sdb(rc);
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
+        if (const int e = reserve_map(s->env_, s->map_size_)) return mdb_to_sdb(e);
+        // Our own view of the two meta pages, for the commit-under-way word
+        // and the repair of a torn meta (write()). Other page sizes go unguarded.
+        MDB_stat ms;
+        if (mdb_env_stat(s->env_, &ms) == 0 && ms.ms_psize == kMetaPage && sizeof(size_t) == 8 && lfd >= 0) {
+            void *m = mmap(nullptr, 2 * kMetaPage, PROT_READ | PROT_WRITE, MAP_SHARED, lfd, 0);
+            if (m != MAP_FAILED) {
+                s->metas_ = static_cast<uint8_t *>(m);
+                uint32_t magic[2];
+                memcpy(&magic[0], s->metas_ + kPageHeader, 4);
+                memcpy(&magic[1], s->metas_ + kMetaPage + kPageHeader, 4);
+                if (magic[0] == kLmdbMagic && magic[1] == kLmdbMagic)
+                    s->pending_ = reinterpret_cast<uint64_t *>(s->metas_ + kPendingAt);
+            }
+        }
         const uint32_t orc = s->write([&](MDB_txn *t) {
             int r = mdb_dbi_open(t, "meta", MDB_CREATE, &s->meta_);
             if (r == 0) r = mdb_dbi_open(t, "rec", MDB_CREATE, &s->rec_);
@@ -574,8 +787,10 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
             return meta_get(t, s->meta_, s->uri_, &g);
         });
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
-        *out = s.get();
-        (*all)[sp.path] = std::move(s);
+        Store *made = s.get();
+        all->by_path[sp.path] = std::move(s);
+        all->by_uri.emplace(made->uri(), made);
+        *out = made;
         return 0;
     } catch (const std::bad_alloc &) {
         return SDB_ERR_NO_MEMORY;
@@ -583,7 +798,10 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
 }
 
 void forget_stores() noexcept {
-    if (auto *all = stores()) all->clear();
+    if (auto *all = stores()) {
+        all->by_uri.clear();
+        all->by_path.clear();
+    }
 }
 
 }  // namespace pf::sdb

@@ -20,7 +20,11 @@
  * the log no longer holds.
  *
  * Commits are not synced (volatile storage): other processes see them at
- * once, a system crash may lose them.
+ * once, a system crash may lose them. Pages are written through a shared
+ * mapping (MDB_WRITEMAP) whose every block is reserved up front, so a full
+ * file system fails a change instead of faulting. The last word of meta
+ * page 0, which LMDB leaves alone, names a commit under way: the next
+ * writer checks the meta page of a writer stopped there (write()).
  *
  * Not thread-safe: callers hold the SDB stand-in's mutex (sdb_proc.h).
  */
@@ -96,13 +100,22 @@ public:
     uint32_t settle(uint64_t seq, const std::vector<uint32_t> &reached, const std::vector<uint32_t> &gone) noexcept;
 
     /*
-     * Subscribe `queue` and, when `replay`, send it again each logged
-     * entry above `after_seq` that it has not had live, oldest first, all
-     * in one transaction: a publish lands either before it (replayed, or
-     * already delivered) or after it (delivered live), never both.
+     * An open, in one transaction: read the meta, let `decide` choose from
+     * it (a non-zero result ends the open with it, nothing changed), then
+     * subscribe plan.queue (unless already recorded so) and, when
+     * plan.replay, send it again each logged entry above plan.after_seq that
+     * it has not had live, oldest first: a publish lands either before it
+     * (replayed, or already delivered) or after it (delivered live), never
+     * both. *m gets the meta read.
      */
-    uint32_t subscribe(uint32_t queue, uint16_t vdc, uint64_t after_seq, ReplaySend replay, void *ctx,
-                       uint32_t *replayed) noexcept;
+    struct OpenPlan {
+        uint32_t queue = 0; /* 0: subscribe nobody */
+        uint16_t vdc = 0;
+        bool replay = false;
+        uint64_t after_seq = 0;
+    };
+    using OpenDecide = uint32_t (*)(void *ctx, const Meta &m, OpenPlan *plan);
+    uint32_t open(OpenDecide decide, void *dctx, ReplaySend replay, void *rctx, Meta *m, uint32_t *replayed) noexcept;
     /* Forget a subscriber (0 also when it was none). */
     uint32_t unsubscribe(uint32_t queue) noexcept;
     /* The subscribers. */
@@ -123,10 +136,14 @@ private:
     uint32_t write(F &&f) noexcept;
     template <class F>
     uint32_t read(F &&f) noexcept;
+    int adopt_map() noexcept;
+    bool repair_torn_meta(uint64_t txnid) noexcept;
 
     MDB_env *env_ = nullptr;
     MDB_dbi meta_ = 0, rec_ = 0, log_ = 0, subs_ = 0;
     size_t map_size_ = 0;
+    uint8_t *metas_ = nullptr;    /* the file's two meta pages, mapped */
+    uint64_t *pending_ = nullptr; /* in them: txnid of a commit under way, 0 = none */
     std::string uri_;
 };
 

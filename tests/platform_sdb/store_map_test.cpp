@@ -1,0 +1,197 @@
+// SDB files written through their map: a commit cut short inside LMDB's
+// meta page is taken back to the last whole commit, and a file system that
+// fills up fails a change instead of faulting.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "sdb_fixture.h"
+
+namespace {
+
+std::string read_text(const std::string &uri, const std::string &key, uint32_t *rc) {
+    const sdb_datum_t k{key.data(), static_cast<uint32_t>(key.size())};
+    const sdb_datum_t *d = sdb_read(uri.c_str(), &k, rc);
+    return d != nullptr ? std::string(static_cast<const char *>(d->data), d->len) : std::string();
+}
+
+uint32_t write_text(const std::string &uri, const std::string &key, const std::string &value) {
+    return sdb_pub_write(uri.c_str(), key.data(), static_cast<uint32_t>(key.size()), value.data(),
+                         static_cast<uint32_t>(value.size()));
+}
+
+// ---- a commit cut short inside LMDB ----
+
+// LMDB 0.9 on a 64-bit host: a meta page is the page header (16 bytes) and
+// MDB_meta, whose main tree has md_entries and md_root at 0x68..0x77 and
+// whose txnid is at 0x80. liblmdb stores that pair after the txnid when it
+// commits through its writable map. The stand-in names the commit under
+// way in the last word of page 0 while it runs; a writer killed between
+// the two stores leaves the file this fixture makes.
+class SdbTornMeta : public SdbTest {
+protected:
+    static constexpr off_t kMain = 16 + 0x68, kTxnid = 16 + 0x80;
+    static off_t psize() { return static_cast<off_t>(sysconf(_SC_PAGESIZE)); }
+
+    std::string file() const { return root_ + "/sdb/volatile/dev/shm/torn.mdb"; }
+
+    static uint64_t txnid(int fd, int page) {
+        uint64_t t = 0;
+        EXPECT_EQ(pread(fd, &t, 8, page * psize() + kTxnid), 8);
+        return t;
+    }
+
+    // An SDB whose newest meta names the main tree of two commits before:
+    // "a" was 1, then 2 (committed), then 3 (the torn commit).
+    void make_torn() {
+        ASSERT_EQ(sdb_pub_create(kUri), 0u);
+        ASSERT_EQ(write_text(kUri, "a", "1"), 0u);
+        const int fd = ::open(file().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint64_t first = std::max(txnid(fd, 0), txnid(fd, 1));
+        ASSERT_EQ(write_text(kUri, "a", "2"), 0u);
+        const int torn_page = static_cast<int>((first + 2) & 1);  // holds commit `first` until the third one
+        ASSERT_EQ(txnid(fd, torn_page), first);
+        unsigned char stale[16];
+        ASSERT_EQ(pread(fd, stale, sizeof stale, torn_page * psize() + kMain), 16);
+        ASSERT_EQ(write_text(kUri, "a", "3"), 0u);
+        ASSERT_EQ(txnid(fd, torn_page), first + 2);
+        // As a process killed there: nothing of it open any more.
+        sdb_stub_reset();
+        unsigned char now[16];
+        ASSERT_EQ(pread(fd, now, sizeof now, torn_page * psize() + kMain), 16);
+        ASSERT_NE(memcmp(now, stale, 16), 0) << "the torn commit moved the root";
+        ASSERT_EQ(pwrite(fd, stale, sizeof stale, torn_page * psize() + kMain), 16);
+        const uint64_t under_way = first + 2;
+        ASSERT_EQ(pwrite(fd, &under_way, 8, psize() - 8), 8);
+        close(fd);
+    }
+
+    static constexpr const char *kUri = "volatile:/dev/shm/torn";
+};
+
+TEST_F(SdbTornMeta, TheNextProcessTakesUpFromTheLastWholeCommit) {
+    make_torn();
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    uint32_t rc = 0;
+    EXPECT_EQ(read_text(kUri, "a", &rc), "2") << "the last whole commit, not the one before it";
+
+    // The free list the torn meta carried is gone with it: pages are not
+    // handed out twice. Heavy rewriting afterwards leaves every record whole.
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(write_text(kUri, "k" + std::to_string(i), std::string(50 + i % 70, char('a' + (i + round) % 26))),
+                      0u);
+    sdb_stub_reset();
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    EXPECT_EQ(read_text(kUri, "a", &rc), "2");
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(read_text(kUri, "k" + std::to_string(i), &rc), std::string(50 + i % 70, char('a' + (i + 2) % 26)))
+            << i;
+}
+
+TEST_F(SdbTornMeta, AWholeCommitNamedUnderWayIsKept) {
+    // A writer killed after its meta page was whole, or one that had not
+    // cleared the word yet: its commit stands.
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    ASSERT_EQ(write_text(kUri, "a", "1"), 0u);
+    ASSERT_EQ(write_text(kUri, "a", "2"), 0u);
+    sdb_stub_reset();
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint64_t newest = std::max(txnid(fd, 0), txnid(fd, 1));
+    ASSERT_EQ(pwrite(fd, &newest, 8, psize() - 8), 8);
+    close(fd);
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    uint32_t rc = 0;
+    EXPECT_EQ(read_text(kUri, "a", &rc), "2");
+    ASSERT_EQ(write_text(kUri, "a", "3"), 0u);
+    EXPECT_EQ(read_text(kUri, "a", &rc), "3");
+}
+
+// ---- a file system that fills up ----
+
+// The SDB directory is a small tmpfs of this process's own; where none can
+// be mounted (root with CAP_SYS_ADMIN) the tests are skipped.
+class SdbFullDisk : public SdbTest {
+protected:
+    void SetUp() override {
+        SdbTest::SetUp();
+        mnt_ = root_ + "/sdb";
+        ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+            GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << "): needs root with CAP_SYS_ADMIN";
+        mounted_ = true;
+    }
+    void TearDown() override {
+        sdb_stub_reset();
+        if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
+        SdbTest::TearDown();
+    }
+
+    // Fills the file system up to the last block.
+    void fill() {
+        const int fd = ::open((mnt_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        for (size_t chunk : {size_t{65536}, size_t{4096}}) {
+            for (;;) {
+                std::string block(chunk, '\0');
+                if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+            }
+        }
+        close(fd);
+    }
+    void make_room() { ASSERT_EQ(unlink((mnt_ + "/filler").c_str()), 0); }
+
+    std::string mnt_;
+    bool mounted_ = false;
+};
+
+std::string value_of(int i) { return std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+
+TEST_F(SdbFullDisk, AChangeThatFindsNoRoomFailsAndTheSdbKeepsWhatItHad) {
+    const std::string uri = "volatile:/full/grow";
+    ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(write_text(uri, "k" + std::to_string(i), value_of(i)), 0u);
+    fill();
+
+    // Records that need new pages until one finds no room.
+    int stored = 10;
+    uint32_t rc = 0;
+    for (; stored < 2000; ++stored)
+        if ((rc = write_text(uri, "k" + std::to_string(stored), value_of(stored))) != 0) break;
+    EXPECT_EQ(rc, SDB_ERR_STORAGE) << "a full file system must fail the change, after " << stored << " records";
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    uint32_t got = 0;
+    for (int i = 0; i < stored; ++i) EXPECT_EQ(read_text(uri, "k" + std::to_string(i), &got), value_of(i)) << i;
+    read_text(uri, "k" + std::to_string(stored), &got);
+    EXPECT_EQ(got, SDB_ERR_NO_RECORD) << "the failed change left nothing";
+
+    // As a process that starts afresh, still on the full file system.
+    sdb_stub_reset();
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    for (int i = 0; i < stored; ++i) EXPECT_EQ(read_text(uri, "k" + std::to_string(i), &got), value_of(i)) << i;
+
+    // Room again: the change that failed goes through.
+    make_room();
+    EXPECT_EQ(write_text(uri, "k" + std::to_string(stored), value_of(stored)), 0u);
+    EXPECT_EQ(read_text(uri, "k" + std::to_string(stored), &got), value_of(stored));
+}
+
+TEST_F(SdbFullDisk, ANewSdbOnAFullFileSystemIsRefused) {
+    fill();
+    EXPECT_EQ(sdb_pub_create("volatile:/full/fresh"), SDB_ERR_STORAGE);
+    make_room();
+    ASSERT_EQ(sdb_pub_create("volatile:/full/fresh"), 0u);
+    EXPECT_EQ(write_text("volatile:/full/fresh", "after", "room"), 0u);
+}
+
+}  // namespace
