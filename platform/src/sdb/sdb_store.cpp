@@ -266,6 +266,7 @@ int page_is_free(MDB_txn *rt, uint64_t pg, bool *found) {
 }  // namespace
 
 Store::~Store() {
+    drop_reader();
     if (metas_ != nullptr) munmap(metas_, 2 * kMetaPage);
     if (env_ != nullptr) mdb_env_close(env_);
 }
@@ -308,6 +309,7 @@ uint32_t Store::write(F &&f) noexcept {
         if (rc == MDB_MAP_FULL && map_size_ < kLargestMap) {
             const size_t grown = std::min(map_size_ * 2, kLargestMap);
             if (const int e = reserve_map(env_, grown)) return mdb_to_sdb(e);
+            drop_reader();  // the map moves
             if (mdb_env_set_mapsize(env_, grown) != 0) return SDB_ERR_STORAGE;
             map_size_ = grown;
             continue;
@@ -324,6 +326,7 @@ uint32_t Store::write(F &&f) noexcept {
 // Another process grew the map: take its size (it reserved the blocks
 // before growing; reserving again covers a file grown by anything else).
 int Store::adopt_map() noexcept {
+    drop_reader();  // the map moves
     int rc = mdb_env_set_mapsize(env_, 0);
     MDB_envinfo info;
     if (rc == 0) rc = mdb_env_info(env_, &info);
@@ -364,22 +367,35 @@ bool Store::repair_torn_meta(uint64_t txnid) noexcept {
     return true;
 }
 
+// Runs f(txn) in a read transaction. The Store keeps one, reset between
+// reads, so a read takes no reader slot anew.
 template <class F>
 uint32_t Store::read(F &&f) noexcept {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        MDB_txn *t = nullptr;
-        int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+        int rc;
+        if (reader_ != nullptr) {
+            rc = mdb_txn_renew(reader_);
+            if (rc != 0) drop_reader();
+        } else {
+            rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_);
+            if (rc != 0) reader_ = nullptr;
+        }
         if (rc == MDB_MAP_RESIZED) {
             if (adopt_map() != 0) return SDB_ERR_STORAGE;
             continue;
         }
         if (rc != 0) return mdb_to_sdb(rc);
-        rc = f(t);
-        mdb_txn_abort(t);
+        rc = f(reader_);
+        mdb_txn_reset(reader_);
         if (rc == 0) return 0;
         return is_sdb_code(rc) ? static_cast<uint32_t>(rc) : mdb_to_sdb(rc);
     }
     return SDB_ERR_STORAGE;
+}
+
+void Store::drop_reader() noexcept {
+    if (reader_ != nullptr) mdb_txn_abort(reader_);
+    reader_ = nullptr;
 }
 
 uint32_t Store::meta(Meta *out) noexcept {
@@ -759,6 +775,10 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
                         fstatat(dir, lock_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, lst)))
             rc = EPERM;
         if (rc != 0) return mdb_to_sdb(rc);
+        // Reader slots of processes that died inside a read: freed, so that
+        // killed processes never use up the table.
+        int dead = 0;
+        mdb_reader_check(s->env_, &dead);
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
         if (const int e = reserve_map(s->env_, s->map_size_)) return mdb_to_sdb(e);

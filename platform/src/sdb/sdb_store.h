@@ -137,9 +137,11 @@ private:
     template <class F>
     uint32_t read(F &&f) noexcept;
     int adopt_map() noexcept;
+    void drop_reader() noexcept;
     bool repair_torn_meta(uint64_t txnid) noexcept;
 
     MDB_env *env_ = nullptr;
+    MDB_txn *reader_ = nullptr; /* read transaction kept reset between reads */
     MDB_dbi meta_ = 0, rec_ = 0, log_ = 0, subs_ = 0;
     size_t map_size_ = 0;
     uint8_t *metas_ = nullptr;    /* the file's two meta pages, mapped */
