@@ -6,6 +6,7 @@
 #define PLATFORM_SRC_SDB_AREA_H
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/sdb.h"
@@ -29,6 +30,12 @@ inline void put64(uint8_t *p, uint64_t v) noexcept {
     put32(p, static_cast<uint32_t>(v >> 32));
     put32(p + 4, static_cast<uint32_t>(v));
 }
+
+/* Hashes a URI given as any string type, for lookups without a copy. */
+struct UriHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+};
 
 /* The stand-in's context: SDB instance (never 0) and change sequence number. */
 struct Token {

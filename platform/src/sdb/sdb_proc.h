@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sdb/sdb_area.h"
@@ -41,7 +43,7 @@ constexpr size_t kTriedMax = 4096;
 constexpr uint32_t kStandinSap = 0xDB00u;
 
 struct Proc {
-    std::map<std::string, Held, std::less<>> sdbs;
+    std::unordered_map<std::string, Held, UriHash, std::equal_to<>> sdbs;
     std::set<std::string> tried; /* URI, NUL, token bytes */
     std::map<uint16_t, uint32_t> senders; /* VDC -> queue */
     uint32_t log_limit = kDefaultLogLimit;

@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <string_view>
-#include <unordered_map>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/pss_codes.h"
 #include "pss/pss_names.h"
@@ -122,11 +122,6 @@ uint64_t new_instance() {
 }
 
 void seq_key(uint64_t seq, uint8_t out[8]) { put64(out, seq); }
-
-struct UriHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
-};
 
 // The Stores of the process by file path, and the same Stores by the URI
 // that opened them, for the lookup every call makes. `by_uri` holds only
