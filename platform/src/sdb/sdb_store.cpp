@@ -213,6 +213,11 @@ uint32_t mdb_to_sdb(int rc) { return rc == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_
 int reserve_map(MDB_env *env, size_t size) {
     int fd = -1;
     if (mdb_env_get_fd(env, &fd) != 0) return EINVAL;
+    // Reopening a file whose blocks are all there already: nothing to do.
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size &&
+        static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size))
+        return 0;
     const int e = posix_fallocate(fd, 0, static_cast<off_t>(size));
     return e == EOPNOTSUPP || e == EINVAL ? 0 : e;
 }
