@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/pss_testkit.h"
 #include "sdb_fixture.h"
 
 namespace {
@@ -192,6 +193,38 @@ TEST_F(SdbFullDisk, ANewSdbOnAFullFileSystemIsRefused) {
     make_room();
     ASSERT_EQ(sdb_pub_create("volatile:/full/fresh"), 0u);
     EXPECT_EQ(write_text("volatile:/full/fresh", "after", "room"), 0u);
+}
+
+}  // namespace
+
+// ---- finding an SDB's file again ----
+
+namespace {
+
+using SdbFileLookup = SdbTest;
+
+TEST_F(SdbFileLookup, AnSdbOpenedBeforeIsFoundUnderTheRootInForceNow) {
+    const std::string uri = "volatile:/dev/shm/lookup";
+    const std::string other_root = base_ + "/other";
+    uint32_t rc = 0;
+    ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+    ASSERT_EQ(write_text(uri, "k", "first root"), 0u);
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    EXPECT_EQ(read_text(uri, "k", &rc), "first root");
+    ASSERT_EQ(sdb_close(uri.c_str()), 0u);
+
+    // The same name under another root is another file.
+    ASSERT_EQ(pf_set_root(other_root.c_str()), 0);
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_NOT_EXIST);
+    ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+    ASSERT_EQ(write_text(uri, "k", "other root"), 0u);
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    EXPECT_EQ(read_text(uri, "k", &rc), "other root");
+    ASSERT_EQ(sdb_close(uri.c_str()), 0u);
+
+    ASSERT_EQ(pf_set_root(root_.c_str()), 0);
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    EXPECT_EQ(read_text(uri, "k", &rc), "first root");
 }
 
 }  // namespace

@@ -281,10 +281,11 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         std::lock_guard<std::mutex> lock(mutex());
         Proc *p = proc();
         if (p == nullptr) return SDB_ERR_NO_MEMORY;
-        Store *s = nullptr;
-        uint32_t rc = store_for(uri, false, &s);
-        if (rc == SDB_ERR_INVALID) return rc;
         auto it = p->sdbs.find(std::string_view(uri));
+        StoreMemo memo = it != p->sdbs.end() ? it->second.store : StoreMemo{};
+        Store *s = nullptr;
+        uint32_t rc = store_for(uri, false, &s, &memo);
+        if (rc == SDB_ERR_INVALID) return rc;
         if (it != p->sdbs.end() && it->second.open) return SDB_ERR_ALREADY_OPEN;
         if (!want_ok) return SDB_ERR_CONTEXT_REJECTED;
         if (rc != 0) return rc;
@@ -308,6 +309,7 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         // open also got, once each, those it missed since its token.
         h.queue = oc.queue;
         h.redelivered = replayed;
+        h.store = memo;
         try {
             if (opt != nullptr) {
                 if (oc.resumable) {
@@ -347,9 +349,12 @@ uint32_t sdb_close(const char *uri) {
     if (it == p->sdbs.end() || !it->second.open) return SDB_ERR_NOT_OPEN;
     if (it->second.queue != 0) {
         Store *s = nullptr;
-        if (store_for(uri, false, &s) == 0) s->unsubscribe(it->second.queue);
+        if (store_for(uri, false, &s, &it->second.store) == 0) s->unsubscribe(it->second.queue);
     }
-    p->sdbs.erase(it);
+    // Nothing of the open is kept but where its file is.
+    Held closed;
+    closed.store = it->second.store;
+    it->second = closed;
     return 0;
 }
 
@@ -378,7 +383,7 @@ const sdb_datum_t *sdb_read(const char *uri, const sdb_datum_t *key, uint32_t *r
         return nullptr;
     }
     Store *s = nullptr;
-    uint32_t rc = store_for(uri, false, &s);
+    uint32_t rc = store_for(uri, false, &s, &it->second.store);
     if (rc == 0) rc = s->get(key->data, key->len, &t_read.bytes);
     if (rc != 0) {
         *result = rc;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sdb/sdb_area.h"
+#include "sdb/sdb_store.h"
 
 namespace pf::sdb {
 
@@ -34,6 +35,7 @@ struct Held {
     uint32_t redelivered = 0; /* notifications sent again by the open */
     uint32_t markers = 0;     /* resync markers dispatched since the open */
     uint32_t queue = 0;       /* the opener's queue, subscribed to the SDB's updates */
+    StoreMemo store;          /* its file, as found last; kept when it is closed */
 };
 
 constexpr uint32_t kDefaultLogLimit = 1024;

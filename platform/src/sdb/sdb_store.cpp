@@ -130,6 +130,7 @@ struct Stores {
     std::map<std::string, std::unique_ptr<Store>> by_path;
     std::unordered_map<std::string, Store *, UriHash, std::equal_to<>> by_uri;
     std::string root;
+    uint64_t gen = 1; /* moves on whenever by_uri is emptied: StoreMemos before it are void */
 };
 
 // Set in a forked child: LMDB environments do not survive fork, a child opens its own.
@@ -147,6 +148,7 @@ Stores *stores() noexcept {
             g_forked.store(false, std::memory_order_relaxed);
             m->by_uri.clear();
             m->by_path.clear();
+            ++m->gen;
         }
         return m;
     } catch (...) {
@@ -614,10 +616,12 @@ int put_sub(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint16_t vdc) {
     uint8_t k4[4], v2[2];
     put32(k4, queue);
     put16(v2, vdc);
-    MDB_val sk{4, k4}, sv{2, v2}, have;
-    const int rc = mdb_get(t, dbi, &sk, &have);
-    if (rc == 0 && have.mv_size == 2 && memcmp(have.mv_data, v2, 2) == 0) return 0;
-    if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    MDB_val sk{4, k4}, sv{2, v2};
+    // One descent: a put that finds the key hands back what is recorded.
+    const int rc = mdb_put(t, dbi, &sk, &sv, MDB_NOOVERWRITE);
+    if (rc != MDB_KEYEXIST) return rc;
+    if (sv.mv_size == 2 && memcmp(sv.mv_data, v2, 2) == 0) return 0;
+    sv = MDB_val{2, v2};
     return mdb_put(t, dbi, &sk, &sv, 0);
 }
 
@@ -703,7 +707,7 @@ uint32_t Store::log_count(uint64_t *n) noexcept {
     });
 }
 
-uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
+uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) noexcept {
     *out = nullptr;
     auto *all = stores();
     if (all == nullptr) return SDB_ERR_NO_MEMORY;
@@ -711,10 +715,16 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
         const char *proot = platform_root();
         if (all->root != proot) {
             all->by_uri.clear();
+            ++all->gen;
             all->root = proot;
+        }
+        if (memo != nullptr && memo->store != nullptr && memo->gen == all->gen) {
+            *out = memo->store;
+            return 0;
         }
         if (auto hit = all->by_uri.find(std::string_view(uri)); hit != all->by_uri.end()) {
             *out = hit->second;
+            if (memo != nullptr) *memo = StoreMemo{*out, all->gen};
             return 0;
         }
         const std::string root = std::string(proot) + (proot[1] != '\0' ? "/sdb" : "sdb");
@@ -725,6 +735,7 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
             if (it->second->uri() != uri) return SDB_ERR_INVALID; /* another spelling of one file */
             *out = it->second.get();
             all->by_uri.emplace(it->second->uri(), *out);
+            if (memo != nullptr) *memo = StoreMemo{*out, all->gen};
             return 0;
         }
 
@@ -811,16 +822,20 @@ uint32_t store_for(const char *uri, bool create, Store **out) noexcept {
         all->by_path[sp.path] = std::move(s);
         all->by_uri.emplace(made->uri(), made);
         *out = made;
+        if (memo != nullptr) *memo = StoreMemo{made, all->gen};
         return 0;
     } catch (const std::bad_alloc &) {
         return SDB_ERR_NO_MEMORY;
     }
 }
 
+uint32_t store_for(const char *uri, bool create, Store **out) noexcept { return store_for(uri, create, out, nullptr); }
+
 void forget_stores() noexcept {
     if (auto *all = stores()) {
         all->by_uri.clear();
         all->by_path.clear();
+        ++all->gen;
     }
 }
 

@@ -64,6 +64,8 @@ using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
 /* Longest key LMDB takes (its default build). */
 constexpr uint32_t kMaxKey = 511;
 
+struct StoreMemo;
+
 class Store {
 public:
     ~Store();
@@ -129,7 +131,7 @@ public:
     const std::string &uri() const noexcept { return uri_; }
 
 private:
-    friend uint32_t store_for(const char *uri, bool create, Store **out) noexcept;
+    friend uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) noexcept;
     Store() = default;
 
     template <class F>
@@ -156,6 +158,17 @@ private:
  * a URI that is no valid name, SDB_ERR_STORAGE, SDB_ERR_NO_MEMORY.
  */
 uint32_t store_for(const char *uri, bool create, Store **out) noexcept;
+
+/*
+ * An earlier answer of store_for for one URI, kept by the caller: used
+ * again until the process's Stores are forgotten, the process forks or the
+ * platform root changes.
+ */
+struct StoreMemo {
+    Store *store = nullptr;
+    uint64_t gen = 0;
+};
+uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) noexcept;
 
 /* Close every Store of the process (reset). */
 void forget_stores() noexcept;
