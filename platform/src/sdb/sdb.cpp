@@ -219,12 +219,22 @@ void replay_one(void *ctx, const LogEntry &e) {
 // What an open decides from the SDB's meta, inside its store transaction.
 struct OpenCtx {
     Proc *p;
+    const char *uri;
     bool token_mode;
     Token want;
-    const std::string *tried_key;
     uint32_t queue = 0;
     bool resumable = false;
 };
+
+// URI, NUL, token bytes: how a token answered "try again" is remembered.
+std::string tried_key(const char *uri, const Token &t) {
+    uint8_t tok[SDB_TOKEN_LEN];
+    token_write(t, tok);
+    std::string key(uri);
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char *>(tok), SDB_TOKEN_LEN);
+    return key;
+}
 
 uint32_t decide_open(void *ctx, const Meta &m, Store::OpenPlan *plan) {
     auto *c = static_cast<OpenCtx *>(ctx);
@@ -232,13 +242,12 @@ uint32_t decide_open(void *ctx, const Meta &m, Store::OpenPlan *plan) {
     c->queue = opener_queue(m.home_vdc);
     c->resumable = c->token_mode && c->want.instance == m.token.instance && c->want.seq >= m.floor &&
                    c->want.seq <= m.token.seq;
-    if (c->token_mode && !c->resumable && c->p->tried.size() < kTriedMax && c->p->tried.count(*c->tried_key) == 0) {
+    if (c->token_mode && !c->resumable && c->p->tried.size() < kTriedMax) {
         try {
-            c->p->tried.insert(*c->tried_key);
+            if (c->p->tried.insert(tried_key(c->uri, c->want)).second) return SDB_ERR_TRY_AGAIN;
         } catch (const std::bad_alloc &) {
             return SDB_ERR_NO_MEMORY;
         }
-        return SDB_ERR_TRY_AGAIN;
     }
     plan->queue = c->queue;
     plan->vdc = m.home_vdc;
@@ -259,21 +268,12 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
     if (uri == nullptr || mode != SDB_OPEN_SUBSCRIBE || flags != 0) return SDB_ERR_INVALID;
     Token want;
     bool want_ok = true;
-    std::string tried_key;
     if (opt != nullptr) {
         if (opt->type != SDB_OPEN_OPT_TOKEN || opt->token == nullptr) return SDB_ERR_INVALID;
         const sdb_token_t *tk = opt->token;
         if (tk->len != 0 && tk->bytes == nullptr) return SDB_ERR_INVALID;
         // Read once, here: the caller's record is not looked at again.
         want_ok = token_read(tk->bytes, tk->len, &want);
-        try {
-            if (want_ok) {
-                tried_key.assign(uri).push_back('\0');
-                tried_key.append(reinterpret_cast<const char *>(tk->bytes), tk->len);
-            }
-        } catch (const std::bad_alloc &) {
-            return SDB_ERR_NO_MEMORY;
-        }
     }
 
     std::vector<Outgoing> out;
@@ -292,7 +292,7 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
 
         // The meta is read, the opener subscribed and its missed updates
         // replayed in one store transaction.
-        OpenCtx oc{p, opt != nullptr, want, &tried_key};
+        OpenCtx oc{p, uri, opt != nullptr, want};
         ReplayCtx ctx{p, &oc.queue};
         Meta m;
         uint32_t replayed = 0;
