@@ -146,6 +146,11 @@ Stores *stores() noexcept {
         }();
         if (g_forked.load(std::memory_order_relaxed)) {
             g_forked.store(false, std::memory_order_relaxed);
+            // Left as they are, not closed: closing an environment the
+            // parent opened would free the parent's reader slots in the
+            // lock file (LMDB goes by the opener's pid), the one its kept
+            // read transaction holds among them.
+            for (auto &kept : m->by_path) static_cast<void>(kept.second.release());
             m->by_uri.clear();
             m->by_path.clear();
             ++m->gen;
