@@ -28,6 +28,7 @@
 #include "qorm/qorm.h"
 #include "qorm/qorm_publisher.h"
 #include "qorm/qorm_subscriber.h"
+#include "qorm/qorm_vdc.h"
 #include "suite.h"
 #include "support/test_world.h"
 
@@ -129,6 +130,7 @@ int init_pub_main(const std::vector<std::string> &args) {
     while (read_line(kCmdFd, &cmd) && cmd == "count") say("count " + std::to_string(answered.load()));
     stop = true;
     serve.join();
+    qorm_sdb_global_cleanup(kVdc);  // what initialisation keeps for the VDC
     mts_queue_close(q);
     return 0;
 }
@@ -181,6 +183,7 @@ int init_sub_main(const std::vector<std::string> &args) {
         say("done " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) + " " +
             std::to_string(rc) + " " + std::to_string(opened));
     }
+    qorm_sdb_global_cleanup(kVdc);
     mts_queue_close(sdbq);
     mts_queue_close(other_q);
     return 0;

@@ -9,8 +9,9 @@
 //   BM_Memory_TransportQueue - per queue of the cross-process transport,
 //                             each with one message delivered: resident
 //                             and proportional set (smaps_rollup) of the
-//                             owning process, the queue memory it maps, and
-//                             the broker's proportional set.
+//                             owning process, the queue memory it maps, the
+//                             part of the shared directory it has resident,
+//                             and the broker's proportional set.
 // Freed heap is handed back first (malloc_trim), so resident growth
 // counts pages the filing touched and not reuse of earlier benchmarks'.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +196,22 @@ bool rollup(const std::string &pid, int64_t *rss, int64_t *pss) {
     return *rss >= 0 && *pss >= 0;
 }
 
+// Resident bytes of this process's mapping of the transport's directory.
+int64_t directory_resident() {
+    std::ifstream f("/proc/self/smaps");
+    std::string line;
+    bool in_directory = false;
+    int64_t kb = 0;
+    while (std::getline(f, line)) {
+        // A mapping's first line starts with its address range; its fields follow.
+        if (!line.empty() && isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' '))
+            in_directory = line.find("memfd:qorm-mts-directory") != std::string::npos;
+        else if (in_directory && line.rfind("Rss:", 0) == 0)
+            kb += strtoll(line.c_str() + 4, nullptr, 10);
+    }
+    return kb * 1024;
+}
+
 // Bytes of this process's mappings of the transport's queue memory (memfds).
 int64_t queue_memory_mapped() {
     std::ifstream f("/proc/self/maps");
@@ -234,6 +252,7 @@ int queue_memory_main(const std::vector<std::string> &args) {
     int64_t rss0 = 0, pss0 = 0, brss0 = 0, bpss0 = 0;
     const std::string broker = broker_pid();
     const int64_t mapped0 = queue_memory_mapped();
+    const int64_t dir0 = directory_resident();
     if (!rollup("self", &rss0, &pss0) || broker.empty() || !rollup(broker, &brss0, &bpss0)) {
         say("error smaps_rollup");
         return 1;
@@ -252,12 +271,13 @@ int queue_memory_main(const std::vector<std::string> &args) {
     }
     int64_t rss1 = 0, pss1 = 0, brss1 = 0, bpss1 = 0;
     const int64_t mapped1 = queue_memory_mapped();
+    const int64_t dir1 = directory_resident();
     if (queues.size() != n || !rollup("self", &rss1, &pss1) || !rollup(broker, &brss1, &bpss1)) {
         say("error queues");
         return 1;
     }
     say("done " + std::to_string(rss1 - rss0) + " " + std::to_string(pss1 - pss0) + " " +
-        std::to_string(mapped1 - mapped0) + " " + std::to_string(bpss1 - bpss0));
+        std::to_string(mapped1 - mapped0) + " " + std::to_string(bpss1 - bpss0) + " " + std::to_string(dir1 - dir0));
     std::string cmd;
     read_line(kCmdFd, &cmd);
     for (uint32_t q : queues) mts_queue_close(q);
@@ -276,7 +296,7 @@ void BM_Memory_TransportQueue(benchmark::State &state) {
         return;
     }
     static int run = 0;
-    double rss = 0, pss = 0, mapped = 0, broker = 0;
+    double rss = 0, pss = 0, mapped = 0, broker = 0, directory = 0;
     const char *error = nullptr;
     for (auto _ : state) {
         const std::string xroot = root() + "/queue_memory_" + std::to_string(run++);
@@ -294,7 +314,7 @@ void BM_Memory_TransportQueue(benchmark::State &state) {
             while (in >> x) out.push_back(x);
             return out;
         }();
-        if (!got || line.rfind("done ", 0) != 0 || v.size() != 4) {
+        if (!got || line.rfind("done ", 0) != 0 || v.size() != 5) {
             error = "transport queues not opened in the child";
             break;
         }
@@ -302,6 +322,7 @@ void BM_Memory_TransportQueue(benchmark::State &state) {
         pss += static_cast<double>(v[1]) / static_cast<double>(n);
         mapped += static_cast<double>(v[2]) / static_cast<double>(n);
         broker += static_cast<double>(v[3]) / static_cast<double>(n);
+        directory += static_cast<double>(v[4]) / static_cast<double>(n);
     }
     if (error != nullptr) {
         state.SkipWithError(error);
@@ -312,8 +333,9 @@ void BM_Memory_TransportQueue(benchmark::State &state) {
     state.counters["pss_bytes_per_queue"] = pss / runs;
     state.counters["mapped_bytes_per_queue"] = mapped / runs;
     state.counters["broker_pss_bytes_per_queue"] = broker / runs;
+    state.counters["directory_rss_bytes_per_queue"] = directory / runs;
     state.counters["queues"] = static_cast<double>(n);
-    state.SetLabel("xproc queues, one message delivered to each; owner's RSS/Pss, queue memory mapped, broker's Pss");
+    state.SetLabel("xproc queues, one message delivered to each");
 }
 
 }  // namespace
