@@ -68,7 +68,8 @@ def raw_file(path, f):
     context = {"date": "2026-12-24T10:00:00+00:00", "host_name": "benchbox", "num_cpus": 16, "mhz_per_cpu": 2000,
                "load_avg": [0.5, 0.5, 0.5], "cpu_model": "Made-up CPU 9000", "kernel": "6.1.0",
                "load_at_start": "1.25 1.50 1.75", "suite_cpus": "7 8", "suite_cpu_pick": "idlest",
-               "suite_cpus_allowed": "16", "suite_cpus_idle": "99% 97%"}
+               "suite_cpus_allowed": "16", "suite_cpus_idle": "99% 97%",
+               "suite_cpus_busy": "71%", "others_on_suite_cpus": "6%"}
     with open(path, "w") as fh:
         json.dump({"context": context, "benchmarks": benchmarks}, fh)
 
@@ -121,7 +122,9 @@ def common(name, md, svg):
     # Date, machine, load and the pinning.
     for text in ("2026-12-24T10:00:00+00:00", "benchbox", "Made-up CPU 9000", "16 CPUs at 2000 MHz",
                  "Load average 1.25 1.50 1.75 (1, 5 and 15 minutes) at the start",
-                 "CPUs 7,8, the two idlest of the 16 this process may use over 0.5 s at the start (idle 99% 97%)"):
+                 "CPUs 7,8, the two idlest of the 16 this process may use over 0.5 s at the start (idle 99% 97%)",
+                 "other work (other processes, or the hypervisor) took 6% of these CPUs' time, and they were busy "
+                 "71% in all"):
         check(text in md, "%s: the header lacks %r" % (name, text))
     # Both cross-process runs, and every subscriber-init size, in their tables.
     check("publisher process -> subscriber process, 2 CPUs" in md and
