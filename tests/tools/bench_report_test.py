@@ -64,6 +64,7 @@ def raw_file(path, f):
         heap_bytes_per_copy=556.8, bytes_per_vdc=f["bytes_per_copy"] * 1000, records=1000)
     add("BM_Memory_TransportQueue/queues:64/iterations:1", 4e7, rss_bytes_per_queue=145024.0,
         pss_bytes_per_queue=f["pss_per_queue"], mapped_bytes_per_queue=12288.0, broker_pss_bytes_per_queue=6144.0,
+        directory_rss_bytes_per_queue=130176.0,
         queues=64)
     context = {"date": "2026-12-24T10:00:00+00:00", "host_name": "benchbox", "num_cpus": 16, "mhz_per_cpu": 2000,
                "load_avg": [0.5, 0.5, 0.5], "cpu_model": "Made-up CPU 9000", "kernel": "6.1.0",
@@ -113,7 +114,8 @@ def common(name, md, svg):
     check("1,000 token queries per initialisation" in md, "%s: query counter text" % name)
     check("publisher CPU 23.02 us per update" in md, "%s: CPU counter text" % name)
     check("0 publishes refused" in md, "%s: refused counter text" % name)
-    check("owner's Pss 135.4 KiB per queue" in md and "broker's Pss 6,144 B per queue" in md,
+    check("owner's RSS 141.6 KiB per queue, of it the shared directory 127.1 KiB" in md and
+          "owner's Pss 135.4 KiB per queue" in md and "broker's Pss 6,144 B per queue" in md,
           "%s: transport memory counters" % name)
     check("| filed records (10,000 records) |" in md and "| per-VDC copies after a share (1,000 records) |" in md,
           "%s: memory rows" % name)
