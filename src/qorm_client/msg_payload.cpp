@@ -26,7 +26,7 @@ extern "C" uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg) {
     uint32_t ctx_len = 0;
     // The update handler has read this message's list already: its length stands.
     qorm_msg_in_hand_t hand{};
-    if (qorm_internal_msg_in_hand(msg, &hand) != 0) {
+    if (qorm_internal_msg_in_hand_at(msg, payload, size, &hand) != 0) {
         ctx_len = hand.ctx_len;
     } else {
         sdb_context_entry_t *entries = nullptr;

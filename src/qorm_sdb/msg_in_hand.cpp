@@ -39,11 +39,20 @@ bool same_handle(const mts_msg_t &a, const mts_msg_t &b) {
            a.rr_token == b.rr_token && a.queue == b.queue && a.vdc == b.vdc;
 }
 
-bool in_hand(const InHand &h, const mts_msg_t *msg) {
-    if (!h.valid || msg == nullptr || !same_handle(h.handle, *msg)) return false;
-    const void *payload = mts_payload_get(msg);
-    if (payload != h.payload || mts_payload_size(msg) != h.size || h.ctx_len > h.size) return false;
+bool same_bytes(const InHand &h, const void *payload, uint32_t size) {
+    if (payload != h.payload || size != h.size || h.ctx_len > h.size) return false;
     return h.ctx_len == 0 || memcmp(payload, h.area, h.ctx_len) == 0;
+}
+
+int describe(const InHand &h, qorm_msg_in_hand_t *out) {
+    out->ctx_len = h.ctx_len;
+    out->count = h.count;
+    out->first_uri = h.has_first ? h.first_uri : nullptr;
+    out->has_record = h.has_record && h.record_generation == qorm_internal_sharedb_generation() ? 1 : 0;
+    out->record = out->has_record != 0 ? h.record : nullptr;
+    out->find_rc = out->has_record != 0 ? h.find_rc : 0;
+    out->accepted = h.accepted && h.accepted_at == g_moves.load(std::memory_order_acquire) ? 1 : 0;
+    return 1;
 }
 
 }  // namespace
@@ -98,13 +107,15 @@ extern "C" void qorm_internal_msg_first_found(const char *uri, qorm_sdb_info_t *
 
 extern "C" int qorm_internal_msg_in_hand(const mts_msg_t *msg, qorm_msg_in_hand_t *out) {
     const InHand &h = t_hand;
-    if (out == nullptr || !in_hand(h, msg)) return 0;
-    out->ctx_len = h.ctx_len;
-    out->count = h.count;
-    out->first_uri = h.has_first ? h.first_uri : nullptr;
-    out->has_record = h.has_record && h.record_generation == qorm_internal_sharedb_generation() ? 1 : 0;
-    out->record = out->has_record != 0 ? h.record : nullptr;
-    out->find_rc = out->has_record != 0 ? h.find_rc : 0;
-    out->accepted = h.accepted && h.accepted_at == g_moves.load(std::memory_order_acquire) ? 1 : 0;
-    return 1;
+    if (out == nullptr || !h.valid || msg == nullptr || !same_handle(h.handle, *msg)) return 0;
+    if (!same_bytes(h, mts_payload_get(msg), mts_payload_size(msg))) return 0;
+    return describe(h, out);
+}
+
+extern "C" int qorm_internal_msg_in_hand_at(const mts_msg_t *msg, const void *payload, uint32_t size,
+                                            qorm_msg_in_hand_t *out) {
+    const InHand &h = t_hand;
+    if (out == nullptr || !h.valid || msg == nullptr || !same_handle(h.handle, *msg)) return 0;
+    if (!same_bytes(h, payload, size)) return 0;
+    return describe(h, out);
 }

@@ -50,6 +50,8 @@ typedef struct qorm_msg_in_hand {
 
 /* 1 and *out when `msg` is the message in hand; 0 otherwise. */
 int qorm_internal_msg_in_hand(const mts_msg_t *msg, qorm_msg_in_hand_t *out);
+/* The same, for a caller holding the message's payload and size already. */
+int qorm_internal_msg_in_hand_at(const mts_msg_t *msg, const void *payload, uint32_t size, qorm_msg_in_hand_t *out);
 
 /* Moves on with every insert and remove of the shared-database registry. */
 uint64_t qorm_internal_sharedb_generation(void);

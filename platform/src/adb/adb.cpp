@@ -10,7 +10,7 @@
 #include <map>
 #include <new>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/callsite.h"
 
@@ -43,7 +43,77 @@ using Map = std::map<Key, void *, KeyLess>;
 // Only a shortcut: an entry it offers is taken only when the ordering
 // callback calls it equal, and a key it does not know is looked up in the
 // ordered map as before, so finds answer exactly as the ordering decides.
-using Index = std::unordered_multimap<uint64_t, Map::iterator>;
+// Open addressing with linear probing over a power-of-two slot array kept
+// at most half full; removal shifts the run back, so no tombstones.
+class Index {
+public:
+    // The first entry under `hash` that `match` accepts, else `none`.
+    template <class Match>
+    Map::iterator find(uint64_t hash, Match &&match, Map::iterator none) const {
+        if (slots_.empty()) return none;
+        const uint64_t h = tag(hash);
+        for (size_t i = home(h);; i = next(i)) {
+            const Slot &s = slots_[i];
+            if (s.hash == 0) return none;
+            if (s.hash == h && match(s.it)) return s.it;
+        }
+    }
+
+    // Throws bad_alloc (nothing changed).
+    void insert(uint64_t hash, Map::iterator it) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{tag(hash), it});
+        ++count_;
+    }
+
+    void erase(uint64_t hash, Map::iterator it) noexcept {
+        if (slots_.empty()) return;
+        const uint64_t h = tag(hash);
+        size_t i = home(h);
+        for (;; i = next(i)) {
+            if (slots_[i].hash == 0) return;
+            if (slots_[i].hash == h && slots_[i].it == it) break;
+        }
+        // Move later members of the run back over the hole when their home allows it.
+        for (size_t j = next(i);; j = next(j)) {
+            const Slot &s = slots_[j];
+            if (s.hash == 0) break;
+            const size_t k = home(s.hash);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = s;
+            i = j;
+        }
+        slots_[i] = Slot{};
+        --count_;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;  // 0: free; a filed hash has its top bit set
+        Map::iterator it{};
+    };
+
+    static uint64_t tag(uint64_t hash) { return hash | (uint64_t{1} << 63); }
+    size_t home(uint64_t h) const { return static_cast<size_t>(h) & (slots_.size() - 1); }
+    size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+    void place(const Slot &s) {
+        size_t i = home(s.hash);
+        while (slots_[i].hash != 0) i = next(i);
+        slots_[i] = s;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &s : old)
+            if (s.hash != 0) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
 
 // The entry get_first/get_next returned last. A walk asks for the entry
 // after it, which is then one step away, even when that entry has been
@@ -103,28 +173,16 @@ struct adb_table {
 
     // The entry under the key (made indexed), confirmed by the equality callback.
     Map::iterator lookup(const Key &k) {
-        Map::iterator it = entries.end();
-        const auto [first, last] = index.equal_range(k.bytes_hash);
-        for (auto i = first; i != last; ++i) {
-            if (i->second->first.hash == k.hash && params.comp(i->second->first.bytes, k.bytes) == 0) {
-                it = i->second;
-                break;
-            }
-        }
+        Map::iterator it = index.find(
+            k.bytes_hash,
+            [&](Map::iterator e) { return e->first.hash == k.hash && params.comp(e->first.bytes, k.bytes) == 0; },
+            entries.end());
         if (it == entries.end()) it = entries.find(k);
         if (it != entries.end() && params.equal(it->first.bytes, k.bytes) == 0) return entries.end();
         return it;
     }
 
-    void unindex(Map::iterator it) noexcept {
-        const auto [first, last] = index.equal_range(it->first.bytes_hash);
-        for (auto i = first; i != last; ++i) {
-            if (i->second == it) {
-                index.erase(i);
-                return;
-            }
-        }
-    }
+    void unindex(Map::iterator it) noexcept { index.erase(it->first.bytes_hash, it); }
 
     void visit(Map::iterator it, const void **key_value, void **record) {
         cursor.valid = true;
@@ -226,7 +284,7 @@ uint32_t adb_insert(adb_table_t *table, const adb_key_desc_t *key, void *record)
         auto [it, fresh] = table->entries.try_emplace(table->make_key(key->key, true), record);
         if (!fresh) return ADB_ERR_DUPLICATE;
         try {
-            table->index.emplace(it->first.bytes_hash, it);
+            table->index.insert(it->first.bytes_hash, it);
         } catch (...) {
             table->entries.erase(it);  // filed in both or in neither
             throw;

@@ -46,7 +46,8 @@ struct LastDescribed {
     uint32_t buf_gen = 0;
     MessageInfo info;
 };
-thread_local LastDescribed t_last;
+// Initial-exec: a few words, reached without a TLS lookup on every accessor call.
+[[gnu::tls_model("initial-exec")]] thread_local LastDescribed t_last;
 
 // The held message a handle names; false (and *out untouched) when none.
 bool info_of(const mts_msg_t *msg, MessageInfo *out) {
