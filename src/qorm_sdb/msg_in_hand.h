@@ -53,6 +53,10 @@ int qorm_internal_msg_in_hand(const mts_msg_t *msg, qorm_msg_in_hand_t *out);
 /* The same, for a caller holding the message's payload and size already. */
 int qorm_internal_msg_in_hand_at(const mts_msg_t *msg, const void *payload, uint32_t size, qorm_msg_in_hand_t *out);
 
+/* populate_sdb_context, for a caller that asked already whether debug lines are wanted. */
+uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count,
+                                            int dbg_wanted);
+
 /* Moves on with every insert and remove of the shared-database registry. */
 uint64_t qorm_internal_sharedb_generation(void);
 

@@ -11,13 +11,11 @@ void bump(uint32_t &gen) {
     if (++gen == 0) gen = 1;  // 0 never names a live message
 }
 
-std::atomic<uint64_t> g_release_epoch{1};
-
 void move_epoch() noexcept { g_release_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace
 
-uint64_t release_epoch() noexcept { return g_release_epoch.load(std::memory_order_acquire); }
+std::atomic<uint64_t> g_release_epoch{1};
 
 MessageStore::MessageStore() noexcept { move_epoch(); }
 

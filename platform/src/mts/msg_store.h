@@ -76,7 +76,8 @@ struct Message {
  * read of it while the epoch stood still is still true: the message
  * accessors keep the last message they described on that condition.
  */
-uint64_t release_epoch() noexcept;
+extern std::atomic<uint64_t> g_release_epoch;
+inline uint64_t release_epoch() noexcept { return g_release_epoch.load(std::memory_order_acquire); }
 
 class MessageStore {
 public:
