@@ -110,6 +110,7 @@ extern "C" adb_table_t *qorm_sdb_sharedb_new(void) {
     };
     adb_table_t *table = adb_new(1, &params);
     QORM_ASSERT(table != nullptr);
+    ++generation;  // a table made where a dropped one was is another table
     return table;
 }
 
