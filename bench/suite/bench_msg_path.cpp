@@ -337,6 +337,13 @@ void counts_args(benchmark::internal::Benchmark *b) {
     b->Args({10000, 0});
 }
 
+// SQLite: up to 10,000 records (filling its store costs a commit a token).
+void sqlite_args(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"records", "match_last"});
+    for (int64_t n : record_counts())
+        if (n <= 10000) b->Args({n, 1});
+}
+
 void redis_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"records", "match_last"});
     for (int64_t n : {10, 256, 1000, 10000}) b->Args({n, 1});
@@ -348,7 +355,7 @@ BENCHMARK(BM_DispatchUpdate_Latest)->ArgName("records")->Arg(10)->Arg(256)->Arg(
 BENCHMARK(BM_DispatchUpdate_Token)->ArgName("records")->Arg(10)->Arg(256)->Arg(10000);
 BENCHMARK(BM_MsgPath_Floor)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Library)->Apply(counts_args);
-BENCHMARK(BM_MsgPath_Sqlite)->Apply(counts_args);
+BENCHMARK(BM_MsgPath_Sqlite)->Apply(sqlite_args);
 BENCHMARK(BM_MsgPath_Redis)->Apply(redis_args);
 BENCHMARK(BM_PublishUpdate);
 

@@ -2,7 +2,7 @@
 // (sdb_pub_publish) and a TOKEN-mode subscriber process running the full
 // per-message path on each (receive, qorm_sdb_process_msg,
 // qorm_sdb_msg_payload_get, qorm_pre_mts_drop storing the token, drop),
-// both confined to the same 2 CPUs, over the stand-in's cross-process
+// both confined to the same 2 CPUs (cpus:2) or to one (cpus:1), over the stand-in's cross-process
 // transport (PLATFORM_MTS=xproc). The children are this executable started
 // again, so the transport and the library load fresh with their settings.
 // Time runs from the publisher's start signal to the subscriber's report
@@ -33,9 +33,8 @@
 #include "platform/testkit.h"
 #include "qorm/qorm.h"
 #include "qorm/qorm_subscriber.h"
+#include "child_process.h"
 #include "suite.h"
-
-extern char **environ;
 
 namespace suite {
 namespace {
@@ -45,45 +44,11 @@ constexpr uint32_t kPubSap = 300;
 constexpr uint32_t kSubSap = 400;
 constexpr uint32_t kFirstOpc = 500000;
 constexpr uint32_t kQueryOpc = 77;
-constexpr int kCmdFd = 3;     // child reads commands here
-constexpr int kStatusFd = 4;  // child writes its reports here
 constexpr int kNothingCrossesSec = 3;
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t thread_cpu_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // ---- children ----
-
-bool read_line(int fd, std::string *line) {
-    line->clear();
-    char c;
-    while (true) {
-        const ssize_t n = read(fd, &c, 1);
-        if (n == 1) {
-            if (c == '\n') return true;
-            line->push_back(c);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-}
-
-void say(const std::string &line) {
-    const std::string text = line + "\n";
-    ssize_t off = 0;
-    while (off < static_cast<ssize_t>(text.size())) {
-        const ssize_t n = write(kStatusFd, text.data() + off, text.size() - static_cast<size_t>(off));
-        if (n <= 0) return;
-        off += n;
-    }
-}
 
 // The live SDBs: spread over the filed records, so the walk meets matches anywhere.
 std::vector<size_t> live_indices(size_t records, size_t sdbs) {
@@ -196,184 +161,31 @@ int publisher_main(size_t records, size_t sdbs) {
 
 // ---- the parent ----
 
-struct Child {
-    pid_t pid = -1;
-    int cmd = -1;
-    int status = -1;
-
-    bool send(const std::string &line) const {
-        const std::string text = line + "\n";
-        return write(cmd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    // One report line within timeout_ms; false on timeout or end.
-    bool receive(std::string *line, int timeout_ms) const {
-        line->clear();
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{status, POLLIN, 0};
-            const int r = poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            char c;
-            const ssize_t n = read(status, &c, 1);
-            if (n != 1) return false;
-            if (c == '\n') return true;
-            line->push_back(c);
-        }
-    }
-    void stop() {
-        if (pid <= 0) return;
-        send("quit");
-        close(cmd);
-        close(status);
-        // A child that does not leave within 5 s is ended; it is ours.
-        for (int i = 0; i < 500; ++i) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        pid = -1;
-    }
-};
-
-// Idle time of each CPU so far (/proc/stat, clock ticks); empty when unreadable.
-std::vector<uint64_t> idle_ticks() {
-    std::vector<uint64_t> idle;
-    FILE *f = fopen("/proc/stat", "r");
-    if (f == nullptr) return idle;
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        unsigned cpu = 0;
-        unsigned long long user, nice, sys, idl, iowait;
-        if (sscanf(line, "cpu%u %llu %llu %llu %llu %llu", &cpu, &user, &nice, &sys, &idl, &iowait) != 6) continue;
-        if (cpu >= idle.size()) idle.resize(cpu + 1, 0);
-        idle[cpu] = idl + iowait;
-    }
-    fclose(f);
-    return idle;
-}
-
-// The two CPUs this process may run on that were idlest over the last
-// 300 ms: on a shared machine the run then competes least with others.
-bool two_cpus(cpu_set_t *set, std::string *which) {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
-    const std::vector<uint64_t> before = idle_ticks();
-    usleep(300000);
-    const std::vector<uint64_t> after = idle_ticks();
-    std::vector<std::pair<uint64_t, int>> ranked;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (!CPU_ISSET(c, &mine)) continue;
-        const size_t i = static_cast<size_t>(c);
-        const uint64_t idle = i < before.size() && i < after.size() ? after[i] - before[i] : 0;
-        ranked.emplace_back(idle, c);
-    }
-    if (ranked.size() < 2) return false;
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    CPU_ZERO(set);
-    for (int k = 0; k < 2; ++k) {
-        CPU_SET(ranked[static_cast<size_t>(k)].second, set);
-        *which += (k == 0 ? "" : ",") + std::to_string(ranked[static_cast<size_t>(k)].second);
-    }
-    return true;
-}
-
-std::vector<std::string> child_environment(const std::string &xroot) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (strncmp(*e, "PLATFORM_", 9) != 0) env.emplace_back(*e);
-    env.push_back("PLATFORM_MTS=xproc");
-    env.push_back("PLATFORM_ROOT=" + xroot);
-    env.push_back("PLATFORM_VDC=2");
-    env.push_back("PLATFORM_SRV_TYPE=3");
-    env.push_back("PLATFORM_SETTINGS=mts_queue_depth=65536");
-    return env;
-}
-
-Child spawn(const char *role, size_t records, size_t sdbs, const cpu_set_t &cpus, const std::vector<std::string> &env) {
-    Child c;
-    int cmd[2], status[2];
-    if (pipe(cmd) != 0) return c;
-    if (pipe(status) != 0) {
-        close(cmd[0]);
-        close(cmd[1]);
-        return c;
-    }
-    // Everything exec needs is built before the fork.
-    const std::string exe = self_exe();
-    const std::string r = std::to_string(records), s = std::to_string(sdbs);
-    std::vector<char *> argv{const_cast<char *>(exe.c_str()), const_cast<char *>("--xproc-child"),
-                             const_cast<char *>(role), const_cast<char *>(r.c_str()), const_cast<char *>(s.c_str()),
-                             nullptr};
-    std::vector<char *> envp;
-    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sched_setaffinity(0, sizeof cpus, &cpus);
-        dup2(cmd[0], kCmdFd);
-        dup2(status[1], kStatusFd);
-        for (int fd : {cmd[0], cmd[1], status[0], status[1]})
-            if (fd != kCmdFd && fd != kStatusFd) close(fd);
-        execve(exe.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    close(cmd[0]);
-    close(status[1]);
-    if (pid < 0) {
-        close(cmd[1]);
-        close(status[0]);
-        return c;
-    }
-    c.pid = pid;
-    c.cmd = cmd[1];
-    c.status = status[0];
-    return c;
-}
-
-std::vector<uint64_t> numbers(const std::string &line) {
-    std::vector<uint64_t> out;
-    const char *p = line.c_str();
-    while (*p != '\0' && *p != ' ') ++p;
-    while (*p == ' ') {
-        char *end = nullptr;
-        out.push_back(strtoull(p + 1, &end, 10));
-        p = end;
-    }
-    return out;
-}
-
 void BM_Xproc_EndToEnd(benchmark::State &state) {
     const size_t records = static_cast<size_t>(state.range(0));
     const size_t sdbs = static_cast<size_t>(state.range(1));
     const uint64_t per_iteration = static_cast<uint64_t>(state.range(2));
+    const int ncpus = static_cast<int>(state.range(3));
     cpu_set_t cpus;
     std::string which;
-    if (!two_cpus(&cpus, &which)) {
-        state.SkipWithError("cross-process benchmark skipped: fewer than 2 CPUs to run on");
+    if (!idlest_cpus(ncpus, &cpus, &which)) {
+        state.SkipWithError(("cross-process benchmark skipped: fewer than " + std::to_string(ncpus) +
+                             " CPUs to run on").c_str());
         return;
     }
-    const std::string xroot = root() + "/xproc";
+    const std::string xroot = root() + "/xproc_" + std::to_string(ncpus) + "cpu";
     mkdir(xroot.c_str(), 0755);
-    const std::vector<std::string> env = child_environment(xroot);
+    const std::vector<std::string> env = child_environment(xroot, "mts_queue_depth=65536");
+    const std::vector<std::string> args{std::to_string(records), std::to_string(sdbs)};
     // The publisher first: its SDBs must be live before the subscriber's first update.
-    Child pub = spawn("pub", records, sdbs, cpus, env);
+    Child pub = spawn_child("pub", args, cpus, env);
     std::string line;
     if (pub.pid <= 0 || !pub.receive(&line, 20000) || line != "ready") {
         pub.stop();
         state.SkipWithError("cross-process benchmark skipped: publisher process did not start");
         return;
     }
-    Child sub = spawn("sub", records, sdbs, cpus, env);
+    Child sub = spawn_child("sub", args, cpus, env);
     if (sub.pid <= 0 || !sub.receive(&line, 20000) || line != "ready") {
         sub.stop();
         pub.stop();
@@ -426,26 +238,34 @@ void BM_Xproc_EndToEnd(benchmark::State &state) {
     state.counters["pub_cpu_ns_per_update"] = handled != 0 ? static_cast<double>(pub_cpu) / handled : 0;
     state.counters["publishes_refused"] = static_cast<double>(refused);
     state.counters["records"] = static_cast<double>(records);
-    state.SetLabel("2 CPUs (" + which + "), " + std::to_string(sdbs) + " SDBs updated round robin");
+    state.counters["cpus"] = ncpus;
+    state.SetLabel(std::to_string(ncpus) + (ncpus == 1 ? " CPU (" : " CPUs (") + which + "), " + std::to_string(sdbs) + " SDBs updated round robin");
     state.SetItemsProcessed(static_cast<int64_t>(handled));
+}
+
+bool sizes(const std::vector<std::string> &args, size_t *records, size_t *sdbs) {
+    if (args.size() != 2) return false;
+    *records = strtoull(args[0].c_str(), nullptr, 10);
+    *sdbs = strtoull(args[1].c_str(), nullptr, 10);
+    return *records != 0 && *sdbs != 0 && *sdbs <= *records;
 }
 
 }  // namespace
 
-int xproc_child_main(int argc, char **argv) {
-    if (argc < 5 || strcmp(argv[1], "--xproc-child") != 0) return -1;
-    const size_t records = strtoull(argv[3], nullptr, 10);
-    const size_t sdbs = strtoull(argv[4], nullptr, 10);
-    if (records == 0 || sdbs == 0 || sdbs > records) return 2;
-    signal(SIGPIPE, SIG_IGN);
-    if (strcmp(argv[2], "sub") == 0) return subscriber_main(records, sdbs);
-    if (strcmp(argv[2], "pub") == 0) return publisher_main(records, sdbs);
-    return 2;
+int xproc_sub_main(const std::vector<std::string> &args) {
+    size_t records = 0, sdbs = 0;
+    return sizes(args, &records, &sdbs) ? subscriber_main(records, sdbs) : 2;
+}
+
+int xproc_pub_main(const std::vector<std::string> &args) {
+    size_t records = 0, sdbs = 0;
+    return sizes(args, &records, &sdbs) ? publisher_main(records, sdbs) : 2;
 }
 
 BENCHMARK(BM_Xproc_EndToEnd)
-    ->ArgNames({"records", "sdbs", "updates"})
-    ->Args({256, 8, 50000})
+    ->ArgNames({"records", "sdbs", "updates", "cpus"})
+    ->Args({256, 8, 50000, 2})
+    ->Args({256, 8, 50000, 1})
     ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -136,8 +136,8 @@ void stop_redis_server();
 // The suite's own name, for child processes (argv[0] resolved at start).
 const std::string &self_exe();
 
-// Entry of a child process of the cross-process benchmark; -1 when argv
-// names no child role.
+// Entry of a child process of the cross-process benchmarks (roles in
+// child_process.h); -1 when argv names no child role.
 int xproc_child_main(int argc, char **argv);
 
 }  // namespace suite

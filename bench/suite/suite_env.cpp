@@ -30,7 +30,7 @@
 namespace suite {
 
 const std::vector<int64_t> &record_counts() {
-    static const std::vector<int64_t> counts{10, 30, 100, 256, 1000, 3000, 10000};
+    static const std::vector<int64_t> counts{10, 30, 100, 256, 1000, 3000, 10000, 30000, 100000};
     return counts;
 }
 
@@ -89,8 +89,9 @@ FiledRecords::FiledRecords(uint16_t vdc, const std::string &prefix, size_t n, ui
         desc.uri = uri;
         desc.num_up_opc = 1;
         desc.up_opc = &opc;
-        // Create/delete opcodes of their own, clear of every update opcode.
-        desc.cr_del_opc = first_opc + 50000u + static_cast<uint32_t>(i);
+        // Create/delete opcodes of their own, clear of every update opcode
+        // at any record count (a shared opcode would make the walk stop early).
+        desc.cr_del_opc = first_opc + 10000000u + static_cast<uint32_t>(i);
         desc.vdc_id = vdc;
         desc.query_opc = query_opc;
         qorm_sdb_info_t *record = nullptr;

@@ -7,6 +7,7 @@
 #include "qorm/qorm_msg.h"
 #include "qorm/qorm_msg_db.h"
 #include "qorm_sdb/log.h"
+#include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/vdc_array.h"
 
 namespace {
@@ -28,9 +29,12 @@ extern "C" uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg) {
         QORM_ASSERT(0);
         return QORM_ERR_INVALID_ARG;
     }
+    // Another message: what was learnt of the one before no longer stands.
+    qorm_internal_msg_moved_on();
     const uint32_t opc = mts_opc_get(msg);
     const uint16_t vdc_id = message_vdc(msg);
-    QORM_DBG("vdc-id[%d] mts_opc[%d][%s] %p %p %d\n", vdc_id, opc, mts_opc_name_get(opc), static_cast<void *>(msg),
+    const bool dbg = qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0;
+    QORM_DBG_IF(dbg, "vdc-id[%d] mts_opc[%d][%s] %p %p %d\n", vdc_id, opc, mts_opc_name_get(opc), static_cast<void *>(msg),
              mts_payload_get(msg), mts_payload_size(msg));
 
     const bool init_done = subscriber_init_done(vdc_id);
@@ -38,7 +42,7 @@ extern "C" uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg) {
     if (init_done || fu_sdb_is_publisher() != 0) {
         rc = sdb_dispatch(msg);
         if (rc == 0) {
-            QORM_DBG("sdb_dispatch() success for vdc: %d, opc: %d\n", vdc_id, opc);
+            QORM_DBG_IF(dbg, "sdb_dispatch() success for vdc: %d, opc: %d\n", vdc_id, opc);
             return QORM_SYSERR_MSG_CONSUMED;
         }
         if (rc != SDB_DISPATCH_NOT_SDB)
@@ -50,10 +54,11 @@ extern "C" uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg) {
     qorm_sdb_mts_msg_info_t *record = nullptr;
     qorm_sdb_mts_msg_adb_find(qorm_msg_info_db, opc, &record);
     if (record == nullptr || record->handler == nullptr) {
-        QORM_DBG("No msg handler in QORM for mts_opc[%d][%s]\n", opc, mts_opc_name_get(opc));
+        QORM_DBG_IF(dbg, "No msg handler in QORM for mts_opc[%d][%s]\n", opc, mts_opc_name_get(opc));
         return 0;
     }
     const uint32_t handled = record->handler(queue, msg);
+    // Asked again: the handler may have changed what is wanted.
     QORM_DBG("msg_handler rcode: %#x(%s) mts_opc[%d][%s]\n", handled, QORM_STR(syserr2str(handled)), opc,
              mts_opc_name_get(opc));
     return handled;

@@ -7,6 +7,7 @@
 #include "qorm/qorm_sharedb.h"
 #include "qorm_client/module.h"
 #include "qorm_sdb/log.h"
+#include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb/vdc_array.h"
 
@@ -20,45 +21,60 @@ bool reads_tokens(uint16_t vdc_id) {
 }  // namespace
 
 extern "C" uint32_t populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count) {
+    return qorm_internal_populate_sdb_context(msg, entries, count, qorm_internal_dbg_wanted(QORM_DBG_DEBUG));
+}
+
+extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count,
+                                                       int dbg_wanted) {
+    // Its lines and checks are populate_sdb_context's.
+    static constexpr const char *kName = "populate_sdb_context";
     if (msg == nullptr || (entries == nullptr && count != 0)) {
-        QORM_ASSERT(0);
+        QORM_ASSERT_AT(0, kName);
         return QORM_ERR_INVALID_ARG;
     }
+    const bool dbg = dbg_wanted != 0;
     if (!reads_tokens(qorm_vdc_id_get(msg))) {
-        QORM_DBG("sbcr is reading with latest\n");
+        QORM_DBG_AT_IF(dbg, kName, "sbcr is reading with latest\n");
         return 0;
     }
-    QORM_DBG("have token info for %d URIs\n", count);
+    QORM_DBG_AT_IF(dbg, kName, "have token info for %d URIs\n", count);
 
     uint32_t rc = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const sdb_context_entry_t &entry = entries[i];
         qorm_sdb_info_t *record = nullptr;
         rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, entry.uri, &record);
+        if (i == 0) qorm_internal_msg_first_found(entry.uri, record, rc);
         if (record == nullptr) {
             if (rc == 0) rc = QORM_SYSERR_NOT_MAINTAINED;
-            QORM_DBG("sdb %s not found\n", QORM_STR(entry.uri));
+            QORM_DBG_AT_IF(dbg, kName, "sdb %s not found\n", QORM_STR(entry.uri));
             continue;
         }
         if (record->query_opc == 0) {
-            QORM_DBG("sdb %s is NOT read with tokens. ignore\n", QORM_STR(entry.uri));
+            QORM_DBG_AT_IF(dbg, kName, "sdb %s is NOT read with tokens. ignore\n", QORM_STR(entry.uri));
             continue;
         }
-        QORM_DBG("sdb %s vdcid %d\n", QORM_STR(entry.uri), record->vdc_id);
-        // The old buffer goes first: one context buffer per SDB at a time.
-        if (record->context != nullptr) QORM_FREE(&record->context);
+        QORM_DBG_AT_IF(dbg, kName, "sdb %s vdcid %d\n", QORM_STR(entry.uri), record->vdc_id);
         const uint32_t len = entry.token != nullptr && entry.token->bytes != nullptr ? entry.token->len : 0;
+        // A context of the same length overwrites the buffer it has: one
+        // context buffer per SDB, and none made per message.
+        if (record->context != nullptr && len != 0 && record->context_len == len) {
+            memmove(record->context, entry.token->bytes, len);
+            continue;
+        }
+        // The old buffer goes first: one context buffer per SDB at a time.
+        if (record->context != nullptr) QORM_FREE_AT(kName, __LINE__, &record->context);
         record->context_len = len;
-        record->context = static_cast<uint8_t *>(QORM_MALLOC(QORM_SDB_MEM_sdb_context_t, len));
+        record->context = static_cast<uint8_t *>(QORM_MALLOC_AT(kName, __LINE__, QORM_SDB_MEM_sdb_context_t, len));
         if (record->context == nullptr) {
             // No buffer, no length: a later save must not describe bytes that are not there.
             record->context_len = 0;
-            QORM_DBG("malloc for %d bytes failed\n", len);
-            QORM_ASSERT(0);
+            QORM_DBG_AT_IF(dbg, kName, "malloc for %d bytes failed\n", len);
+            QORM_ASSERT_AT(0, kName);
             return QORM_ERR_NO_MEMORY;
         }
         if (len != 0) memcpy(record->context, entry.token->bytes, len);
     }
-    QORM_DBG("return err 0x%x\n", rc);
+    QORM_DBG_AT_IF(dbg, kName, "return err 0x%x\n", rc);
     return rc;
 }

@@ -14,6 +14,7 @@
 #include "qorm/qorm_sharedb.h"
 #include "qorm/qorm_tokens.h"
 #include "qorm_sdb/log.h"
+#include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/vdc_array.h"
 #include "qorm_sdb_adb/first_carrier.h"
 
@@ -26,13 +27,18 @@ uint32_t sender_sap(const mts_msg_t *msg) {
     return addr.sap;
 }
 
+uint32_t save_context(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request, bool dbg);
+uint32_t opc_in_list(const qorm_sdb_info_t *record, uint32_t opc, uint32_t *create_del, bool dbg);
+uint32_t save_before_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del, bool dbg);
+
 // The walk hands a pointer-sized word; this is the request behind it.
 uint32_t save_context_visit(qorm_sdb_info_t *record, uintptr_t request) {
     return qorm_sdb_save_context(record, reinterpret_cast<qorm_sdb_save_ctx_arg_t *>(request));
 }
 
+// Debug output is off here: only the registry walk's error line is written.
 void visit_carrier(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
-    const uint32_t visit = qorm_sdb_save_context(record, request);
+    const uint32_t visit = save_context(record, request, false);
     // The registry walk's own line: this visit stands in for the walk.
     if (visit != 0)
         QORM_EVT_ERR_AT("qorm_sdb_walk_sharedb_free_db_key", __LINE__, "error[%2x] sharedb[%s]", visit,
@@ -61,20 +67,21 @@ extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
     }
     const uint32_t opc = mts_opc_get(msg);
     const uint16_t vdc_id = qorm_vdc_id_get(msg);
-    QORM_DBG("vdc %d opc %d from sap %d\n", vdc_id, opc, sender_sap(msg));
+    const bool dbg = qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0;
+    QORM_DBG_IF(dbg, "vdc %d opc %d from sap %d\n", vdc_id, opc, sender_sap(msg));
     if (mts_is_reject(msg) == 1) {
-        QORM_DBG("rejected message. ignore\n");
+        QORM_DBG_IF(dbg, "rejected message. ignore\n");
         return 0;
     }
-    QORM_DBG("vdc %d opc %d sap %d %p payload %p\n", vdc_id, opc, sender_sap(msg), static_cast<void *>(msg),
-             mts_payload_get(msg));
+    QORM_DBG_IF(dbg, "vdc %d opc %d sap %d %p payload %p\n", vdc_id, opc, sender_sap(msg), static_cast<void *>(msg),
+                mts_payload_get(msg));
     const qorm_vdc_info_t *vdc = qorm_internal_vdc_info(vdc_id);
     if (vdc == nullptr || (vdc->flags & QORM_SBCR_READ_TOKENS) == 0) {
-        QORM_DBG("opc %d sbcr is reading LATEST\n", opc);
+        QORM_DBG_IF(dbg, "opc %d sbcr is reading LATEST\n", opc);
         return 0;
     }
     qorm_sdb_save_ctx_arg_t request{opc, 0, msg};
-    if (qorm_internal_dbg_wanted(QORM_DBG_DEBUG)) {
+    if (dbg) {
         return qorm_sdb_walk_sharedb_free_db_key(qorm_sdb_sharedb, save_context_visit,
                                                  reinterpret_cast<uintptr_t>(&request), 0);
     }
@@ -85,28 +92,48 @@ extern "C" uint32_t qorm_pre_mts_drop(uint32_t, mts_msg_t *msg) {
 }
 
 extern "C" uint32_t qorm_sdb_save_context(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request) {
-    if (record == nullptr || request == nullptr) {
-        QORM_ASSERT(0);
-        return QORM_ERR_INVALID_ARG;
-    }
-    if (request->saved == 1) {
-        QORM_DBG("context is already saved for opc %d\n", request->opc);
-        return 0;
-    }
-    uint32_t create_del = 0;
-    const uint32_t found = qorm_is_opc_in_sdb_opc_list(record, request->opc, &create_del);
-    QORM_DBG("opc %d is %s in sdb %s list. queryopc %d\n", request->opc, found != 0 ? "found" : "not found",
-             QORM_STR(record->sdb_uri), record->query_opc);
-    uint32_t rc = 0;
-    if (found != 0) {
-        rc = qorm_sdb_save_context_before_mts_drop(request, static_cast<int32_t>(create_del));
-        if (rc == 0) request->saved = 1;
-    }
-    QORM_DBG("opc %d sdb %s ok %d rcode 0x%x\n", request->opc, QORM_STR(record->sdb_uri), found, rc);
-    return rc;
+    return save_context(record, request, qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0);
 }
 
 extern "C" uint32_t qorm_is_opc_in_sdb_opc_list(const qorm_sdb_info_t *record, uint32_t opc, uint32_t *create_del) {
+    return opc_in_list(record, opc, create_del, qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0);
+}
+
+extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del) {
+    return save_before_drop(request, create_del, qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0);
+}
+
+namespace {
+
+// The calls above, with whether debug lines are wanted asked once by the
+// caller; their lines and checks name the calls they stand for.
+constexpr const char *kSaveContext = "qorm_sdb_save_context";
+constexpr const char *kOpcInList = "qorm_is_opc_in_sdb_opc_list";
+constexpr const char *kBeforeDrop = "qorm_sdb_save_context_before_mts_drop";
+
+uint32_t save_context(qorm_sdb_info_t *record, qorm_sdb_save_ctx_arg_t *request, bool dbg) {
+    if (record == nullptr || request == nullptr) {
+        QORM_ASSERT_AT(0, kSaveContext);
+        return QORM_ERR_INVALID_ARG;
+    }
+    if (request->saved == 1) {
+        QORM_DBG_AT_IF(dbg, kSaveContext, "context is already saved for opc %d\n", request->opc);
+        return 0;
+    }
+    uint32_t create_del = 0;
+    const uint32_t found = opc_in_list(record, request->opc, &create_del, dbg);
+    QORM_DBG_AT_IF(dbg, kSaveContext, "opc %d is %s in sdb %s list. queryopc %d\n", request->opc, found != 0 ? "found" : "not found",
+                QORM_STR(record->sdb_uri), record->query_opc);
+    uint32_t rc = 0;
+    if (found != 0) {
+        rc = save_before_drop(request, static_cast<int32_t>(create_del), dbg);
+        if (rc == 0) request->saved = 1;
+    }
+    QORM_DBG_AT_IF(dbg, kSaveContext, "opc %d sdb %s ok %d rcode 0x%x\n", request->opc, QORM_STR(record->sdb_uri), found, rc);
+    return rc;
+}
+
+uint32_t opc_in_list(const qorm_sdb_info_t *record, uint32_t opc, uint32_t *create_del, bool dbg) {
     if (record == nullptr) return 0;
     // The create/delete opcode wins over an update opcode of the same value.
     if (opc == record->cr_del_opc) {
@@ -116,16 +143,16 @@ extern "C" uint32_t qorm_is_opc_in_sdb_opc_list(const qorm_sdb_info_t *record, u
     if (record->up_opc == nullptr) return 0;
     for (uint32_t i = 0; i < record->num_up_opc; ++i) {
         if (record->up_opc[i] == opc) {
-            QORM_DBG("uri %s opc %d found\n", QORM_STR(record->sdb_uri), opc);
+            QORM_DBG_AT_IF(dbg, kOpcInList, "uri %s opc %d found\n", QORM_STR(record->sdb_uri), opc);
             return 1;
         }
     }
     return 0;
 }
 
-extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del) {
+uint32_t save_before_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del, bool dbg) {
     if (request == nullptr || request->msg == nullptr) {
-        QORM_ASSERT(0);
+        QORM_ASSERT_AT(0, kBeforeDrop);
         return 0;
     }
     mts_msg_t *msg = request->msg;
@@ -135,22 +162,27 @@ extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_
     sdb_context_entry_t *entries = nullptr;
     uint32_t count = 0;
     uint32_t ctx_len = 0;
-    uint32_t rc;
-    if (create_del != 0) {
+    uint32_t rc = 0;
+    // An update the handler has read already: its list, its first record and the SDB library's verdict.
+    qorm_msg_in_hand_t hand{};
+    const bool in_hand = create_del == 0 && qorm_internal_msg_in_hand(msg, &hand) != 0;
+    if (in_hand) {
+        count = hand.count;
+    } else if (create_del != 0) {
         // The context area lies behind the record, when the payload has more than the record.
         payload = static_cast<const uint8_t *>(mts_payload_get(msg));
         size = mts_payload_size(msg);
         fu_sdb_create_del_msg_t *decoded = nullptr;
         rc = fu_sdb_create_del_msg_to_struct(&decoded, payload, size, TLVU_OPT_ALLOC);
-        QORM_ASSERT(rc == 0);
+        QORM_ASSERT_AT(rc == 0, kBeforeDrop);
         if (decoded == nullptr) return 0;
         offset = fu_sdb_create_del_msg_get_tlv_sz(decoded);
-        QORM_DBG("tlvsiz %d %d\n", offset, size);
+        QORM_DBG_AT_IF(dbg, kBeforeDrop, "tlvsiz %d %d\n", offset, size);
         free(decoded->uri);
         free(decoded);
         if (offset >= size) {
-            QORM_ASSERT(offset == size);
-            QORM_DBG("create-del has no sdb context\n");
+            QORM_ASSERT_AT(offset == size, kBeforeDrop);
+            QORM_DBG_AT_IF(dbg, kBeforeDrop, "create-del has no sdb context\n");
             return 0;
         }
         rc = sdb_get_context_buf_n(payload + offset, size - offset, &entries, &count, &ctx_len);
@@ -158,32 +190,45 @@ extern "C" uint32_t qorm_sdb_save_context_before_mts_drop(qorm_sdb_save_ctx_arg_
         rc = sdb_get_context(msg, &entries, &count, &ctx_len);
     }
     if (rc != 0) {
-        QORM_DBG("sdb_get_context failed rcode 0x%x\n", rc);
-        QORM_ASSERT(0);
+        QORM_DBG_AT_IF(dbg, kBeforeDrop, "sdb_get_context failed rcode 0x%x\n", rc);
+        QORM_ASSERT_AT(0, kBeforeDrop);
         return 0;
     }
     // Only the SDB listed first is saved; an empty list names none, and
     // ends on the same "not found" line.
-    const char *first = count != 0 && entries != nullptr ? entries[0].uri : nullptr;
+    const char *first = in_hand ? hand.first_uri : count != 0 && entries != nullptr ? entries[0].uri : nullptr;
     qorm_sdb_info_t *record = nullptr;
-    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, first, &record);
+    if (in_hand && hand.has_record != 0) {
+        record = hand.record;
+        rc = hand.find_rc;
+    } else {
+        rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, first, &record);
+    }
     if (record == nullptr) {
-        QORM_DBG("URI %s not found rcode 0x%x\n", QORM_STR(first), rc);
+        QORM_DBG_AT_IF(dbg, kBeforeDrop, "URI %s not found rcode 0x%x\n", QORM_STR(first), rc);
         return 0;
     }
     if (record->query_opc != 0) {
-        rc = create_del != 0 ? sdb_refresh_context_buf_n(payload + offset, size - offset) : sdb_refresh_context(msg);
+        if (in_hand && hand.accepted != 0) {
+            rc = 0;  // accepted by the handler's refresh, and nothing has moved since
+        } else {
+            rc = create_del != 0 ? sdb_refresh_context_buf_n(payload + offset, size - offset)
+                                 : sdb_refresh_context(msg);
+            qorm_internal_msg_moved_on();
+        }
         if (rc == SDB_ERR_CONTEXT_STALE) {
-            QORM_DBG("ignore update/create notification of %s. 0x%x\n", QORM_STR(record->sdb_uri), rc);
+            QORM_DBG_AT_IF(dbg, kBeforeDrop, "ignore update/create notification of %s. 0x%x\n", QORM_STR(record->sdb_uri), rc);
         } else {
             // A refresh failing otherwise still leaves the record's context to keep.
             rc = qorm_save_context_to_pss(record);
             if (rc != 0) {
-                QORM_DBG("save contex of %s to PSS failed. 0x%x\n", QORM_STR(record->sdb_uri), rc);
-                QORM_ASSERT(0);
+                QORM_DBG_AT_IF(dbg, kBeforeDrop, "save contex of %s to PSS failed. 0x%x\n", QORM_STR(record->sdb_uri), rc);
+                QORM_ASSERT_AT(0, kBeforeDrop);
             }
         }
     }
-    QORM_DBG("%s rcode 0x%x\n", QORM_STR(record->sdb_uri), rc);
+    QORM_DBG_AT_IF(dbg, kBeforeDrop, "%s rcode 0x%x\n", QORM_STR(record->sdb_uri), rc);
     return 0;
 }
+
+}  // namespace

@@ -43,6 +43,20 @@ void qorm_internal_log_event(uint32_t event_id, const char *format, ...) __attri
     } while (0)
 
 #define QORM_DBG(fmt, ...) QORM_DBG_RAW(QORM_DBG_DEBUG, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
+/*
+ * As QORM_DBG, for code on every message that asked once, into `wanted`,
+ * whether debug lines are wanted (qorm_internal_dbg_wanted(QORM_DBG_DEBUG)):
+ * off, a line costs a branch; on, it is QORM_DBG.
+ */
+#define QORM_DBG_IF(wanted, fmt, ...)                                              \
+    do {                                                                           \
+        if (wanted) QORM_DBG(fmt, ##__VA_ARGS__);                                  \
+    } while (0)
+/* As QORM_DBG_IF, naming the operation `func` (a helper writing its caller's lines). */
+#define QORM_DBG_AT_IF(wanted, func, fmt, ...)                                     \
+    do {                                                                           \
+        if (wanted) QORM_DBG_AT((func), __LINE__, fmt, ##__VA_ARGS__);             \
+    } while (0)
 /* As QORM_DBG, naming the operation `func` and line `line` given by the caller. */
 #define QORM_DBG_AT(func, line, fmt, ...) QORM_DBG_RAW(QORM_DBG_DEBUG, "%s(%d): " fmt, (func), (line), ##__VA_ARGS__)
 #define QORM_DBG_ERR(fmt, ...) QORM_DBG_RAW(QORM_DBG_ERROR, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
@@ -56,6 +70,8 @@ void qorm_internal_log_event(uint32_t event_id, const char *format, ...) __attri
 
 /* Record a failed check with this function and line. */
 #define QORM_ASSERT(cond) qorm_sdb_assert((cond) ? 1 : 0, __func__, __LINE__)
+/* As QORM_ASSERT, naming the operation `func`. */
+#define QORM_ASSERT_AT(cond, func) qorm_sdb_assert((cond) ? 1 : 0, (func), __LINE__)
 
 /* Never hand a null text to "%s". */
 #define QORM_STR(s) ((s) ? (s) : "")

@@ -8,6 +8,7 @@
 #include "qorm_sdb/log.h"
 #include "qorm_sdb_adb/key_text.h"
 #include "qorm_sdb_adb/first_carrier.h"
+#include "qorm_sdb/msg_in_hand.h"
 
 extern "C" {
 QORM_API const char *sharedb_delim = "|";
@@ -109,6 +110,7 @@ extern "C" adb_table_t *qorm_sdb_sharedb_new(void) {
     };
     adb_table_t *table = adb_new(1, &params);
     QORM_ASSERT(table != nullptr);
+    ++generation;  // a table made where a dropped one was is another table
     return table;
 }
 
@@ -139,6 +141,8 @@ extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri,
     ++generation;
     return 0;
 }
+
+extern "C" uint64_t qorm_internal_sharedb_generation(void) { return generation; }
 
 extern "C" uint32_t qorm_internal_sharedb_first_carrier(adb_table_t *table, uint32_t opc, qorm_sdb_info_t **carrier) {
     *carrier = nullptr;

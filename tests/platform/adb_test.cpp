@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <deque>
 #include <functional>
 #include <set>
@@ -561,6 +562,81 @@ TEST(AdbWideKeys, KeyBytesAreTheTablesOwnCopy) {
     const void *kv = nullptr;
     ASSERT_EQ(adb_fwd_itr_get_first(table, 7, &kv, &found), 0u);
     EXPECT_EQ(memcmp(kv, original, sizeof original), 0);
+    adb_destroy(table);
+}
+
+// ---- finds go by the ordering, whatever the key bytes ----
+
+// Filed keys come and go in a mixed order; every find and every walk
+// answers as an ordered set of the same keys would, and a key found
+// through another copy of its text is the filed one.
+TEST_F(StringTable, FindsAndWalksFollowTheFiledKeysUnderChurn) {
+    std::set<std::string> model;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int step = 0; step < 6000; ++step) {
+        const std::string name = "volatile:/dev/shm/2/routes_" + std::to_string(next() % 700);
+        if (next() % 3 != 0) {
+            const bool fresh = model.insert(name).second;
+            EXPECT_EQ(insert(name), fresh ? 0u : ADB_ERR_DUPLICATE) << name;
+        } else {
+            const std::string copy = name;  // not the filed text: another pointer to the same bytes
+            void *removed = remove(copy.c_str());
+            EXPECT_EQ(removed != nullptr, model.erase(name) == 1) << name;
+            if (removed != nullptr) {
+                EXPECT_EQ(std::string(static_cast<const char *>(removed)), name);
+            }
+        }
+        if (step % 500 == 0) {
+            for (int probe = 0; probe < 700; ++probe) {
+                const std::string copy = "volatile:/dev/shm/2/routes_" + std::to_string(probe);
+                void *record = find(copy.c_str());
+                EXPECT_EQ(record != nullptr, model.count(copy) == 1) << copy;
+                if (record != nullptr) {
+                    EXPECT_EQ(std::string(static_cast<const char *>(record)), copy);
+                }
+            }
+            EXPECT_EQ(walk(), Names(model.begin(), model.end()));
+        }
+    }
+    EXPECT_EQ(adb_count(table), model.size());
+}
+
+int fold_comp(const void *a, const void *b) { return strcasecmp(str_of(a), str_of(b)); }
+int fold_equal(const void *a, const void *b) { return fold_comp(a, b) == 0 ? 1 : 0; }
+
+// A comparator may call keys of other bytes equal: such a key finds and
+// removes the entry just as the ordering says, and is a duplicate of it.
+TEST(AdbOrdering, KeysTheComparatorCallsEqualFindTheSameEntry) {
+    adb_params_t p = string_params();
+    p.comp = fold_comp;
+    p.equal = fold_equal;
+    adb_table_t *table = adb_new(1, &p);
+    ASSERT_NE(table, nullptr);
+    auto key = [](const char *const *word) { return adb_key_desc_t{ADB_KEY_TYPE_STRING, sizeof(const char *), word}; };
+    static const char *const filed[] = {"Alpha", "beta", "Gamma"};
+    for (const char *const &s : filed) {
+        const adb_key_desc_t k = key(&s);
+        ASSERT_EQ(adb_insert(table, &k, const_cast<char *>(s)), 0u);
+    }
+    const char *upper = "ALPHA";
+    const adb_key_desc_t k_upper = key(&upper);
+    void *record = nullptr;
+    EXPECT_EQ(adb_find(table, &k_upper, &record), 0u);
+    EXPECT_EQ(record, filed[0]);
+    EXPECT_EQ(adb_insert(table, &k_upper, nullptr), ADB_ERR_DUPLICATE);
+
+    const char *mixed = "gAmMa";
+    const adb_key_desc_t k_mixed = key(&mixed);
+    EXPECT_EQ(adb_remove(table, &k_mixed, &record, 1), 0u);
+    EXPECT_EQ(record, filed[2]);
+    const adb_key_desc_t k_gamma = key(&filed[2]);
+    EXPECT_EQ(adb_find(table, &k_gamma, &record), ADB_ERR_NOT_FOUND);
+    EXPECT_EQ(adb_count(table), 2u);
+    // Filed again under its own text after the removal by another one.
+    EXPECT_EQ(adb_insert(table, &k_gamma, const_cast<char *>(filed[2])), 0u);
+    EXPECT_EQ(adb_find(table, &k_mixed, &record), 0u);
+    EXPECT_EQ(record, filed[2]);
     adb_destroy(table);
 }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mts_fixture.h"
@@ -269,6 +270,43 @@ TEST_F(Handles, ClosingAQueueReleasesWhatItHolds) {
     EXPECT_EQ(mts_payload_get(&held), nullptr);
     EXPECT_EQ(fu_mts_drop(sub, &held), static_cast<uint32_t>(ENOENT));
     EXPECT_EQ(mts_queue_pending(sub), 0u);
+}
+
+// Whatever was read of a held message answers for it only while it is
+// held: a release by another thread, a queue close or a reset ends it, and
+// the next message in the same slot answers with its own bytes.
+TEST_F(Handles, WhatWasReadOfAMessageEndsWithItsRelease) {
+    ASSERT_EQ(send(pub, "first"), 1);
+    mts_msg_t m = prepared();
+    ASSERT_EQ(fu_mts_recv(sub, &m, nullptr), 0u);
+    mts_addr_t from{};
+    ASSERT_EQ(mts_saddr_get(&m, &from), 0u);
+    ASSERT_EQ(mts_opc_get(&m), mt::kOpc);
+    ASSERT_EQ(mt::payload_of(m), "first");
+    mts_msg_t copy = m;
+    std::thread([&] { EXPECT_EQ(fu_mts_drop(sub, &copy), 0u); }).join();
+    EXPECT_EQ(mts_payload_get(&m), nullptr);
+    EXPECT_EQ(mts_payload_size(&m), 0u);
+    EXPECT_EQ(mts_opc_get(&m), 0u);
+    EXPECT_EQ(mts_saddr_get(&m, &from), static_cast<uint32_t>(ENOENT));
+
+    ASSERT_EQ(send(pub, "second"), 1);
+    mts_msg_t next = prepared();
+    ASSERT_EQ(fu_mts_recv(sub, &next, nullptr), 0u);
+    EXPECT_EQ(next.buf_id, m.buf_id);  // the freed slot, a newer generation
+    EXPECT_EQ(mt::payload_of(next), "second");
+    EXPECT_EQ(mts_opc_get(&next), mt::kOpc);
+    mts_queue_close(sub);
+    EXPECT_EQ(mts_payload_get(&next), nullptr);
+    EXPECT_EQ(mts_opc_get(&next), 0u);
+
+    const char text[] = "made";
+    mts_msg_t made = prepared();
+    ASSERT_EQ(pf_msg_make(&made, 7, text, sizeof text, 0, 0, 0), 0u);
+    EXPECT_EQ(mts_opc_get(&made), 7u);
+    pf_reset();
+    EXPECT_EQ(mts_payload_get(&made), nullptr);
+    EXPECT_EQ(mts_opc_get(&made), 0u);
 }
 
 TEST_F(Handles, TestMadeMessagesCanBeDroppedLikeReceivedOnes) {

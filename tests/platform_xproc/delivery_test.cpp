@@ -1,6 +1,8 @@
 // Notifications and responses between processes: who receives them,
 // what they carry, their order, selective receives, and the source
 // address the sending side stamps.
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -168,6 +170,56 @@ TEST_F(Delivery, EachSendersOrderIsKeptAndNothingIsLost) {
     EXPECT_EQ(next, (std::map<uint32_t, int>{{10, kEach}, {11, kEach}}));
     EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(mts_queue_pending(q), 0u);
+}
+
+// A receiver and its sender confined to one CPU: the receiver never
+// spins there, it sleeps and is woken for every stream of sends and for
+// each turn of a request and its answer, and nothing is lost or reordered.
+TEST_F(Delivery, OnOneCpuASenderAndItsReceiverTakeTurnsAndNothingIsLost) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &mine)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the sender, forked below, inherits it
+
+    constexpr int kStream = 3000, kTurns = 300;
+    const uint32_t q = xt::open_registered(1);
+    Child sender([](Child &c) -> int {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        XCHECK(sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1);
+        const uint32_t s = mts_queue_open(10, 1, 0);
+        XCHECK(s != 0);
+        XCHECK(c.listen() == "go");
+        for (int i = 0; i < kStream; ++i) {
+            int32_t n;
+            while ((n = xt::send(s, "s" + std::to_string(i))) == 0 && mts_errno_get(s) == ENOBUFS) sched_yield();
+            XCHECK(n == 1);
+        }
+        for (int i = 0; i < kTurns; ++i) {
+            mts_msg_t sent = prepared();
+            XCHECK(xt::send(s, "t" + std::to_string(i), xt::kOpc, &sent) == 1);
+            const fu_mts_recv_sel_t sel = xt::response_to(mts_rr_token_get(&sent));
+            XCHECK(xt::take(s, &sel) == "r" + std::to_string(i));
+        }
+        return 0;
+    });
+    sender.say("go");
+    for (int i = 0; i < kStream; ++i) ASSERT_EQ(xt::take(q), "s" + std::to_string(i));
+    for (int i = 0; i < kTurns; ++i) {
+        mts_msg_t m = prepared();
+        ASSERT_EQ(fu_mts_recv(q, &m, nullptr), 0u) << "turn " << i;
+        ASSERT_EQ(xt::payload_of(m), "t" + std::to_string(i));
+        const std::string answer = "r" + std::to_string(i);
+        ASSERT_EQ(fu_mts_send_response(q, answer.data(), static_cast<uint32_t>(answer.size()), &m, 0), 0u);
+        ASSERT_EQ(fu_mts_drop(q, &m), 0u);
+    }
+    EXPECT_EQ(sender.wait(), 0);
     EXPECT_EQ(mts_queue_pending(q), 0u);
 }
 

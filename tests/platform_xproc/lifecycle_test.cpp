@@ -140,6 +140,53 @@ TEST_F(Lifecycle, AReceiverThatDoesNotReadIsCountedOutAndHoldsBoundedMemory) {
     }
 }
 
+// What a receiver has taken off its rings counts against one sender's
+// depth until it is dropped, whether it waits or is held: the sender is
+// refused exactly at the depth, and each drop makes room for one more.
+TEST_F(Lifecycle, TakenAndHeldMessagesCountAgainstTheDepthUntilDropped) {
+    constexpr int kDepth = 16, kHeld = 6, kDropped = 4;
+    Child receiver([](Child &c) -> int {
+        pf_set_setting(nullptr, "mts_queue_depth", kDepth);
+        const uint32_t q = xt::open_registered(2);
+        XCHECK(q != 0);
+        c.tell("ready");
+        XCHECK(c.listen() == "take");
+        XCHECK(mts_queue_pending(q) == static_cast<uint32_t>(kDepth));  // all off the ring, waiting
+        mts_msg_t held[kHeld];
+        for (mts_msg_t &m : held) {
+            m = prepared();
+            XCHECK(fu_mts_recv(q, &m, nullptr) == 0);
+        }
+        c.tell("held");
+        XCHECK(c.listen() == "drop");
+        for (int i = 0; i < kDropped; ++i) XCHECK(fu_mts_drop(q, &held[i]) == 0);
+        c.tell("dropped");
+        XCHECK(c.listen() == "count");
+        c.tell(std::to_string(mts_queue_pending(q)));
+        for (int i = kDropped; i < kHeld; ++i) XCHECK(fu_mts_drop(q, &held[i]) == 0);
+        return 0;
+    });
+    const uint32_t s = mts_queue_open(1, 1, 0);
+    ASSERT_EQ(receiver.hear(), "ready");
+    // Sends until refused, at most `limit`; how many went.
+    const auto fill = [s](int limit) {
+        int sent = 0;
+        while (sent < limit && xt::send(s, "m") == 1) ++sent;
+        return sent;
+    };
+    EXPECT_EQ(fill(2 * kDepth), kDepth);
+    receiver.say("take");
+    ASSERT_EQ(receiver.hear(), "held");
+    EXPECT_EQ(fill(2 * kDepth), 0);  // taken and held: still inside
+    EXPECT_EQ(mts_errno_get(s), ENOBUFS);
+    receiver.say("drop");
+    ASSERT_EQ(receiver.hear(), "dropped");
+    EXPECT_EQ(fill(2 * kDepth), kDropped);
+    receiver.say("count");
+    EXPECT_EQ(receiver.hear(), std::to_string(kDepth - kHeld + kDropped));
+    EXPECT_EQ(receiver.wait(), 0);
+}
+
 TEST_F(Lifecycle, OtherProcessesSeeAQueuesVdcOptionsAndSiblings) {
     Child service([](Child &c) -> int {
         const uint32_t v2 = mts_queue_open(10, 2, 0), v3 = mts_queue_open(10, 3, 0), other = mts_queue_open(11, 4, 0);

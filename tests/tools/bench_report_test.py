@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The benchmark report from a run's raw figures: what a reader of the
-report sees, for a run that meets every aim and one that misses some.
+report sees, for a run that meets every aim, one that misses many, one
+that misses a single aim, and the choice of the CPUs a run is pinned to.
 
     bench_report_test.py <source dir> <work dir>
 """
+import importlib.machinery
+import importlib.util
 import json
 import os
 import re
@@ -20,7 +23,16 @@ def check(ok, what):
         failures.append(what)
 
 
-def raw_file(path, library, floor, sqlite, redis, xproc_rate):
+# Figures of a run meeting every aim; each case changes some.
+MET = {
+    "library": lambda n: 900 + 0.0005 * n, "floor": lambda n: 500.0, "sqlite": lambda n: 10 * (900 + 0.0005 * n),
+    "redis": lambda n: 20 * (900 + 0.0005 * n), "xproc_rate": 320000.0, "xproc_rate_1cpu": 150000.0,
+    "init_store": lambda n: 1500.0 * n, "init_process": lambda n: 15000.0 * n, "init_thread": lambda n: 48000.0 * n,
+    "bytes_per_record": 700.0, "bytes_per_copy": 480.0, "pss_per_queue": 138608.0,
+}
+
+
+def raw_file(path, f):
     benchmarks = []
 
     def add(name, ns, **counters):
@@ -29,49 +41,107 @@ def raw_file(path, library, floor, sqlite, redis, xproc_rate):
         b.update(counters)
         benchmarks.append(b)
 
-    for n in (10, 30, 100, 256, 1000, 3000, 10000):
-        add("BM_MsgPath_Library/records:%d/match_last:1" % n, library(n), records=n, match_last=1)
-        add("BM_MsgPath_Floor/records:%d/match_last:1" % n, floor(n), records=n, match_last=1)
-        add("BM_MsgPath_Sqlite/records:%d/match_last:1" % n, sqlite(n), records=n, match_last=1)
+    for n in (10, 30, 100, 256, 1000, 3000, 10000, 30000, 100000):
+        add("BM_MsgPath_Library/records:%d/match_last:1" % n, f["library"](n), records=n, match_last=1)
+        add("BM_MsgPath_Floor/records:%d/match_last:1" % n, f["floor"](n), records=n, match_last=1)
+        if n <= 10000:
+            add("BM_MsgPath_Sqlite/records:%d/match_last:1" % n, f["sqlite"](n), records=n, match_last=1)
         if n in (10, 256, 1000, 10000):
-            add("BM_MsgPath_Redis/records:%d/match_last:1" % n, redis(n), records=n, match_last=1)
-    add("BM_SubscriberInit_FromPublisher/sdbs:1000/real_time", 4.5e7, queries_per_init=1000.0)
-    add("BM_Xproc_EndToEnd/real_time", 5e4 / xproc_rate * 1e9, updates_per_second=xproc_rate,
-        pub_cpu_ns_per_update=23015.4, sub_cpu_ns_per_update=19240.0, publishes_refused=0.0)
-    with open(path, "w") as f:
-        json.dump({"context": {"date": "2026-12-24T10:00:00+00:00", "num_cpus": 2, "mhz_per_cpu": 2000,
-                               "load_avg": [0.5, 0.5, 0.5]}, "benchmarks": benchmarks}, f)
+            add("BM_MsgPath_Redis/records:%d/match_last:1" % n, f["redis"](n), records=n, match_last=1)
+    for n in (10, 100, 1000):
+        add("BM_SubscriberInit_FromStore/sdbs:%d/real_time" % n, f["init_store"](n), queries_per_init=0.0, sdbs=n)
+        add("BM_SubscriberInit_FromPublisherProcess/sdbs:%d/iterations:10/manual_time" % n, f["init_process"](n),
+            queries_per_init=float(n), sdbs=n)
+        add("BM_SubscriberInit_FromPublisher/sdbs:%d/real_time" % n, f["init_thread"](n), queries_per_init=float(n),
+            sdbs=n)
+    for cpus, rate in ((2, f["xproc_rate"]), (1, f["xproc_rate_1cpu"])):
+        add("BM_Xproc_EndToEnd/records:256/sdbs:8/updates:50000/cpus:%d/iterations:4/manual_time" % cpus,
+            5e4 / rate * 1e9, updates_per_second=rate, pub_cpu_ns_per_update=23015.4, sub_cpu_ns_per_update=19240.0,
+            publishes_refused=0.0, cpus=cpus)
+    add("BM_Memory_FiledRecord/records:10000/iterations:1", 2.6e7, bytes_per_record=f["bytes_per_record"],
+        heap_bytes_per_record=f["bytes_per_record"] + 5, uri_bytes_per_record=40.0, records=10000)
+    add("BM_Memory_VdcCopy/records:1000/iterations:1", 3.3e6, bytes_per_copy=f["bytes_per_copy"],
+        heap_bytes_per_copy=556.8, bytes_per_vdc=f["bytes_per_copy"] * 1000, records=1000)
+    add("BM_Memory_TransportQueue/queues:64/iterations:1", 4e7, rss_bytes_per_queue=145024.0,
+        pss_bytes_per_queue=f["pss_per_queue"], mapped_bytes_per_queue=12288.0, broker_pss_bytes_per_queue=6144.0,
+        directory_rss_bytes_per_queue=130176.0,
+        queues=64)
+    context = {"date": "2026-12-24T10:00:00+00:00", "host_name": "benchbox", "num_cpus": 16, "mhz_per_cpu": 2000,
+               "load_avg": [0.5, 0.5, 0.5], "cpu_model": "Made-up CPU 9000", "kernel": "6.1.0",
+               "load_at_start": "1.25 1.50 1.75", "suite_cpus": "7 8", "suite_cpu_pick": "idlest",
+               "suite_cpus_allowed": "16", "suite_cpus_idle": "99% 97%",
+               "suite_cpus_busy": "71%", "others_on_suite_cpus": "6%"}
+    with open(path, "w") as fh:
+        json.dump({"context": context, "benchmarks": benchmarks}, fh)
 
 
-def report(name, check_flag, **figures):
+def report(name, check_flag, **changes):
+    figures = dict(MET)
+    figures.update(changes)
     out = os.path.join(work, name)
     os.makedirs(out, exist_ok=True)
     raw = os.path.join(out, "raw.json")
-    raw_file(raw, **figures)
+    raw_file(raw, figures)
     cmd = [sys.executable, bench, "--report-only", "--raw", raw, "--out", out] + (["--check"] if check_flag else [])
     run = subprocess.run(cmd, capture_output=True, text=True)
-    with open(os.path.join(out, "report.md")) as f:
-        md = f.read()
-    with open(os.path.join(out, "per_message.svg")) as f:
-        svg = f.read()
-    return run, md, svg
+    with open(os.path.join(out, "report.md")) as fh:
+        md = fh.read()
+    with open(os.path.join(out, "per_message.svg")) as fh:
+        svg = fh.read()
+    with open(os.path.join(out, "summary.json")) as fh:
+        summary = json.load(fh)
+    return run, md, svg, summary
+
+
+def aim_result(md, aim):
+    """The result cell of the aims table's row that starts with `aim`."""
+    for line in md.splitlines():
+        if line.startswith("| " + aim + " |"):
+            return line.rstrip(" |").rsplit("| ", 1)[1]
+    return None
+
+
+def missed_rows(md):
+    return [line for line in md.splitlines() if line.startswith("| ") and "| MISSED" in line]
 
 
 def common(name, md, svg):
-    # The plot: every variant and the aim beside the library and the floor.
-    for label in ("library (match last)", "floor (LMDB)", "SQLite variant", "Redis variant", "aim: 1.5x the floor"):
+    for label in ("library (match last)", "floor (LMDB)", "SQLite variant", "Redis variant", "aim: 2.0x the floor",
+                  "compass: 1.5x the floor"):
         check(">%s</text>" % label in svg, "%s: plot legend lacks %s" % (name, label))
     # Counters as numbers with units, never in exponent form.
     check(not re.search(r"\de[+-]\d", md), "%s: a number in exponent form: %s" % (name, re.findall(r".{30}\de[+-]\d.{10}", md)))
     check("1,000 token queries per initialisation" in md, "%s: query counter text" % name)
     check("publisher CPU 23.02 us per update" in md, "%s: CPU counter text" % name)
     check("0 publishes refused" in md, "%s: refused counter text" % name)
-    # No fit with a negative intercept.
+    check("owner's RSS 141.6 KiB per queue, of it the shared directory 127.1 KiB" in md and
+          "owner's Pss 135.4 KiB per queue" in md and "broker's Pss 6,144 B per queue" in md,
+          "%s: transport memory counters" % name)
+    check("| filed records (10,000 records) |" in md and "| per-VDC copies after a share (1,000 records) |" in md,
+          "%s: memory rows" % name)
+    check("resident 480 B per record copied" in md and "resident 468.8 KiB per VDC" in md,
+          "%s: VDC copy counters" % name)
+    # Date, machine, load and the pinning.
+    for text in ("2026-12-24T10:00:00+00:00", "benchbox", "Made-up CPU 9000", "16 CPUs at 2000 MHz",
+                 "Load average 1.25 1.50 1.75 (1, 5 and 15 minutes) at the start",
+                 "CPUs 7,8, the two idlest of the 16 this process may use over 0.5 s at the start (idle 99% 97%)",
+                 "other work (other processes, or the hypervisor) took 6% of these CPUs' time, and they were busy "
+                 "71% in all"):
+        check(text in md, "%s: the header lacks %r" % (name, text))
+    # Both cross-process runs, and every subscriber-init size, in their tables.
+    check("publisher process -> subscriber process, 2 CPUs" in md and
+          "publisher process -> subscriber process, 1 CPU" in md, "%s: cross-process rows" % name)
+    check(re.search(r"^\| 1,000 \| [^|]+ \| [^|]+ \| [^|]+ \| [^|]+ \| [^|]+ \| [^|]+ \|$", md, re.M) is not None,
+          "%s: no init row for 1,000 SDBs" % name)
+    check(re.search(r"^\| 100,000 \| ", md, re.M) is not None, "%s: no per-message row for 100,000 records" % name)
+    # Reported figures carry no verdict.
+    for aim in ("cross-process end to end, 1 CPU", "resident bytes per record copied for a shared VDC",
+                "cross-process transport, per queue (owner's Pss)"):
+        check(aim_result(md, aim) == "reported", "%s: %s reads %r, not reported" % (name, aim, aim_result(md, aim)))
     fit = re.search(r"Least-squares fit[^\n]*", md)
     check(fit is not None, "%s: no fit line" % name)
     if fit:
         check(not re.search(r"-\d[\d.,]* (ns|us|ms)", fit.group(0)), "%s: negative intercept: %s" % (name, fit.group(0)))
-    # Figures from elsewhere only in their own, dated section, after the run's tables.
     if os.path.exists(os.path.join(src, "bench", "results", "profile.md")):
         m = re.search(r"^## Earlier profiling \(written \d{4}-\d\d-\d\d; not measured in this run\)$", md, re.M)
         check(m is not None, "%s: the hand-written profile has no dated section of its own" % name)
@@ -80,27 +150,92 @@ def common(name, md, svg):
                   "%s: a section of the run after the profile" % name)
 
 
-# A run that meets every aim: --check exits 0.
-run, md, svg = report("met", True, library=lambda n: 1200 + 1.0 * n, floor=lambda n: 1000.0,
-                      sqlite=lambda n: 10 * (1200 + 1.0 * n), redis=lambda n: 20 * (1200 + 1.0 * n), xproc_rate=200000.0)
-check(run.returncode == 0, "met: --check exit %d: %s" % (run.returncode, run.stderr))
-check("MISSED" not in md, "met: an aim reads MISSED")
-common("met", md, svg)
-check("200,000 updates/s" in md, "met: rate counter text")
+AIMS = ["cross-process end to end, 2 CPUs", "full per-message path / floor, 256 records",
+        "full per-message path / floor, 10,000 records", "SQLite variant / library, 256 records",
+        "Redis variant / library, 256 records",
+        "subscriber init, 1,000 TOKEN SDBs, every token from the tokens store",
+        "subscriber init, 1,000 TOKEN SDBs, every token from a publisher process (xproc)",
+        "resident bytes per filed record at 10,000 records, beyond its URI",
+        "per-message cost slope over 10 to 100,000 records",
+        "token queries linear in SDB count: init from a publisher process, per-SDB cost at 1,000 / at 100",
+        "subscriber init linear in SDB count: from the tokens store, per-SDB cost at 1,000 / at 100"]
 
-# A run whose cost grows faster than linearly: aims missed, --check exits 1.
-run, md, svg = report("missed", True, library=lambda n: 3000 + 0.03 * n * n, floor=lambda n: 1000.0,
-                      sqlite=lambda n: 20000.0, redis=lambda n: 130000.0, xproc_rate=34835.0)
+# Every aim met (the compass not reached: information only): --check exits 0.
+run, md, svg, summary = report("met", True)
+check(run.returncode == 0, "met: --check exit %d: %s" % (run.returncode, run.stderr))
+check(missed_rows(md) == [], "met: aims read MISSED: %s" % missed_rows(md))
+for aim in AIMS:
+    res = aim_result(md, aim) or ""
+    check(res.startswith("met ("), "met: %s reads %r" % (aim, res))
+check(aim_result(md, "cross-process end to end, 2 CPUs") == "met (1.07x margin)", "met: rate margin")
+check("320,000 updates/s" in md, "met: rate figure")
+check(summary["xproc_updates_per_second"] == {"2_cpus": 320000.0, "1_cpu": 150000.0}, "met: summary rates")
+check(summary["settings"]["cpus"] == [7, 8], "met: summary CPUs %r" % summary["settings"]["cpus"])
+common("met", md, svg)
+
+# The figures of the tree before the performance work: aims missed by
+# the factor each must still improve, --check exits 1 and says so.
+run, md, svg, summary = report(
+    "missed", True, library=lambda n: 1570.0 + 0.03 * n, floor=lambda n: 492.0, xproc_rate=105600.0,
+    init_store=lambda n: {10: 90e3, 100: 1.1e6, 1000: 20.5e6}[n], init_process=lambda n: 48000.0 * n,
+    bytes_per_record=2048.0)
 check(run.returncode == 1, "missed: --check exit %d, not 1" % run.returncode)
 check("aims missed" in run.stderr, "missed: --check says nothing on stderr")
-check("| MISSED |" in md, "missed: no aim reads MISSED")
 common("missed", md, svg)
-check("through the origin" in md, "missed: the fit's negative intercept was not dropped")
+for aim, want in (("cross-process end to end, 2 CPUs", "MISSED by 2.84x"),
+                  ("full per-message path / floor, 256 records", "MISSED by 1.60x"),
+                  ("subscriber init, 1,000 TOKEN SDBs, every token from the tokens store", "MISSED by 10.25x"),
+                  ("subscriber init, 1,000 TOKEN SDBs, every token from a publisher process (xproc)",
+                   "MISSED by 2.40x"),
+                  ("resident bytes per filed record at 10,000 records, beyond its URI", "MISSED by 2.00x"),
+                  ("per-message cost slope over 10 to 100,000 records", "met (33.33x margin)"),
+                  ("subscriber init linear in SDB count: from the tokens store, per-SDB cost at 1,000 / at 100",
+                   "MISSED by 1.24x"),
+                  ("SQLite variant / library, 256 records", "met (1.14x margin)")):
+    check(aim_result(md, aim) == want, "missed: %s reads %r, not %r" % (aim, aim_result(md, aim), want))
+check("20.50 ms" in md and "< 2.00 ms" in md, "missed: init figure and target")
+
+# One aim missed (the slope: a cost that grows past 10,000 records), the
+# rest met: --check still exits 1.
+run, md, _, _ = report("slope", True, library=lambda n: 900 + 2.0 * max(0, n - 10000))
+check(run.returncode == 1, "slope: --check exit %d, not 1" % run.returncode)
+slope = aim_result(md, "per-message cost slope over 10 to 100,000 records") or ""
+check(slope.startswith("MISSED by "), "slope: reads %r" % slope)
+check(len(missed_rows(md)) == 1, "slope: %d aims read MISSED, not 1: %s" % (len(missed_rows(md)), missed_rows(md)))
+
+# Beyond the compass, a slow 1-CPU run and large copies are no aims: --check exits 0.
+run, md, _, _ = report("compass", True, library=lambda n: 950 + 0.0005 * n, floor=lambda n: 500.0,
+                       xproc_rate_1cpu=1000.0, bytes_per_copy=1e6)
+check(run.returncode == 0, "compass: --check exit %d: %s" % (run.returncode, run.stderr))
+check(aim_result(md, "full per-message path / floor, 256 records: compass") == "beyond the compass (1.27x)",
+      "compass: reads %r" % aim_result(md, "full per-message path / floor, 256 records: compass"))
 
 # Without --check the report is written and the exit is 0, aims missed or not.
-run, _, _ = report("nocheck", False, library=lambda n: 3000 + 0.03 * n * n, floor=lambda n: 1000.0,
-                   sqlite=lambda n: 20000.0, redis=lambda n: 130000.0, xproc_rate=34835.0)
+run, _, _, _ = report("nocheck", False, xproc_rate=34835.0, bytes_per_record=4096.0)
 check(run.returncode == 0, "no --check: exit %d" % run.returncode)
+
+# The CPUs a run is pinned to: the two idlest this process may use, the
+# lower number first among equals; named CPUs as given; none when asked.
+loader = importlib.machinery.SourceFileLoader("bench_script", bench)
+spec = importlib.util.spec_from_loader("bench_script", loader)
+script = importlib.util.module_from_spec(spec)
+loader.exec_module(script)
+samples = iter([{0: (0, 0), 1: (0, 0), 2: (0, 0), 3: (0, 0), 4: (0, 0)},
+                # idle ticks of 100: cpu 0 busy, 1 and 3 idle, 2 half, 4 idlest but not ours
+                {0: (10, 100), 1: (100, 100), 2: (50, 100), 3: (100, 100), 4: (100, 100)}])
+script.cpu_times = lambda: next(samples)
+script.time.sleep = lambda s: None
+script.os.sched_getaffinity = lambda pid: {0, 1, 2, 3}
+cpus, how = script.pick_cpus("auto")
+check(cpus == [1, 3] and how["pick"] == "idlest" and how["allowed"] == 4, "pick: auto chose %r %r" % (cpus, how))
+check(script.pick_cpus("7,8")[0] == [7, 8], "pick: given CPUs")
+check(script.pick_cpus("none")[0] == [], "pick: none")
+ctx = script.machine_context([1, 3], how)
+check(ctx["suite_cpus"] == "1 3" and ctx["suite_cpus_idle"] == "100% 100%" and
+      all("," not in v and "=" not in v for v in ctx.values()), "pick: context %r" % ctx)
+run = subprocess.run([sys.executable, bench, "--cpus", "7;8"], capture_output=True, text=True)
+check(run.returncode == 2 and run.stderr.count("\n") == 1 and "--cpus" in run.stderr,
+      "bad --cpus: exit %d, %r" % (run.returncode, run.stderr))
 
 for f in failures:
     print("FAIL: " + f)

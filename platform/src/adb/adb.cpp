@@ -9,6 +9,8 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "core/callsite.h"
 
@@ -16,9 +18,11 @@ namespace {
 
 // The table's copy of a key value, with its hash beside it so that the
 // hash callback runs once per operation, never per comparison. The bytes
-// are aligned for any word a key value may hold.
+// are aligned for any word a key value may hold. bytes_hash is the
+// table's own hash of what the key names (below); it fills padding.
 struct Key {
     uint32_t hash;
+    uint64_t bytes_hash;
     alignas(std::max_align_t) unsigned char bytes[ADB_MAX_KEY_SIZE];
 };
 
@@ -33,6 +37,83 @@ struct KeyLess {
 };
 
 using Map = std::map<Key, void *, KeyLess>;
+
+// Every entry by the hash of its key's bytes (a string key's text): a find
+// or remove of a filed key goes straight to it, whatever the bucket holds.
+// Only a shortcut: an entry it offers is taken only when the ordering
+// callback calls it equal, and a key it does not know is looked up in the
+// ordered map as before, so finds answer exactly as the ordering decides.
+// Open addressing with linear probing over a power-of-two slot array kept
+// at most half full; removal shifts the run back, so no tombstones.
+class Index {
+public:
+    // The first entry under `hash` that `match` accepts, else `none`.
+    template <class Match>
+    Map::iterator find(uint64_t hash, Match &&match, Map::iterator none) const {
+        if (slots_.empty()) return none;
+        const uint64_t h = tag(hash);
+        for (size_t i = home(h);; i = next(i)) {
+            const Slot &s = slots_[i];
+            if (s.hash == 0) return none;
+            if (s.hash == h && match(s.it)) return s.it;
+        }
+    }
+
+    // Throws bad_alloc (nothing changed).
+    void insert(uint64_t hash, Map::iterator it) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{tag(hash), it});
+        ++count_;
+    }
+
+    void erase(uint64_t hash, Map::iterator it) noexcept {
+        if (slots_.empty()) return;
+        const uint64_t h = tag(hash);
+        size_t i = home(h);
+        for (;; i = next(i)) {
+            if (slots_[i].hash == 0) return;
+            if (slots_[i].hash == h && slots_[i].it == it) break;
+        }
+        // Move later members of the run back over the hole when their home allows it.
+        for (size_t j = next(i);; j = next(j)) {
+            const Slot &s = slots_[j];
+            if (s.hash == 0) break;
+            const size_t k = home(s.hash);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = s;
+            i = j;
+        }
+        slots_[i] = Slot{};
+        --count_;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;  // 0: free; a filed hash has its top bit set
+        Map::iterator it{};
+    };
+
+    static uint64_t tag(uint64_t hash) { return hash | (uint64_t{1} << 63); }
+    size_t home(uint64_t h) const { return static_cast<size_t>(h) & (slots_.size() - 1); }
+    size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+    void place(const Slot &s) {
+        size_t i = home(s.hash);
+        while (slots_[i].hash != 0) i = next(i);
+        slots_[i] = s;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot &s : old)
+            if (s.hash != 0) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
 
 // The entry get_first/get_next returned last. A walk asks for the entry
 // after it, which is then one step away, even when that entry has been
@@ -52,6 +133,7 @@ struct Cursor {
 struct adb_table {
     adb_params_t params;
     Map entries;
+    Index index;
     Cursor cursor;
 
     explicit adb_table(const adb_params_t &p) : params(p), entries(KeyLess{p.comp}) {}
@@ -65,19 +147,42 @@ struct adb_table {
         return 0;
     }
 
-    Key make_key(const void *value) const {
+    bool string_words() const {
+        return params.key_type == ADB_KEY_TYPE_STRING && params.key_size == sizeof(const char *);
+    }
+
+    // The string a string key names (a null word names none), else the key's bytes.
+    uint64_t bytes_hash(const unsigned char *bytes) const {
+        std::string_view seen(reinterpret_cast<const char *>(bytes), params.key_size);
+        if (string_words()) {
+            const char *text;
+            memcpy(&text, bytes, sizeof text);
+            seen = text != nullptr ? std::string_view(text) : std::string_view();
+        }
+        return std::hash<std::string_view>{}(seen);
+    }
+
+    // `indexed`: with bytes_hash, for the operations that use the index.
+    Key make_key(const void *value, bool indexed = false) const {
         Key k{};
         memcpy(k.bytes, value, params.key_size);
         k.hash = params.hash(k.bytes);
+        if (indexed) k.bytes_hash = bytes_hash(k.bytes);
         return k;
     }
 
-    // The entry under the key, confirmed by the equality callback.
+    // The entry under the key (made indexed), confirmed by the equality callback.
     Map::iterator lookup(const Key &k) {
-        auto it = entries.find(k);
+        Map::iterator it = index.find(
+            k.bytes_hash,
+            [&](Map::iterator e) { return e->first.hash == k.hash && params.comp(e->first.bytes, k.bytes) == 0; },
+            entries.end());
+        if (it == entries.end()) it = entries.find(k);
         if (it != entries.end() && params.equal(it->first.bytes, k.bytes) == 0) return entries.end();
         return it;
     }
+
+    void unindex(Map::iterator it) noexcept { index.erase(it->first.bytes_hash, it); }
 
     void visit(Map::iterator it, const void **key_value, void **record) {
         cursor.valid = true;
@@ -176,8 +281,14 @@ uint32_t adb_insert(adb_table_t *table, const adb_key_desc_t *key, void *record)
     if (table == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
     return guarded([&]() -> uint32_t {
-        auto [it, fresh] = table->entries.try_emplace(table->make_key(key->key), record);
+        auto [it, fresh] = table->entries.try_emplace(table->make_key(key->key, true), record);
         if (!fresh) return ADB_ERR_DUPLICATE;
+        try {
+            table->index.insert(it->first.bytes_hash, it);
+        } catch (...) {
+            table->entries.erase(it);  // filed in both or in neither
+            throw;
+        }
         table->note_insert(it);
         return 0;
     });
@@ -190,7 +301,7 @@ uint32_t adb_find(adb_table_t *table, const adb_key_desc_t *key, void **record) 
     if (table == nullptr || record == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
     return guarded([&]() -> uint32_t {
-        auto it = table->lookup(table->make_key(key->key));
+        auto it = table->lookup(table->make_key(key->key, true));
         if (it == table->entries.end()) return ADB_ERR_NOT_FOUND;
         *record = it->second;
         return 0;
@@ -205,9 +316,10 @@ uint32_t adb_remove(adb_table_t *table, const adb_key_desc_t *key, void **record
     if (table == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
     return guarded([&]() -> uint32_t {
-        auto it = table->lookup(table->make_key(key->key));
+        auto it = table->lookup(table->make_key(key->key, true));
         if (it == table->entries.end()) return ADB_ERR_NOT_FOUND;
         void *removed = it->second;
+        table->unindex(it);
         table->note_remove(it);
         table->entries.erase(it);
         if (out != nullptr) *out = removed;

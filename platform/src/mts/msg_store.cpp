@@ -11,7 +11,13 @@ void bump(uint32_t &gen) {
     if (++gen == 0) gen = 1;  // 0 never names a live message
 }
 
+void move_epoch() noexcept { g_release_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
+
+std::atomic<uint64_t> g_release_epoch{1};
+
+MessageStore::MessageStore() noexcept { move_epoch(); }
 
 uint32_t MessageStore::add(Message &&m, State state, uint32_t owner) {
     if (free_.empty()) {
@@ -61,6 +67,7 @@ void MessageStore::release(uint32_t index) noexcept {
     s.owner = 0;
     s.msg = Message{};
     bump(s.gen);
+    move_epoch();
     free_.push_back(index);
 }
 

@@ -21,6 +21,7 @@
 #ifndef PLATFORM_SRC_MSG_STORE_H
 #define PLATFORM_SRC_MSG_STORE_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -68,9 +69,21 @@ struct Message {
     }
 };
 
+/*
+ * Moves on whenever a slot of any store in this process is released and
+ * whenever a store is made (a forked child's fresh transport starts its
+ * slots and generations anew). A held message never changes, so what was
+ * read of it while the epoch stood still is still true: the message
+ * accessors keep the last message they described on that condition.
+ */
+extern std::atomic<uint64_t> g_release_epoch;
+inline uint64_t release_epoch() noexcept { return g_release_epoch.load(std::memory_order_acquire); }
+
 class MessageStore {
 public:
     enum class State : uint8_t { free, waiting, held };
+
+    MessageStore() noexcept;
 
     struct Slot {
         uint32_t gen = 1;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/callsite.h"
+#include "mts/msg_store.h"
 #include "mts/mts_backend.h"
 #include "platform/testkit.h"
 #include "core/reset.h"
@@ -35,10 +36,36 @@ QueueVdcs *queue_vdcs() noexcept {
 
 uint32_t token_of(const mts_msg_t *msg) { return msg != nullptr ? msg->rr_token : 0; }
 
+// The last held message this thread described, by its handle's slot and
+// generation. A service asks about one message several times in a row
+// (opcode, payload, size, sender, ...): after the first, no lock and no
+// lookup until some slot is released (pf::mts::release_epoch).
+struct LastDescribed {
+    uint64_t epoch = 0;  // 0: nothing kept (the epoch starts at 1)
+    uint32_t buf_id = 0;
+    uint32_t buf_gen = 0;
+    MessageInfo info;
+};
+// Initial-exec: a few words, reached without a TLS lookup on every accessor call.
+[[gnu::tls_model("initial-exec")]] thread_local LastDescribed t_last;
+
 // The held message a handle names; false (and *out untouched) when none.
 bool info_of(const mts_msg_t *msg, MessageInfo *out) {
+    if (msg == nullptr || msg->magic != MTS_MSG_MAGIC || msg->buf_id == 0) return false;
+    LastDescribed &last = t_last;
+    // Read before the backend is asked: a release meanwhile leaves the copy unused.
+    const uint64_t epoch = pf::mts::release_epoch();
+    if (last.epoch == epoch && last.buf_id == msg->buf_id && last.buf_gen == msg->buf_gen) {
+        *out = last.info;
+        return true;
+    }
     Backend *b = pf::mts::backend();
-    return msg != nullptr && b != nullptr && b->info(msg, out);
+    if (b == nullptr || !b->info(msg, out)) return false;
+    last.epoch = epoch;
+    last.buf_id = msg->buf_id;
+    last.buf_gen = msg->buf_gen;
+    last.info = *out;
+    return true;
 }
 
 int32_t fail(uint32_t queue, int err) {

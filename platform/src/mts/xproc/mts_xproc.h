@@ -65,7 +65,11 @@
  *
  * Wakeups. Every delivery and close bumps the bell and wakes it
  * (FUTEX_WAKE, shared) only when the header's `waiters` is non-zero: a
- * receiver that keeps up costs its senders no system call.
+ * receiver that keeps up costs its senders no system call. A receiver
+ * spins a little before it sleeps only when its thread may run on more
+ * than one CPU; on a single CPU it never spins, and yields once when
+ * woken, so the sender that woke it goes on and its next look takes many
+ * frames at once (each look takes every published frame of every slot).
  *
  * Trust. Peers have the same uid; their frames are still checked before
  * use (tag, lengths inside the ring, sequence number, and the source

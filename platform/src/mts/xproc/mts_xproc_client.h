@@ -34,7 +34,10 @@ namespace pf::mts::xproc {
 
 inline constexpr auto kConnectWait = std::chrono::seconds(5);  // for a broker to start
 inline constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
-inline constexpr auto kSpin = std::chrono::microseconds(20);          // before a receive sleeps
+// Spin before a receive sleeps, only when the thread may run on more than
+// one CPU: on its only CPU a spin keeps the sender off it.
+inline constexpr auto kSpin = std::chrono::microseconds(20);
+inline constexpr auto kCpusRecheck = std::chrono::seconds(1);  // affinity can change under a process
 inline constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how stale news of a dead broker may be
 // How long the queues of a dead broker are still read: longer than any
 // sender takes to see the broker gone and stop writing.
@@ -251,7 +254,13 @@ private:
     // What senders count of the owner's process.
     static void publish_inside(Own &q) noexcept;
     static void wake(const QueueHead *h, Bell *bell) noexcept;
-    static void wait_for_event(QueueHead *h, Bell *bell, uint32_t seen, Clock::time_point deadline) noexcept;
+    // Spins up to `spin`, then sleeps on the bell until `deadline`; one
+    // sched_yield after a wakeup when `yield` (the sender that woke us
+    // shares our CPU: it goes on, and the next look finds many frames).
+    static void wait_for_event(QueueHead *h, Bell *bell, uint32_t seen, Clock::time_point deadline,
+                               std::chrono::nanoseconds spin, bool yield) noexcept;
+    // CPUs this thread may run on, looked at again every kCpusRecheck.
+    unsigned own_cpus(Clock::time_point now) noexcept;
 
     // To a queue of this process.
     int deliver_local(uint32_t handle, const FrameHead &f, const void *payload) noexcept;
@@ -319,6 +328,8 @@ private:
     Grants grants_;  // as of fanout_gen_
     MessageStore store_;
     uint32_t next_token_ = 1;
+    unsigned cpus_ = 0;
+    Clock::time_point cpus_checked_{};
 };
 
 }  // namespace pf::mts::xproc

@@ -43,11 +43,14 @@ int XProc::receive(uint32_t queue, const Selector &sel, const Clock::time_point 
         if (Clock::now() >= *deadline) return ETIMEDOUT;
         // A close meanwhile must not unmap the words we wait on.
         const MappingPtr keep = q->map, keep_bell = q->bell_map;
+        // A spin on the only CPU we may use keeps the sender off it.
+        const bool alone = own_cpus(Clock::now()) <= 1;
+        const std::chrono::nanoseconds spin = alone ? std::chrono::nanoseconds{0} : kSpin;
         lock.unlock();
         // In slices: a peer may have eaten the wakeup, or the broker died.
         Clock::time_point until = std::min(*deadline, Clock::now() + std::chrono::milliseconds(kWakeSliceMs));
         if (orphaned) until = std::min(until, q->orphan_until);
-        wait_for_event(h, bell, seen, until);
+        wait_for_event(h, bell, seen, until, spin, alone);
         lock.lock();
         settle();
     }
@@ -86,18 +89,36 @@ int XProc::inject(const MessageInfo &info, mts_msg_t *handle) noexcept {
     }
 }
 
-void XProc::wait_for_event(QueueHead *h, Bell *bell, uint32_t seen, Clock::time_point deadline) noexcept {
+void XProc::wait_for_event(QueueHead *h, Bell *bell, uint32_t seen, Clock::time_point deadline,
+                           std::chrono::nanoseconds spin, bool yield) noexcept {
     // A sender that keeps up is met spinning; a quiet queue sleeps on the futex.
-    const Clock::time_point spin_end = std::min(deadline, Clock::now() + kSpin);
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (bell->events.load(std::memory_order_acquire) != seen) return;
-            cpu_relax();
-        }
-    } while (Clock::now() < spin_end);
+    if (spin > std::chrono::nanoseconds{0}) {
+        const Clock::time_point spin_end = std::min(deadline, Clock::now() + spin);
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (bell->events.load(std::memory_order_acquire) != seen) return;
+                cpu_relax();
+            }
+        } while (Clock::now() < spin_end);
+    }
+    // Counted before the last look: a sender that moves the bell after it sees us and wakes us.
     h->waiters.fetch_add(1, std::memory_order_seq_cst);
-    if (bell->events.load(std::memory_order_seq_cst) == seen) futex_wait_until(&bell->events, seen, deadline);
+    const bool sleep = bell->events.load(std::memory_order_seq_cst) == seen;
+    if (sleep) futex_wait_until(&bell->events, seen, deadline);
     h->waiters.fetch_sub(1, std::memory_order_seq_cst);
+    // Woken on a CPU we share with the sender: it goes on first, so the next look finds many frames.
+    if (sleep && yield && bell->events.load(std::memory_order_relaxed) != seen) sched_yield();
+}
+
+unsigned XProc::own_cpus(Clock::time_point now) noexcept {
+    if (cpus_ == 0 || now - cpus_checked_ >= kCpusRecheck) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        // More CPUs than a cpu_set_t holds fail: that is many.
+        cpus_ = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 2u;
+        cpus_checked_ = now;
+    }
+    return cpus_;
 }
 
 Own *XProc::own(uint32_t handle) noexcept {

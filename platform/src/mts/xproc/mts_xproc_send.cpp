@@ -198,14 +198,17 @@ uint64_t XProc::counted(uint64_t published, uint64_t consumed, uint32_t depth) n
 
 uint64_t XProc::occupancy(const Out &o) noexcept {
     const QueueHead &h = *o.head;
-    uint64_t sum = h.inside.load(std::memory_order_seq_cst);
+    // Our consumed count first: the owner raises `inside` before it, so
+    // frames of ours it has taken are then counted inside, never missed.
+    const uint64_t ours = counted(o.frames, o.views[o.slot].consumed.load(std::memory_order_acquire), o.depth);
+    uint64_t sum = h.inside.load(std::memory_order_acquire);
     const uint32_t n = std::min(h.nslots.load(std::memory_order_acquire), kSlots);
     for (uint32_t i = 0; i < n; ++i) {
         const SlotView &v = o.views[i];
         if (i == o.slot || v.broken.load(std::memory_order_relaxed) != 0) continue;
         sum += counted(v.seen.load(std::memory_order_relaxed), v.consumed.load(std::memory_order_relaxed), o.depth);
     }
-    return sum + counted(o.frames, o.views[o.slot].consumed.load(std::memory_order_acquire), o.depth);
+    return sum + ours;
 }
 
 uint64_t XProc::occupancy(const Own &q) noexcept {
@@ -219,8 +222,14 @@ uint64_t XProc::occupancy(const Own &q) noexcept {
 }
 
 void XProc::publish_inside(Own &q) noexcept {
-    q.head->waiting.store(q.waiting.size(), std::memory_order_relaxed);
-    q.head->inside.store(q.waiting.size() + q.held, std::memory_order_seq_cst);
+    // Senders read these at every send: a store of what is there already would only move the line.
+    const uint64_t waiting = q.waiting.size(), inside = waiting + q.held;
+    if (q.head->waiting.load(std::memory_order_relaxed) != waiting)
+        q.head->waiting.store(waiting, std::memory_order_relaxed);
+    // Released: what it counts was taken off the rings before, and the
+    // rings' consumed counts move after it (drain_slot).
+    if (q.head->inside.load(std::memory_order_relaxed) != inside)
+        q.head->inside.store(inside, std::memory_order_release);
 }
 
 void XProc::wake(const QueueHead *h, Bell *bell) noexcept {

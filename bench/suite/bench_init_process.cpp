@@ -1,0 +1,297 @@
+// Subscriber initialisation of a TOKEN VDC with N SDBs, every token
+// answered by a publisher PROCESS over the cross-process transport
+// (PLATFORM_MTS=xproc): the publisher child files and creates the SDBs
+// and answers each token query with the library's responder, as a
+// service does; the subscriber child files the same SDBs and, on each
+// "init", forgets every SDB (closed, no context, its stored token removed)
+// and times qorm_sdb_subscriber_init until every SDB is opened with its
+// token. Both children on the same 2 CPUs.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/fu.h"
+#include "platform/mts_service.h"
+#include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
+#include "platform/testkit.h"
+#include "qorm/qorm.h"
+#include "qorm/qorm_publisher.h"
+#include "qorm/qorm_subscriber.h"
+#include "qorm/qorm_vdc.h"
+#include "suite.h"
+#include "support/test_world.h"
+
+namespace suite {
+namespace {
+
+constexpr uint16_t kVdc = 2;
+constexpr uint32_t kSubSap = 500;
+constexpr uint32_t kPubSap = 600;
+constexpr uint32_t kQueryOpc = 3100;
+constexpr uint32_t kCrDelOpc = 2100;
+constexpr uint32_t kFirstOpc = 600000;
+
+using Clock = std::chrono::steady_clock;
+
+// The SDBs both children file: partial URIs and their update opcodes.
+struct Descs {
+    std::vector<std::string> uris;
+    std::vector<uint32_t> opcodes;
+    std::vector<qorm_sdb_desc_t> descs;
+
+    explicit Descs(size_t n) : uris(n), opcodes(n), descs(n) {
+        for (size_t i = 0; i < n; ++i) {
+            char uri[64];
+            snprintf(uri, sizeof uri, "proc_init_routes_%05zu", i);
+            uris[i] = uri;
+            opcodes[i] = kFirstOpc + static_cast<uint32_t>(i);
+            descs[i] = qorm_sdb_desc_t{};
+            descs[i].uri = uris[i].data();
+            descs[i].num_up_opc = 1;
+            descs[i].up_opc = &opcodes[i];
+            descs[i].cr_del_opc = kCrDelOpc;
+            descs[i].vdc_id = 0;  // this VDC
+            descs[i].query_opc = kQueryOpc;
+        }
+    }
+};
+
+size_t count_arg(const std::vector<std::string> &args) {
+    return args.size() == 1 ? strtoull(args[0].c_str(), nullptr, 10) : 0;
+}
+
+}  // namespace
+
+// ---- the publisher process ----
+
+int init_pub_main(const std::vector<std::string> &args) {
+    const size_t n = count_arg(args);
+    if (n == 0) return 2;
+    pf_set_srv_type(3);
+    pf_set_vdc(kVdc);
+    uint32_t q = mts_queue_open(kPubSap, kVdc, 0);
+    if (q == 0) {
+        say("error queue");
+        return 1;
+    }
+    fu_sdb_set_publisher(1);
+    Descs d(n);
+    qorm_sdb_pblr_init_arg_t pblr{static_cast<uint32_t>(n), QORM_PBLR_REG_OPC, q, 0, d.descs.data()};
+    if (qorm_sdb_publisher_lib_init(&pblr) != 0) {
+        say("error publisher init");
+        return 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const std::string full = qorm_sdb_get_name(kVdc, d.uris[i].c_str());
+        if (sdb_pub_create(full.c_str()) != 0 || sdb_pub_write(full.c_str(), "k", 1, "v", 1) != 0) {
+            say("error sdb " + full);
+            return 1;
+        }
+    }
+    // The library answers the token queries; its handlers run once the
+    // publisher's own (LATEST) subscriber side is initialised.
+    if (qorm_register_token_query_opc(q, kQueryOpc) != 0) {
+        say("error query opcode");
+        return 1;
+    }
+    char suffix[] = "bench_pub";
+    qorm_sdb_sbcr_init_arg_t sbcr = qt::subscriber_arg(QORM_SBCR_READ_LATEST, suffix, 0, &q, 1, q);
+    if (qorm_sdb_subscriber_init(&sbcr) != 0) {
+        say("error subscriber init");
+        return 1;
+    }
+    // From here on only the serving thread calls the library.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::thread serve([&] {
+        mts_msg_t msg = fresh_handle();
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (fu_mts_recv(q, &msg, nullptr) != 0) continue;
+            const bool query = mts_opc_get(&msg) == kQueryOpc;
+            qorm_sdb_process_msg(q, &msg);
+            qorm_pre_mts_drop(q, &msg);
+            fu_mts_drop(q, &msg);
+            if (query) answered.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    say("ready");
+    std::string cmd;
+    while (read_line(kCmdFd, &cmd) && cmd == "count") say("count " + std::to_string(answered.load()));
+    stop = true;
+    serve.join();
+    qorm_sdb_global_cleanup(kVdc);  // what initialisation keeps for the VDC
+    mts_queue_close(q);
+    return 0;
+}
+
+// ---- the subscriber process ----
+
+int init_sub_main(const std::vector<std::string> &args) {
+    const size_t n = count_arg(args);
+    if (n == 0) return 2;
+    pf_set_srv_type(3);
+    pf_set_vdc(kVdc);
+    uint32_t sdbq = mts_queue_open(kSubSap, kVdc, 0);
+    uint32_t other_q = mts_queue_open(kSubSap, kVdc, 0);
+    Descs d(n);
+    qorm_sdb_pblr_init_arg_t files{static_cast<uint32_t>(n), 0, 0, 0, d.descs.data()};
+    std::vector<qorm_sdb_info_t *> records;
+    if (sdbq != 0 && other_q != 0 && qorm_sdb_publisher_lib_init(&files) == 0) {
+        for (size_t i = 0; i < n; ++i) {
+            qorm_sdb_info_t *r = nullptr;
+            qorm_sdb_sharedb_find(qorm_sdb_sharedb, qorm_sdb_get_name(kVdc, d.uris[i].c_str()), &r);
+            if (r != nullptr) records.push_back(r);
+        }
+    }
+    if (records.size() != n) {
+        say("error setup");
+        return 1;
+    }
+    say("ready");
+    char suffix[] = "bench_sub";
+    std::string cmd;
+    while (read_line(kCmdFd, &cmd) && cmd == "init") {
+        // Every SDB closed, its stored token removed and its context gone:
+        // the initialisation asks the publisher for each.
+        for (qorm_sdb_info_t *r : records) {
+            if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) qorm_sdb_sharedb_close(r->sdb_uri, r);
+            if (r->context != nullptr) mtrack_free(r->context);
+            r->context = nullptr;
+            r->context_len = 0;
+            r->db_flags &= ~(QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED);
+        }
+        qorm_global_info[kVdc].is_subscriber_init_done = 0;
+        qorm_sdb_sbcr_init_arg_t a = qt::subscriber_arg(QORM_SBCR_READ_TOKENS, suffix, 77, &other_q, 1, sdbq);
+        a.vdc_id = kVdc;
+        const Clock::time_point t0 = Clock::now();
+        const uint32_t rc = qorm_sdb_subscriber_init(&a);
+        const Clock::time_point t1 = Clock::now();
+        size_t opened = 0;
+        for (const qorm_sdb_info_t *r : records)
+            if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0 && r->context != nullptr) ++opened;
+        say("done " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) + " " +
+            std::to_string(rc) + " " + std::to_string(opened));
+    }
+    qorm_sdb_global_cleanup(kVdc);
+    mts_queue_close(sdbq);
+    mts_queue_close(other_q);
+    return 0;
+}
+
+// ---- the parent ----
+
+namespace {
+
+bool query_count(const Child &pub, uint64_t *count) {
+    std::string line;
+    if (!pub.send("count") || !pub.receive(&line, 20000) || line.rfind("count ", 0) != 0) return false;
+    *count = strtoull(line.c_str() + 6, nullptr, 10);
+    return true;
+}
+
+void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    cpu_set_t cpus;
+    std::string which;
+    if (!idlest_cpus(2, &cpus, &which)) {
+        state.SkipWithError("cross-process benchmark skipped: fewer than 2 CPUs to run on");
+        return;
+    }
+    // A fresh platform root for each run: no SDB, store or broker of an earlier one.
+    static int run = 0;
+    const std::string xroot = root() + "/init_process_" + std::to_string(run++);
+    mkdir(xroot.c_str(), 0755);
+    struct RootRemover {
+        std::string dir;
+        ~RootRemover() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remover{xroot};
+    // A short receive slice, so the publisher's server leaves soon after "quit".
+    const std::vector<std::string> env = child_environment(xroot, "mts_recv_timeout_ms=100");
+    const std::vector<std::string> args{std::to_string(n)};
+    Child pub = spawn_child("initpub", args, cpus, env);
+    std::string line;
+    if (pub.pid <= 0 || !pub.receive(&line, 60000) || line != "ready") {
+        pub.stop();
+        state.SkipWithError(("publisher process did not start: " + line).c_str());
+        return;
+    }
+    Child sub = spawn_child("initsub", args, cpus, env);
+    if (sub.pid <= 0 || !sub.receive(&line, 60000) || line != "ready") {
+        sub.stop();
+        pub.stop();
+        state.SkipWithError(("subscriber process did not start: " + line).c_str());
+        return;
+    }
+    const char *skip = nullptr;
+    // An untimed first round: the tokens store is created, the transport's slots set up.
+    auto one_init = [&](double *seconds) {
+        std::string done;
+        if (!sub.send("init") || !sub.receive(&done, 120000)) {
+            skip = "subscriber process stopped or timed out";
+            return false;
+        }
+        const std::vector<uint64_t> v = numbers(done);
+        if (done.rfind("done ", 0) != 0 || v.size() != 3 || v[1] != 0 || v[2] != n) {
+            skip = "an initialisation failed or left an SDB without its token";
+            return false;
+        }
+        *seconds = static_cast<double>(v[0]) / 1e9;
+        return true;
+    };
+    double first = 0;
+    uint64_t before = 0, after = 0;
+    if (!one_init(&first) || !query_count(pub, &before)) {
+        if (skip == nullptr) skip = "publisher process does not report its queries";
+        state.SkipWithError(skip);
+        sub.stop();
+        pub.stop();
+        return;
+    }
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!one_init(&seconds)) {
+            state.SetIterationTime(1e-9);
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (skip == nullptr && !query_count(pub, &after)) skip = "publisher process does not report its queries";
+    sub.stop();
+    pub.stop();
+    if (skip != nullptr) {
+        state.SkipWithError(skip);
+        return;
+    }
+    state.counters["queries_per_init"] =
+        static_cast<double>(after - before) / static_cast<double>(state.iterations());
+    state.counters["sdbs"] = static_cast<double>(n);
+    state.SetLabel("every token answered by a publisher process (xproc), 2 CPUs (" + which + ")");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SubscriberInit_FromPublisherProcess)
+    ->ArgName("sdbs")
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace suite
