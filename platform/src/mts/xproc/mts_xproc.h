@@ -137,12 +137,13 @@ Backend *xproc_backend() noexcept;
 
 namespace xproc {
 
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kMaxQueues = 4096;                         /* open queues of one root */
 constexpr uint32_t kMaxClients = 1024;                        /* processes connected at once */
 constexpr uint32_t kSlots = 64;                               /* sending processes per queue at once */
 constexpr uint64_t kRingBytes = 2u << 20;                     /* per slot, a power of two: one largest frame fits */
 constexpr uint32_t kOptionBits = 21;                          /* option table of 2^21 words */
+constexpr uint32_t kOptPageBits = 9;                          /* words of 8 bytes in a page */
 constexpr uint32_t kMaxOptionWords = 1u << (kOptionBits - 1); /* kept at most half full */
 constexpr uint32_t kClosedRing = 16384;                       /* closed queues a source check still knows */
 constexpr int kWakeSliceMs = 100;                             /* longest sleep of a waiting receiver */
@@ -182,6 +183,8 @@ struct DirQueue {
     std::atomic<uint32_t> depth;
     std::atomic<uint32_t> slots_gen;
     std::atomic<uint32_t> flags; /* kQueueEveryVdc */
+    /* Opcodes it may have options for, a bit each (opt_filter_bit): no bit, no option word to look for. */
+    std::atomic<uint64_t> opcodes[8];
     DirSlot slots[kSlots];
 };
 
@@ -212,14 +215,32 @@ constexpr size_t kDirBytes = kDirClosedOff + round_page(sizeof(DirClosed) * kClo
  * Option word: (record + 1) << 48 | opcode << 16 | options as 16 bits;
  * 0 = empty. Linear probing from opt_home(); deletions shift back, so
  * there are no tombstones.
+ *
+ * A queue's options on neighbouring opcodes (a block of 512) share one
+ * home page, in opcode order, so the pages a queue costs are those its
+ * options fill, not one each; the page of a block is hashed from the
+ * record and the block. A sender finding receivers looks only at the
+ * records whose `opcodes` bit is set for the opcode, so it touches the
+ * pages of the queues that may take it, not a page for every queue.
  */
 inline uint64_t opt_key(uint32_t record, uint32_t opcode) { return (uint64_t{record} + 1) << 32 | opcode; }
 inline uint64_t opt_word(uint64_t key, int16_t options) { return key << 16 | static_cast<uint16_t>(options); }
 inline uint64_t opt_word_key(uint64_t word) { return word >> 16; }
 inline uint32_t opt_home(uint64_t key) {
-    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kOptionBits));
+    const uint32_t opcode = static_cast<uint32_t>(key);
+    // Record + 1 (13 bits) above the opcode's block (23 bits): one number per block of one queue.
+    const uint64_t h = ((key >> 32) << (32 - kOptPageBits) | opcode >> kOptPageBits) * 0x9E3779B97F4A7C15ull;
+    const uint32_t page = static_cast<uint32_t>(h >> (64 - (kOptionBits - kOptPageBits)));
+    // Turned by the hash inside the page, so blocks sharing a page do not start on the same word.
+    const uint32_t word = (opcode + static_cast<uint32_t>(h >> 20)) & ((1u << kOptPageBits) - 1);
+    return page << kOptPageBits | word;
 }
 constexpr uint32_t kOptMask = (1u << kOptionBits) - 1;
+
+/* The bit of `opcode` in a record's `opcodes`: word (bit >> 6), bit (bit & 63). */
+inline uint32_t opt_filter_bit(uint32_t opcode) {
+    return static_cast<uint32_t>((uint64_t{opcode} * 0x9E3779B97F4A7C15ull) >> (64 - 9));
+}
 
 /* A view of a mapped directory. */
 struct Dir {
@@ -252,6 +273,8 @@ struct Dir {
 
     /* Options of `opcode` on record `record`; -1 when none. Inside a read section. */
     int16_t option(uint32_t record, uint32_t opcode) const {
+        const uint32_t bit = opt_filter_bit(opcode);
+        if ((queues[record].opcodes[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63) & 1) == 0) return -1;
         const uint64_t key = opt_key(record, opcode);
         for (uint32_t i = opt_home(key), n = 0; n <= kOptMask; i = (i + 1) & kOptMask, ++n) {
             const uint64_t w = options[i].load(std::memory_order_relaxed);

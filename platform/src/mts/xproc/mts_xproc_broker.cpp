@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,7 @@ struct Record {
     int bell_fd = -1;  // the bell
     bool sealed = false;  // the owner has sealed the header: it may go to others
     std::unordered_map<uint32_t, int16_t> options;
+    std::unique_ptr<uint32_t[]> bit_users;  // options on each bit of the record's `opcodes`, once it has one
     uint32_t slot_client[kSlots] = {};
     uint32_t slot_state[kSlots] = {};
     int slot_fd[kSlots];
@@ -552,6 +554,7 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     d.vdc.store(vdc, std::memory_order_relaxed);
     d.flags.store(flags, std::memory_order_relaxed);
     d.depth.store(depth, std::memory_order_relaxed);
+    for (auto &w : d.opcodes) w.store(0, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
         s.client.store(0, std::memory_order_relaxed);
         s.state.store(kSlotFree, std::memory_order_relaxed);
@@ -616,6 +619,7 @@ void Broker::free_record(uint32_t index) {
         if (opt_find(opt_key(index, opcode), &pos)) opt_erase(pos);
     }
     option_words_ -= static_cast<uint32_t>(r.options.size());
+    for (auto &w : d.opcodes) w.store(0, std::memory_order_relaxed);
     d.handle.store(0, std::memory_order_relaxed);
     d.owner.store(0, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
@@ -692,8 +696,12 @@ Reply Broker::op_options(Client &c, const Request &rq) {
         if (it == r->options.end()) return rp;
         r->options.erase(it);
         --option_words_;
+        const uint32_t bit = opt_filter_bit(opcode);
+        const bool last = --r->bit_users[bit] == 0;
+        std::atomic<uint64_t> &filter = dir_.queues[index].opcodes[bit >> 6];
         begin();
         if (opt_find(key, &pos)) opt_erase(pos);
+        if (last) filter.store(filter.load(std::memory_order_relaxed) & ~(uint64_t{1} << (bit & 63)), std::memory_order_relaxed);
         end(true);
         return rp;
     }
@@ -706,16 +714,21 @@ Reply Broker::op_options(Client &c, const Request &rq) {
             return rp;
         }
         try {
+            if (r->bit_users == nullptr) r->bit_users = std::make_unique<uint32_t[]>(512);
             r->options.emplace(opcode, options);
         } catch (...) {
             rp.err = ENOMEM;
             return rp;
         }
         ++option_words_;
+        ++r->bit_users[opt_filter_bit(opcode)];
     }
+    const uint32_t bit = opt_filter_bit(opcode);
+    std::atomic<uint64_t> &filter = dir_.queues[index].opcodes[bit >> 6];
     begin();
     opt_find(key, &pos);
     dir_.options[pos].store(opt_word(key, options), std::memory_order_relaxed);
+    filter.store(filter.load(std::memory_order_relaxed) | uint64_t{1} << (bit & 63), std::memory_order_relaxed);
     end(true);
     return rp;
 }

@@ -1,0 +1,112 @@
+// Opcode options as other processes see them: many on one queue, blocks
+// of neighbouring opcodes filling their page and running over into the
+// next, opcodes sharing a bit of a queue's opcode filter, and what a
+// queue leaves for the next one opened on its record.
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mts/xproc/mts_xproc.h"
+#include "xproc_fixture.h"
+
+namespace {
+
+using xt::Child;
+namespace xp = pf::mts::xproc;
+
+constexpr uint32_t kBase = 700416;  // a multiple of 512: the start of a block
+constexpr uint32_t kRun = 1300;     // more than two blocks of one queue, so pages run over
+constexpr int16_t kOpt = 0x10 | 0x01;  // registered, and something to tell it by
+constexpr int16_t options_for(uint32_t i) { return static_cast<int16_t>(kOpt | (i % 7) << 8); }
+
+// Opcodes past the run with the same filter bit as kBase + 3 (kept) and kBase + 4 (cleared).
+std::vector<uint32_t> sharing_bit_with(uint32_t opcode, size_t n) {
+    std::vector<uint32_t> out;
+    for (uint32_t o = kBase + kRun; out.size() < n; ++o)
+        if (xp::opt_filter_bit(o) == xp::opt_filter_bit(opcode)) out.push_back(o);
+    return out;
+}
+
+std::vector<uint32_t> numbers(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<uint32_t> out;
+    for (uint32_t v; in >> v;) out.push_back(v);
+    return out;
+}
+
+using Options = xt::Domain;
+
+TEST_F(Options, ManyOptionsOfOneQueueAreEachSeenSetAndClearedAloneByOtherProcesses) {
+    static_assert(kBase % 512 == 0);
+    const std::vector<uint32_t> with_kept = sharing_bit_with(kBase + 3, 2), with_cleared = sharing_bit_with(kBase + 4, 2);
+    Child owner([&](Child &c) -> int {
+        // `many` has the whole run; `few` every fifth opcode of it, in the same blocks.
+        const uint32_t many = mts_queue_open(20, 1, 0), few = mts_queue_open(21, 1, 0);
+        XCHECK(many != 0 && few != 0);
+        for (uint32_t i = 0; i < kRun; ++i) {
+            XCHECK(mts_options_set(many, kBase + i, options_for(i)) == 0);
+            if (i % 5 == 0) XCHECK(mts_options_set(few, kBase + i, kOpt) == 0);
+        }
+        for (uint32_t o : with_kept) XCHECK(mts_options_set(many, o, kOpt) == 0);
+        for (uint32_t o : with_cleared) XCHECK(mts_options_set(many, o, kOpt) == 0);
+        c.tell(std::to_string(many) + " " + std::to_string(few));
+        XCHECK(c.listen() == "clear");
+        // Every even opcode of the run off `many`, and one of two opcodes sharing a bit.
+        for (uint32_t i = 0; i < kRun; i += 2) XCHECK(mts_options_set(many, kBase + i, -1) == 0);
+        XCHECK(mts_options_set(many, with_kept[0], -1) == 0);
+        c.tell("cleared");
+        XCHECK(c.listen() == "reopen");
+        mts_queue_close(many);
+        const uint32_t next = mts_queue_open(22, 1, 0);  // takes the record `many` had
+        XCHECK(next != 0);
+        c.tell(std::to_string(next));
+        XCHECK(c.listen() == "end");
+        return 0;
+    });
+    const uint32_t sender = mts_queue_open(30, 1, 0);
+    ASSERT_NE(sender, 0u);
+    const std::vector<uint32_t> h = numbers(owner.hear());
+    ASSERT_EQ(h.size(), 2u);
+    const uint32_t many = h[0], few = h[1];
+    for (uint32_t i = 0; i < kRun; ++i) {
+        ASSERT_EQ(mts_options_get(many, kBase + i), options_for(i)) << i;
+        ASSERT_EQ(mts_options_get(few, kBase + i), i % 5 == 0 ? kOpt : -1) << i;
+    }
+    EXPECT_EQ(mts_options_get(many, kBase + kRun + 100000), -1);
+    // Who a send reaches, on opcodes across the run: one in each block's start, middle and end.
+    for (uint32_t i : {0u, 1u, 5u, 510u, 511u, 512u, 515u, 1023u, 1024u, 1025u, kRun - 1})
+        EXPECT_EQ(xt::send(sender, "x", kBase + i), 1 + (i % 5 == 0 ? 1 : 0)) << i;
+
+    owner.say("clear");
+    ASSERT_EQ(owner.hear(), "cleared");
+    for (uint32_t i = 0; i < kRun; ++i) {
+        ASSERT_EQ(mts_options_get(many, kBase + i), i % 2 == 0 ? -1 : options_for(i)) << i;
+        ASSERT_EQ(mts_options_get(few, kBase + i), i % 5 == 0 ? kOpt : -1) << i;
+    }
+    // An opcode whose filter bit another opcode of the queue still has stays found, and the cleared one is gone.
+    EXPECT_EQ(mts_options_get(many, with_kept[0]), -1);
+    EXPECT_EQ(mts_options_get(many, with_kept[1]), kOpt);
+    EXPECT_EQ(mts_options_get(many, with_cleared[0]), kOpt);
+    EXPECT_EQ(mts_options_get(many, with_cleared[1]), kOpt);
+    EXPECT_EQ(xt::send(sender, "x", with_kept[0]), 0);
+    EXPECT_EQ(xt::send(sender, "x", with_kept[1]), 1);
+    for (uint32_t i : {0u, 1u, 4u, 5u, 10u, 511u, 512u, 1024u, 1025u})
+        EXPECT_EQ(xt::send(sender, "x", kBase + i), (i % 2 == 1 ? 1 : 0) + (i % 5 == 0 ? 1 : 0)) << i;
+
+    // A queue opened on a closed queue's record starts with no options.
+    owner.say("reopen");
+    const std::vector<uint32_t> n = numbers(owner.hear());
+    ASSERT_EQ(n.size(), 1u);
+    for (uint32_t i = 1; i < kRun; i += 2) ASSERT_EQ(mts_options_get(n[0], kBase + i), -1) << i;
+    EXPECT_EQ(mts_options_get(n[0], with_kept[1]), -1);
+    EXPECT_EQ(xt::send(sender, "x", kBase + 1), 0);
+    EXPECT_EQ(xt::send(sender, "x", kBase + 5), 1);
+    owner.say("end");
+    EXPECT_EQ(owner.wait(), 0);
+    mts_queue_close(sender);
+}
+
+}  // namespace
