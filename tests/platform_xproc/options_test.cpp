@@ -20,6 +20,8 @@ namespace xp = pf::mts::xproc;
 constexpr uint32_t kBase = 700416;  // a multiple of 512: the start of a block
 constexpr uint32_t kRun = 1300;     // more than two blocks of one queue, so pages run over
 constexpr int16_t kOpt = 0x10 | 0x01;  // registered, and something to tell it by
+constexpr int16_t kChanged = 0x0F11;
+constexpr uint32_t kFresh = kBase + kRun + 200000;
 constexpr int16_t options_for(uint32_t i) { return static_cast<int16_t>(kOpt | (i % 7) << 8); }
 
 // Opcodes past the run with the same filter bit as kBase + 3 (kept) and kBase + 4 (cleared).
@@ -58,6 +60,14 @@ TEST_F(Options, ManyOptionsOfOneQueueAreEachSeenSetAndClearedAloneByOtherProcess
         for (uint32_t i = 0; i < kRun; i += 2) XCHECK(mts_options_set(many, kBase + i, -1) == 0);
         XCHECK(mts_options_set(many, with_kept[0], -1) == 0);
         c.tell("cleared");
+        XCHECK(c.listen() == "refill");
+        // Words freed by the clears taken again; options changed where they stand.
+        XCHECK(mts_options_set(many, kBase, kChanged) == 0);
+        XCHECK(mts_options_set(many, kFresh, kOpt) == 0);
+        XCHECK(mts_options_set(many, kBase + 1, kChanged) == 0);
+        XCHECK(mts_options_set(many, kBase + 1001, kChanged) == 0);
+        XCHECK(mts_options_set(many, kBase + 3, 0x01) == 0);  // no longer registered
+        c.tell("refilled");
         XCHECK(c.listen() == "reopen");
         mts_queue_close(many);
         const uint32_t next = mts_queue_open(22, 1, 0);  // takes the record `many` had
@@ -96,12 +106,35 @@ TEST_F(Options, ManyOptionsOfOneQueueAreEachSeenSetAndClearedAloneByOtherProcess
     for (uint32_t i : {0u, 1u, 4u, 5u, 10u, 511u, 512u, 1024u, 1025u})
         EXPECT_EQ(xt::send(sender, "x", kBase + i), (i % 2 == 1 ? 1 : 0) + (i % 5 == 0 ? 1 : 0)) << i;
 
+    owner.say("refill");
+    ASSERT_EQ(owner.hear(), "refilled");
+    struct Case {
+        uint32_t opcode;
+        int16_t options;
+        int32_t reached;  // by a send on the opcode: `many`, and `few` on every fifth of the run
+    };
+    const Case cases[] = {
+        {kBase, kChanged, 2},        {kFresh, kOpt, 1},        {kBase + 1, kChanged, 1},
+        {kBase + 1001, kChanged, 1}, {kBase + 3, 0x01, 0},     {kBase + 2, -1, 0},
+        {kBase + 5, options_for(5), 2}, {kBase + 1003, options_for(1003), 1}, {with_cleared[0], kOpt, 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(mts_options_get(many, c.opcode), c.options) << c.opcode - kBase;
+        EXPECT_EQ(xt::send(sender, "x", c.opcode), c.reached) << c.opcode - kBase;
+    }
+    for (uint32_t i = 7; i < kRun; i += 2) {
+        if (i == 1001) continue;
+        ASSERT_EQ(mts_options_get(many, kBase + i), options_for(i)) << i;
+    }
+
     // A queue opened on a closed queue's record starts with no options.
     owner.say("reopen");
     const std::vector<uint32_t> n = numbers(owner.hear());
     ASSERT_EQ(n.size(), 1u);
     for (uint32_t i = 1; i < kRun; i += 2) ASSERT_EQ(mts_options_get(n[0], kBase + i), -1) << i;
     EXPECT_EQ(mts_options_get(n[0], with_kept[1]), -1);
+    EXPECT_EQ(mts_options_get(n[0], kFresh), -1);
+    EXPECT_EQ(mts_options_get(n[0], kBase), -1);
     EXPECT_EQ(xt::send(sender, "x", kBase + 1), 0);
     EXPECT_EQ(xt::send(sender, "x", kBase + 5), 1);
     owner.say("end");

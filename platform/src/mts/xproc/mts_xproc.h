@@ -144,6 +144,7 @@ constexpr uint32_t kSlots = 64;                               /* sending process
 constexpr uint64_t kRingBytes = 2u << 20;                     /* per slot, a power of two: one largest frame fits */
 constexpr uint32_t kOptionBits = 21;                          /* option table of 2^21 words */
 constexpr uint32_t kOptPageBits = 9;                          /* words of 8 bytes in a page */
+constexpr uint32_t kInlineOptions = 6;                        /* option words kept in a queue's record */
 constexpr uint32_t kMaxOptionWords = 1u << (kOptionBits - 1); /* kept at most half full */
 constexpr uint32_t kClosedRing = 16384;                       /* closed queues a source check still knows */
 constexpr int kWakeSliceMs = 100;                             /* longest sleep of a waiting receiver */
@@ -183,8 +184,12 @@ struct DirQueue {
     std::atomic<uint32_t> depth;
     std::atomic<uint32_t> slots_gen;
     std::atomic<uint32_t> flags; /* kQueueEveryVdc */
+    std::atomic<uint32_t> table_words; /* its option words in the option table */
+    std::atomic<uint32_t> reserved;
     /* Opcodes it may have options for, a bit each (opt_filter_bit): no bit, no option word to look for. */
     std::atomic<uint64_t> opcodes[8];
+    /* Its first options, as option words (0 = free): most queues need no page of the table. */
+    std::atomic<uint64_t> options[kInlineOptions];
     DirSlot slots[kSlots];
 };
 
@@ -216,7 +221,8 @@ constexpr size_t kDirBytes = kDirClosedOff + round_page(sizeof(DirClosed) * kClo
  * 0 = empty. Linear probing from opt_home(); deletions shift back, so
  * there are no tombstones.
  *
- * A queue's options on neighbouring opcodes (a block of 512) share one
+ * A queue's first kInlineOptions options are kept in its record; the
+ * table has the rest. A queue's options on neighbouring opcodes (a block of 512) share one
  * home page, in opcode order, so the pages a queue costs are those its
  * options fill, not one each; the page of a block is hashed from the
  * record and the block. A sender finding receivers looks only at the
@@ -274,8 +280,14 @@ struct Dir {
     /* Options of `opcode` on record `record`; -1 when none. Inside a read section. */
     int16_t option(uint32_t record, uint32_t opcode) const {
         const uint32_t bit = opt_filter_bit(opcode);
-        if ((queues[record].opcodes[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63) & 1) == 0) return -1;
+        const DirQueue &q = queues[record];
+        if ((q.opcodes[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63) & 1) == 0) return -1;
         const uint64_t key = opt_key(record, opcode);
+        for (const auto &slot : q.options) {
+            const uint64_t w = slot.load(std::memory_order_relaxed);
+            if (w != 0 && opt_word_key(w) == key) return static_cast<int16_t>(static_cast<uint16_t>(w));
+        }
+        if (q.table_words.load(std::memory_order_relaxed) == 0) return -1;
         for (uint32_t i = opt_home(key), n = 0; n <= kOptMask; i = (i + 1) & kOptMask, ++n) {
             const uint64_t w = options[i].load(std::memory_order_relaxed);
             if (w == 0) return -1;

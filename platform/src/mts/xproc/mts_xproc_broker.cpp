@@ -108,6 +108,7 @@ private:
         dir_.head->seq.store(dir_.head->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
 
+    static std::atomic<uint64_t> *in_record(DirQueue &d, uint64_t key);
     bool opt_find(uint64_t key, uint32_t *pos) const;
     void opt_erase(uint32_t pos);
 
@@ -555,6 +556,8 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     d.flags.store(flags, std::memory_order_relaxed);
     d.depth.store(depth, std::memory_order_relaxed);
     for (auto &w : d.opcodes) w.store(0, std::memory_order_relaxed);
+    for (auto &w : d.options) w.store(0, std::memory_order_relaxed);
+    d.table_words.store(0, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
         s.client.store(0, std::memory_order_relaxed);
         s.state.store(kSlotFree, std::memory_order_relaxed);
@@ -616,10 +619,12 @@ void Broker::free_record(uint32_t index) {
     dir_.head->closed.store(n + 1 == 0 ? kClosedRing : n + 1, std::memory_order_relaxed);
     for (const auto &[opcode, options] : r.options) {
         uint32_t pos;
-        if (opt_find(opt_key(index, opcode), &pos)) opt_erase(pos);
+        if (!in_record(d, opt_key(index, opcode)) && opt_find(opt_key(index, opcode), &pos)) opt_erase(pos);
     }
-    option_words_ -= static_cast<uint32_t>(r.options.size());
+    option_words_ -= d.table_words.load(std::memory_order_relaxed);
     for (auto &w : d.opcodes) w.store(0, std::memory_order_relaxed);
+    for (auto &w : d.options) w.store(0, std::memory_order_relaxed);
+    d.table_words.store(0, std::memory_order_relaxed);
     d.handle.store(0, std::memory_order_relaxed);
     d.owner.store(0, std::memory_order_relaxed);
     for (DirSlot &s : d.slots) {
@@ -647,6 +652,15 @@ void Broker::write_slot(uint32_t index, uint32_t slot) {
     d.slots[slot].state.store(r.slot_state[slot], std::memory_order_relaxed);
     d.slots_gen.store(d.slots_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     end(false);
+}
+
+// The word of the record holding `key`'s options (0: a free word), or null.
+std::atomic<uint64_t> *Broker::in_record(DirQueue &d, uint64_t key) {
+    for (auto &w : d.options) {
+        const uint64_t v = w.load(std::memory_order_relaxed);
+        if (key == 0 ? v == 0 : v != 0 && opt_word_key(v) == key) return &w;
+    }
+    return nullptr;
 }
 
 bool Broker::opt_find(uint64_t key, uint32_t *pos) const {
@@ -695,21 +709,31 @@ Reply Broker::op_options(Client &c, const Request &rq) {
     if (options == -1) {
         if (it == r->options.end()) return rp;
         r->options.erase(it);
-        --option_words_;
         const uint32_t bit = opt_filter_bit(opcode);
         const bool last = --r->bit_users[bit] == 0;
-        std::atomic<uint64_t> &filter = dir_.queues[index].opcodes[bit >> 6];
+        DirQueue &d = dir_.queues[index];
+        std::atomic<uint64_t> &filter = d.opcodes[bit >> 6];
         begin();
-        if (opt_find(key, &pos)) opt_erase(pos);
+        if (std::atomic<uint64_t> *w = in_record(d, key)) {
+            w->store(0, std::memory_order_relaxed);
+        } else if (opt_find(key, &pos)) {
+            opt_erase(pos);
+            --option_words_;
+            d.table_words.store(d.table_words.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        }
         if (last) filter.store(filter.load(std::memory_order_relaxed) & ~(uint64_t{1} << (bit & 63)), std::memory_order_relaxed);
         end(true);
         return rp;
     }
+    DirQueue &d = dir_.queues[index];
+    // Where the word goes: where it is, else a free word of the record, else the table.
+    std::atomic<uint64_t> *word = in_record(d, key);
     if (it != r->options.end()) {
         if (it->second == options) return rp;
         it->second = options;
     } else {
-        if (r->options.size() >= kMaxOptions || option_words_ >= kMaxOptionWords) {
+        word = in_record(d, 0);
+        if (r->options.size() >= kMaxOptions || (word == nullptr && option_words_ >= kMaxOptionWords)) {
             rp.err = ENOSPC;
             return rp;
         }
@@ -720,14 +744,20 @@ Reply Broker::op_options(Client &c, const Request &rq) {
             rp.err = ENOMEM;
             return rp;
         }
-        ++option_words_;
         ++r->bit_users[opt_filter_bit(opcode)];
     }
     const uint32_t bit = opt_filter_bit(opcode);
-    std::atomic<uint64_t> &filter = dir_.queues[index].opcodes[bit >> 6];
+    std::atomic<uint64_t> &filter = d.opcodes[bit >> 6];
     begin();
-    opt_find(key, &pos);
-    dir_.options[pos].store(opt_word(key, options), std::memory_order_relaxed);
+    if (word != nullptr) {
+        word->store(opt_word(key, options), std::memory_order_relaxed);
+    } else if (!opt_find(key, &pos)) {
+        dir_.options[pos].store(opt_word(key, options), std::memory_order_relaxed);
+        ++option_words_;
+        d.table_words.store(d.table_words.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+        dir_.options[pos].store(opt_word(key, options), std::memory_order_relaxed);
+    }
     filter.store(filter.load(std::memory_order_relaxed) | uint64_t{1} << (bit & 63), std::memory_order_relaxed);
     end(true);
     return rp;
