@@ -98,7 +98,7 @@ struct Own {
     Bell *bell = nullptr;
     bool slots_known = false;
     uint32_t slots_gen = 0;
-    InSlot in[kSlots];
+    std::unique_ptr<InSlot[]> in;  // kSlots of them, made when the first sender comes
     std::vector<uint32_t> active;  // slots with a ring mapped
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
     uint32_t held = 0;             // received, not yet dropped

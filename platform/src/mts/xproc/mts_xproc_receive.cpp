@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "mts/xproc/mts_xproc_client.h"
 
@@ -168,6 +169,15 @@ void XProc::rescan(Own &q) noexcept {
     q.active.clear();
     uint32_t nslots = q.head->nslots.load(std::memory_order_relaxed);
     for (uint32_t s = 0; s < kSlots; ++s) {
+        if (q.in == nullptr) {
+            // Most queues hear from their own process only: no slots' state until another sends.
+            if (state[s] == kSlotFree) continue;
+            q.in.reset(new (std::nothrow) InSlot[kSlots]);
+            if (q.in == nullptr) {
+                q.slots_known = false;
+                return;
+            }
+        }
         InSlot &in = q.in[s];
         if (state[s] == kSlotFree || in.client != client[s]) in = InSlot{};
         if (state[s] == kSlotFree) continue;
