@@ -18,10 +18,11 @@
  * seqlock `seq`, odd while it writes, sealed against writing by anyone
  * else): the live clients, one record per open queue (handle, owner
  * client, SAP, VDC, node, depth, whether it serves every VDC, the sender
- * slots), every queue's opcode options in one open-addressing table, the
- * VDCs the VDC manager shares with each VDC, and a ring of the last
- * kClosedRing queues closed (handle, owner, address), so frames a queue
- * sent before it closed still pass their source check. `gen` is bumped
+ * slots), every queue's opcode options (its first few in its record,
+ * the rest in one open-addressing table), the VDCs the VDC manager
+ * shares with each VDC, and a ring of the last kClosedRing queues closed
+ * (handle, owner, address), so frames a queue sent before it closed
+ * still pass their source check. `gen` is bumped
  * whenever a queue opens or closes, an option or a share changes, so
  * senders keep their receiver lists until it moves; a record's
  * `slots_gen` whenever one of its slots changes, so its owner rescans.
@@ -221,8 +222,9 @@ constexpr size_t kDirBytes = kDirClosedOff + round_page(sizeof(DirClosed) * kClo
  * 0 = empty. Linear probing from opt_home(); deletions shift back, so
  * there are no tombstones.
  *
- * A queue's first kInlineOptions options are kept in its record; the
- * table has the rest. A queue's options on neighbouring opcodes (a block of 512) share one
+ * A queue's first kInlineOptions options are kept in its record, so
+ * most queues cost no page of the table; the table has the rest. There
+ * a queue's options on neighbouring opcodes (a block of 512) share one
  * home page, in opcode order, so the pages a queue costs are those its
  * options fill, not one each; the page of a block is hashed from the
  * record and the block. A sender finding receivers looks only at the
