@@ -1,6 +1,7 @@
 // The SDB library stand-in: the calls subscribers and responders make (sdb.h).
 #include "platform/sdb.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -59,8 +60,9 @@ uint32_t get_context(const uint8_t *p, uint32_t bound, sdb_context_entry_t **ent
         // The caller may hand back bytes of the last list: those go through
         // a copy. Any other area is copied into the list's own buffer,
         // which keeps its room from call to call.
-        const uint8_t *held = l.area.data();
-        if (held != nullptr && p < held + l.area.capacity() && held < p + total) {
+        const auto held = reinterpret_cast<uintptr_t>(l.area.data());
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        if (held != 0 && at < held + l.area.capacity() && held < at + total) {
             std::vector<uint8_t> copy(p, p + total);
             l.area.swap(copy);
         } else {
