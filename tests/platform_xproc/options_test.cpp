@@ -142,4 +142,28 @@ TEST_F(Options, ManyOptionsOfOneQueueAreEachSeenSetAndClearedAloneByOtherProcess
     mts_queue_close(sender);
 }
 
+TEST_F(Options, ManyOpcodesOnOneFilterBitAreFoundAndClearedExactly) {
+    // More options on one bit than its count holds, then all cleared but one, then that one.
+    std::vector<uint32_t> same;
+    for (uint32_t o = kBase; same.size() < 300; ++o)
+        if (xp::opt_filter_bit(o) == xp::opt_filter_bit(kBase)) same.push_back(o);
+    const uint32_t q = mts_queue_open(40, 1, 0), sender = mts_queue_open(41, 1, 0);
+    ASSERT_NE(q, 0u);
+    ASSERT_NE(sender, 0u);
+    for (uint32_t o : same) ASSERT_EQ(mts_options_set(q, o, kOpt), 0) << o;
+    for (uint32_t o : same) ASSERT_EQ(mts_options_get(q, o), kOpt) << o;
+    for (size_t i = 1; i < same.size(); ++i) ASSERT_EQ(mts_options_set(q, same[i], -1), 0) << same[i];
+    EXPECT_EQ(mts_options_get(q, same[0]), kOpt);
+    EXPECT_EQ(mts_options_get(q, same[1]), -1);
+    EXPECT_EQ(mts_options_get(q, same.back()), -1);
+    EXPECT_EQ(xt::send(sender, "x", same[0]), 1);
+    EXPECT_EQ(xt::send(sender, "x", same[1]), 0);
+    ASSERT_EQ(mts_options_set(q, same[0], -1), 0);
+    EXPECT_EQ(mts_options_get(q, same[0]), -1);
+    EXPECT_EQ(xt::send(sender, "x", same[0]), 0);
+    EXPECT_EQ(xt::take(q), "x");
+    mts_queue_close(sender);
+    mts_queue_close(q);
+}
+
 }  // namespace

@@ -49,7 +49,10 @@ struct Record {
     int bell_fd = -1;  // the bell
     bool sealed = false;  // the owner has sealed the header: it may go to others
     std::unordered_map<uint32_t, int16_t> options;
-    std::unique_ptr<uint32_t[]> bit_users;  // options on each bit of the record's `opcodes`, once it has one
+    // Options on each bit of the record's `opcodes`, once it has one. A count that
+    // reaches kStuck stays: its bit is then never cleared, which costs lookups only.
+    std::unique_ptr<uint8_t[]> bit_users;
+    static constexpr uint8_t kStuck = 255;
     uint32_t slot_client[kSlots] = {};
     uint32_t slot_state[kSlots] = {};
     int slot_fd[kSlots];
@@ -710,7 +713,8 @@ Reply Broker::op_options(Client &c, const Request &rq) {
         if (it == r->options.end()) return rp;
         r->options.erase(it);
         const uint32_t bit = opt_filter_bit(opcode);
-        const bool last = --r->bit_users[bit] == 0;
+        uint8_t &users = r->bit_users[bit];
+        const bool last = users != Record::kStuck && --users == 0;
         DirQueue &d = dir_.queues[index];
         std::atomic<uint64_t> &filter = d.opcodes[bit >> 6];
         begin();
@@ -738,13 +742,13 @@ Reply Broker::op_options(Client &c, const Request &rq) {
             return rp;
         }
         try {
-            if (r->bit_users == nullptr) r->bit_users = std::make_unique<uint32_t[]>(512);
+            if (r->bit_users == nullptr) r->bit_users = std::make_unique<uint8_t[]>(512);
             r->options.emplace(opcode, options);
         } catch (...) {
             rp.err = ENOMEM;
             return rp;
         }
-        ++r->bit_users[opt_filter_bit(opcode)];
+        if (uint8_t &users = r->bit_users[opt_filter_bit(opcode)]; users != Record::kStuck) ++users;
     }
     const uint32_t bit = opt_filter_bit(opcode);
     std::atomic<uint64_t> &filter = d.opcodes[bit >> 6];
