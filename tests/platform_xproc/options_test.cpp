@@ -24,7 +24,7 @@ constexpr int16_t kChanged = 0x0F11;
 constexpr uint32_t kFresh = kBase + kRun + 200000;
 constexpr int16_t options_for(uint32_t i) { return static_cast<int16_t>(kOpt | (i % 7) << 8); }
 
-// Opcodes past the run with the same filter bit as kBase + 3 (kept) and kBase + 4 (cleared).
+// `n` opcodes past the run with the filter bit of `opcode`.
 std::vector<uint32_t> sharing_bit_with(uint32_t opcode, size_t n) {
     std::vector<uint32_t> out;
     for (uint32_t o = kBase + kRun; out.size() < n; ++o)
@@ -43,7 +43,8 @@ using Options = xt::Domain;
 
 TEST_F(Options, ManyOptionsOfOneQueueAreEachSeenSetAndClearedAloneByOtherProcesses) {
     static_assert(kBase % 512 == 0);
-    const std::vector<uint32_t> with_kept = sharing_bit_with(kBase + 3, 2), with_cleared = sharing_bit_with(kBase + 4, 2);
+    const std::vector<uint32_t> with_kept = sharing_bit_with(kBase + 3, 2);
+    const std::vector<uint32_t> with_cleared = sharing_bit_with(kBase + 4, 2);
     Child owner([&](Child &c) -> int {
         // `many` has the whole run; `few` every fifth opcode of it, in the same blocks.
         const uint32_t many = mts_queue_open(20, 1, 0), few = mts_queue_open(21, 1, 0);

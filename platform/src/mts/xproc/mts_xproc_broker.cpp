@@ -725,7 +725,9 @@ Reply Broker::op_options(Client &c, const Request &rq) {
             --option_words_;
             d.table_words.store(d.table_words.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         }
-        if (last) filter.store(filter.load(std::memory_order_relaxed) & ~(uint64_t{1} << (bit & 63)), std::memory_order_relaxed);
+        if (last)
+            filter.store(filter.load(std::memory_order_relaxed) & ~(uint64_t{1} << (bit & 63)),
+                         std::memory_order_relaxed);
         end(true);
         return rp;
     }
