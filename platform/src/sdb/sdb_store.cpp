@@ -676,6 +676,9 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
         if ((rc = put_sub(t, subs_, plan.queue, plan.vdc)) != 0) return rc;
         // A transaction run again (its map grew) does not send twice.
         if (!plan.replay || replay == nullptr || sent) return 0;
+        // Entries are logged under the sequence they moved the SDB to: none
+        // is above the current one, so a token at it has nothing to replay.
+        if (plan.after_seq >= g.token.seq) return 0;
         sent = true;
         return replay_log(t, log_, plan.queue, plan.after_seq, replay, rctx, replayed);
     });
