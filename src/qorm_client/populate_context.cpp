@@ -21,11 +21,11 @@ bool reads_tokens(uint16_t vdc_id) {
 }  // namespace
 
 extern "C" uint32_t populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count) {
-    return qorm_internal_populate_sdb_context(msg, entries, count, qorm_internal_dbg_wanted(QORM_DBG_DEBUG));
+    return qorm_internal_populate_sdb_context(msg, entries, count, qorm_internal_dbg_wanted(QORM_DBG_DEBUG), nullptr);
 }
 
 extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count,
-                                                       int dbg_wanted) {
+                                                       int dbg_wanted, qorm_msg_hand_t *noting) {
     // Its lines and checks are populate_sdb_context's.
     static constexpr const char *kName = "populate_sdb_context";
     if (msg == nullptr || (entries == nullptr && count != 0)) {
@@ -44,7 +44,7 @@ extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_conte
         const sdb_context_entry_t &entry = entries[i];
         qorm_sdb_info_t *record = nullptr;
         rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, entry.uri, &record);
-        if (i == 0) qorm_internal_msg_first_found(entry.uri, record, rc);
+        if (i == 0 && noting != nullptr) qorm_internal_msg_first_found(noting, entry.uri, record, rc);
         if (record == nullptr) {
             if (rc == 0) rc = QORM_SYSERR_NOT_MAINTAINED;
             QORM_DBG_AT_IF(dbg, kName, "sdb %s not found\n", QORM_STR(entry.uri));

@@ -28,14 +28,17 @@ extern "C" {
 /* Whatever was learnt of any message is no longer to be trusted for a verdict. */
 void qorm_internal_msg_moved_on(void);
 
-/* The update handler read `msg`'s context list (sdb_get_context answered 0). */
-void qorm_internal_msg_parsed(const mts_msg_t *msg, const sdb_context_entry_t *entries, uint32_t count,
-                              uint32_t ctx_len);
+/* This thread's message in hand, as the update handler passes it on. */
+typedef struct qorm_msg_hand qorm_msg_hand_t;
+
+/* The update handler read `msg`'s context list (sdb_get_context answered 0);
+   the calls below take what this returns (never null). */
+qorm_msg_hand_t *qorm_internal_msg_parsed(const mts_msg_t *msg, const sdb_context_entry_t *entries, uint32_t count,
+                                          uint32_t ctx_len);
 /* ... and the SDB library judged its contexts `rc` (sdb_refresh_context). */
-void qorm_internal_msg_refreshed(const mts_msg_t *msg, uint32_t rc);
-/* Between these, populate_sdb_context notes what the first entry's lookup found. */
-void qorm_internal_msg_populating(int on);
-void qorm_internal_msg_first_found(const char *uri, qorm_sdb_info_t *record, uint32_t rc);
+void qorm_internal_msg_refreshed(qorm_msg_hand_t *hand, const mts_msg_t *msg, uint32_t rc);
+/* What the lookup of the first entry's URI found, noted by the handler's populate_sdb_context. */
+void qorm_internal_msg_first_found(qorm_msg_hand_t *hand, const char *uri, qorm_sdb_info_t *record, uint32_t rc);
 
 /* What is still true of the message in hand; see qorm_internal_msg_in_hand. */
 typedef struct qorm_msg_in_hand {
@@ -53,9 +56,10 @@ int qorm_internal_msg_in_hand(const mts_msg_t *msg, qorm_msg_in_hand_t *out);
 /* The same, for a caller holding the message's payload and size already. */
 int qorm_internal_msg_in_hand_at(const mts_msg_t *msg, const void *payload, uint32_t size, qorm_msg_in_hand_t *out);
 
-/* populate_sdb_context, for a caller that asked already whether debug lines are wanted. */
+/* populate_sdb_context, for a caller that asked already whether debug lines are wanted;
+   the first entry's lookup is noted in `noting` unless that is null. */
 uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count,
-                                            int dbg_wanted);
+                                            int dbg_wanted, qorm_msg_hand_t *noting);
 
 /* Moves on with every insert and remove of the shared-database registry. */
 uint64_t qorm_internal_sharedb_generation(void);

@@ -25,15 +25,11 @@ extern "C" uint32_t qorm_sdb_sharedb_update_msg_handler(uint32_t, mts_msg_t *msg
         return rc;
     }
     // The payload accessor and the save before drop of this message read the same list.
-    qorm_internal_msg_parsed(msg, entries, count, length);
+    qorm_msg_hand_t *hand = qorm_internal_msg_parsed(msg, entries, count, length);
     const uint32_t refreshed = sdb_refresh_context(msg);
-    qorm_internal_msg_refreshed(msg, refreshed);
+    qorm_internal_msg_refreshed(hand, msg, refreshed);
     const int dbg = qorm_internal_dbg_wanted(QORM_DBG_DEBUG);
     QORM_DBG_IF(dbg, "rcode[%x]\n", refreshed);
-    if (refreshed == 0) {
-        qorm_internal_msg_populating(1);
-        qorm_internal_populate_sdb_context(msg, entries, count, dbg);
-        qorm_internal_msg_populating(0);
-    }
+    if (refreshed == 0) qorm_internal_populate_sdb_context(msg, entries, count, dbg, hand);
     return 0;
 }

@@ -207,6 +207,39 @@ TEST_F(AreaTest, EntriesOutliveTheMessageUntilTheNextListCall) {
     EXPECT_EQ(o.entries[1].token->bytes[2], 3);
 }
 
+// A list call may be handed the bytes of the list it replaces (the area
+// behind the entries it handed out), and lists of other sizes follow one
+// another through the same per-thread copy.
+TEST_F(AreaTest, AListReadFromTheLastListsOwnBytesIsWhole) {
+    const Bytes two = two_entry_area();
+    const Bytes one = area({{"volatile:/s", Bytes{7}}});
+    const Bytes many = area({{kUriA, token(1, 1)}, {kUriB, token(2, 2)}, {"volatile:/third/one", Bytes(40, 0x5A)}});
+    Outputs o;
+    ASSERT_EQ(parse_exact(two, &o), 0u);
+    for (int round = 0; round < 3; ++round) {
+        // The area starts its first entry's URI field before that URI.
+        const auto *held = reinterpret_cast<const uint8_t *>(o.entries[0].uri) - kFirstUri;
+        Outputs again;
+        ASSERT_EQ(sdb_get_context_buf_n(held, o.len, &again.entries, &again.count, &again.len), 0u) << round;
+        ASSERT_EQ(again.count, 2u) << round;
+        EXPECT_EQ(again.len, two.size()) << round;
+        EXPECT_STREQ(again.entries[0].uri, kUriA.c_str()) << round;
+        EXPECT_STREQ(again.entries[1].uri, kUriB.c_str()) << round;
+        EXPECT_EQ(Bytes(again.entries[0].token->bytes, again.entries[0].token->bytes + again.entries[0].token->len),
+                  token(0x1111, 3))
+            << round;
+        o = again;
+    }
+    for (const Bytes *b : {&one, &many, &one, &two}) {
+        Outputs next;
+        ASSERT_EQ(parse_exact(*b, &next), 0u);
+        EXPECT_EQ(next.len, b->size());
+        const Bytes copied(reinterpret_cast<const uint8_t *>(next.entries[0].uri) - kFirstUri,
+                           reinterpret_cast<const uint8_t *>(next.entries[0].uri) - kFirstUri + next.len);
+        EXPECT_EQ(copied, *b) << "the entries point into a whole copy of the area read last";
+    }
+}
+
 TEST_F(AreaTest, BuilderKeepsTheLimits) {
     const std::string longest(SDB_AREA_MAX_URI - 1, 'u');
     const std::string too_long(SDB_AREA_MAX_URI, 'u');

@@ -49,23 +49,32 @@ struct LastDescribed {
 // Initial-exec: a few words, reached without a TLS lookup on every accessor call.
 [[gnu::tls_model("initial-exec")]] thread_local LastDescribed t_last;
 
-// The held message a handle names; false (and *out untouched) when none.
-bool info_of(const mts_msg_t *msg, MessageInfo *out) {
-    if (msg == nullptr || msg->magic != MTS_MSG_MAGIC || msg->buf_id == 0) return false;
+// The held message a handle names, as the backend describes it (null when
+// none), kept for the next accessor call; `epoch` was read before asking.
+[[gnu::noinline]] const MessageInfo *describe(const mts_msg_t *msg, uint64_t epoch) {
     LastDescribed &last = t_last;
-    // Read before the backend is asked: a release meanwhile leaves the copy unused.
-    const uint64_t epoch = pf::mts::release_epoch();
-    if (last.epoch == epoch && last.buf_id == msg->buf_id && last.buf_gen == msg->buf_gen) {
-        *out = last.info;
-        return true;
-    }
     Backend *b = pf::mts::backend();
-    if (b == nullptr || !b->info(msg, out)) return false;
+    MessageInfo info;
+    if (b == nullptr || !b->info(msg, &info)) return nullptr;
     last.epoch = epoch;
     last.buf_id = msg->buf_id;
     last.buf_gen = msg->buf_gen;
-    last.info = *out;
-    return true;
+    last.info = info;
+    return &last.info;
+}
+
+// The description kept per thread, so each accessor reads only the field
+// it answers with; valid until this thread's next call. Null when none.
+// Inlined into each accessor: the message asked about again costs a few
+// compares.
+[[gnu::always_inline]] inline const MessageInfo *info_of(const mts_msg_t *msg) {
+    if (msg == nullptr || msg->magic != MTS_MSG_MAGIC || msg->buf_id == 0) return nullptr;
+    const LastDescribed &last = t_last;
+    // Read before the backend is asked: a release meanwhile leaves the copy unused.
+    const uint64_t epoch = pf::mts::release_epoch();
+    if (last.epoch == epoch && last.buf_id == msg->buf_id && last.buf_gen == msg->buf_gen) [[likely]]
+        return &last.info;
+    return describe(msg, epoch);
 }
 
 int32_t fail(uint32_t queue, int err) {
@@ -92,10 +101,10 @@ uint32_t mts_saddr_get(const mts_msg_t *msg, mts_addr_t *addr) {
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr || addr == nullptr) return EINVAL;
-    MessageInfo m;
-    if (!info_of(msg, &m)) return ENOENT;
-    addr->node = m.src_node;
-    addr->sap = m.src_sap;
+    const MessageInfo *m = info_of(msg);
+    if (m == nullptr) return ENOENT;
+    addr->node = m->src_node;
+    addr->sap = m->src_sap;
     return 0;
 }
 
@@ -117,40 +126,40 @@ uint32_t mts_opc_get(const mts_msg_t *msg) {
     PF_CALL_SITE site("mts_opc_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
-    MessageInfo m;
-    return info_of(msg, &m) ? m.opcode : 0;
+    const MessageInfo *m = info_of(msg);
+    return m != nullptr ? m->opcode : 0;
 }
 
 void *mts_payload_get(const mts_msg_t *msg) {
     PF_CALL_SITE site("mts_payload_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return reinterpret_cast<void *>(static_cast<uintptr_t>(*a));
-    MessageInfo m;
-    return info_of(msg, &m) ? m.payload : nullptr;
+    const MessageInfo *m = info_of(msg);
+    return m != nullptr ? m->payload : nullptr;
 }
 
 uint32_t mts_payload_size(const mts_msg_t *msg) {
     PF_CALL_SITE site("mts_payload_size");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
-    MessageInfo m;
-    return info_of(msg, &m) ? m.size : 0;
+    const MessageInfo *m = info_of(msg);
+    return m != nullptr ? m->size : 0;
 }
 
 uint32_t mts_is_reject(const mts_msg_t *msg) {
     PF_CALL_SITE site("mts_is_reject");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
-    MessageInfo m;
-    return info_of(msg, &m) && m.reject ? 1 : 0;
+    const MessageInfo *m = info_of(msg);
+    return m != nullptr && m->reject ? 1 : 0;
 }
 
 uint32_t mts_sync_event_get(const mts_msg_t *msg) {
     PF_CALL_SITE site("mts_sync_event_get");
     site.record("tok=%u", token_of(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
-    MessageInfo m;
-    return info_of(msg, &m) && m.kind == pf::mts::Kind::response ? 1 : 0;
+    const MessageInfo *m = info_of(msg);
+    return m != nullptr && m->kind == pf::mts::Kind::response ? 1 : 0;
 }
 
 uint32_t mts_rr_token_get(const mts_msg_t *msg) {
@@ -160,8 +169,8 @@ uint32_t mts_rr_token_get(const mts_msg_t *msg) {
     if (msg == nullptr || msg->magic != MTS_MSG_MAGIC) return 0;
     // A sent handle names no held message: its token is in the handle.
     if (msg->buf_id == 0) return msg->rr_token;
-    MessageInfo m;
-    return info_of(msg, &m) ? m.token : 0;
+    const MessageInfo *m = info_of(msg);
+    return m != nullptr ? m->token : 0;
 }
 
 int32_t mts_errno_get(uint32_t queue) {

@@ -1,9 +1,11 @@
 // The SDB library stand-in: the calls subscribers and responders make (sdb.h).
 #include "platform/sdb.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/callsite.h"
@@ -24,7 +26,8 @@ struct ContextList {
     std::vector<sdb_context_entry_t> entries;
     std::vector<sdb_token_t> tokens;
 };
-thread_local ContextList t_list;
+// Initial-exec: three vectors, reached without a TLS lookup on every call.
+[[gnu::tls_model("initial-exec")]] thread_local ContextList t_list;
 
 // The record handed out by sdb_read, per thread.
 struct ReadResult {
@@ -54,9 +57,17 @@ uint32_t get_context(const uint8_t *p, uint32_t bound, sdb_context_entry_t **ent
     if (rc != 0) return rc;
     ContextList &l = t_list;
     try {
-        // Through a copy: the caller may hand back bytes of the last list.
-        std::vector<uint8_t> copy(p, p + total);
-        l.area.swap(copy);
+        // The caller may hand back bytes of the last list: those go through
+        // a copy. Any other area is copied into the list's own buffer,
+        // which keeps its room from call to call.
+        const auto held = reinterpret_cast<uintptr_t>(l.area.data());
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        if (held != 0 && at < held + l.area.capacity() && held < at + total) {
+            std::vector<uint8_t> copy(p, p + total);
+            l.area.swap(copy);
+        } else {
+            l.area.assign(p, p + total);
+        }
         l.entries.assign(n != 0 ? n : 1, sdb_context_entry_t{});
         l.tokens.assign(n != 0 ? n : 1, sdb_token_t{});
     } catch (const std::bad_alloc &) {
@@ -86,17 +97,17 @@ void zero_outputs(sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_
 // Whether token `t` of `uri` may become this process's context.
 enum class Verdict { accept, stale, rejected };
 
-Verdict judge(Proc &p, const std::string &uri, const uint8_t *bytes, uint32_t len, Token *t) {
+// `uri` is the area's NUL-terminated URI; `held` what the process holds of it, or null.
+Verdict judge(const Held *held, std::string_view uri, const uint8_t *bytes, uint32_t len, Token *t) {
     if (!token_read(bytes, len, t)) return Verdict::rejected;
-    auto it = p.sdbs.find(uri);
-    if (it != p.sdbs.end() && it->second.has_applied) {
-        const Token &held = it->second.applied;
-        if (t->instance == held.instance) return t->seq >= held.seq ? Verdict::accept : Verdict::stale;
+    if (held != nullptr && held->has_applied) {
+        const Token &applied = held->applied;
+        if (t->instance == applied.instance) return t->seq >= applied.seq ? Verdict::accept : Verdict::stale;
     }
     // Nothing held of this instance: only the SDB's current instance is taken.
     Store *s = nullptr;
     Meta m;
-    if (store_for(uri.c_str(), false, &s) != 0 || s->meta(&m) != 0) return Verdict::stale;
+    if (store_for(uri.data(), false, &s) != 0 || s->meta(&m) != 0) return Verdict::stale;
     return m.state == State::live && m.token.instance == t->instance ? Verdict::accept : Verdict::stale;
 }
 
@@ -112,11 +123,14 @@ uint32_t refresh(const uint8_t *p, uint32_t bound) noexcept {
     try {
         for (uint32_t i = 0; i < n; ++i) {
             const AreaEntry e = walk.next();
-            const std::string uri(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1);
+            // Found by the area's own bytes: a URI held already costs no string.
+            const std::string_view uri(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1);
+            auto it = pr->sdbs.find(uri);
             Token t;
-            switch (judge(*pr, uri, p + e.token, e.token_len, &t)) {
+            switch (judge(it != pr->sdbs.end() ? &it->second : nullptr, uri, p + e.token, e.token_len, &t)) {
             case Verdict::accept: {
-                Held &h = pr->sdbs[uri];
+                if (it == pr->sdbs.end()) it = pr->sdbs.emplace(std::string(uri), Held{}).first;
+                Held &h = it->second;
                 h.has_applied = true;
                 h.applied = t;
                 accepted = true;
