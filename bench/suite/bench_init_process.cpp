@@ -6,6 +6,11 @@
 // "init", forgets every SDB (closed, no context, its stored token removed)
 // and times qorm_sdb_subscriber_init until every SDB is opened with its
 // token. Both children on the same 2 CPUs.
+//
+// A fresh subscriber process (BM_SubscriberInit_FreshProcess) is a
+// restart: a new child for each initialisation, every token read from the
+// tokens store a first child filled, so it also pays opening every SDB's
+// file, which the re-initialisations inside one process never do.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -189,6 +194,53 @@ int init_sub_main(const std::vector<std::string> &args) {
     return 0;
 }
 
+// ---- a fresh subscriber process: one initialisation, then its SDBs closed ----
+
+int init_fresh_main(const std::vector<std::string> &args) {
+    const size_t n = count_arg(args);
+    if (n == 0) return 2;
+    pf_set_srv_type(3);
+    pf_set_vdc(kVdc);
+    uint32_t sdbq = mts_queue_open(kSubSap, kVdc, 0);
+    uint32_t other_q = mts_queue_open(kSubSap, kVdc, 0);
+    Descs d(n);
+    qorm_sdb_pblr_init_arg_t files{static_cast<uint32_t>(n), 0, 0, 0, d.descs.data()};
+    std::vector<qorm_sdb_info_t *> records;
+    if (sdbq != 0 && other_q != 0 && qorm_sdb_publisher_lib_init(&files) == 0) {
+        for (size_t i = 0; i < n; ++i) {
+            qorm_sdb_info_t *r = nullptr;
+            qorm_sdb_sharedb_find(qorm_sdb_sharedb, qorm_sdb_get_name(kVdc, d.uris[i].c_str()), &r);
+            if (r != nullptr) records.push_back(r);
+        }
+    }
+    if (records.size() != n) {
+        say("error setup");
+        return 1;
+    }
+    say("ready");
+    std::string cmd;
+    if (!read_line(kCmdFd, &cmd) || cmd != "init") return 0;
+    char suffix[] = "bench_sub";
+    qorm_sdb_sbcr_init_arg_t a = qt::subscriber_arg(QORM_SBCR_READ_TOKENS, suffix, 77, &other_q, 1, sdbq);
+    a.vdc_id = kVdc;
+    const Clock::time_point t0 = Clock::now();
+    const uint32_t rc = qorm_sdb_subscriber_init(&a);
+    const Clock::time_point t1 = Clock::now();
+    size_t opened = 0;
+    for (const qorm_sdb_info_t *r : records)
+        if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0 && r->context != nullptr) ++opened;
+    say("done " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) + " " +
+        std::to_string(rc) + " " + std::to_string(opened));
+    while (read_line(kCmdFd, &cmd) && cmd != "quit") {
+    }
+    // Closed in the stand-in only: the tokens store keeps every token for the next process.
+    for (qorm_sdb_info_t *r : records)
+        if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) sdb_close(r->sdb_uri);
+    mts_queue_close(sdbq);
+    mts_queue_close(other_q);
+    return 0;
+}
+
 // ---- the parent ----
 
 namespace {
@@ -283,7 +335,96 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One fresh subscriber process's initialisation; false with *skip set when it failed.
+bool fresh_init(size_t n, const cpu_set_t &cpus, const std::vector<std::string> &env, double *seconds,
+                const char **skip) {
+    Child sub = spawn_child("initfresh", {std::to_string(n)}, cpus, env);
+    std::string line;
+    if (sub.pid <= 0 || !sub.receive(&line, 60000) || line != "ready") {
+        sub.stop();
+        *skip = "fresh subscriber process did not start";
+        return false;
+    }
+    if (!sub.send("init") || !sub.receive(&line, 120000)) {
+        sub.stop();
+        *skip = "fresh subscriber process stopped or timed out";
+        return false;
+    }
+    sub.stop();
+    const std::vector<uint64_t> v = numbers(line);
+    if (line.rfind("done ", 0) != 0 || v.size() != 3 || v[1] != 0 || v[2] != n) {
+        *skip = "a fresh initialisation failed or left an SDB without its token";
+        return false;
+    }
+    *seconds = static_cast<double>(v[0]) / 1e9;
+    return true;
+}
+
+void BM_SubscriberInit_FreshProcess(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    cpu_set_t cpus;
+    std::string which;
+    if (!idlest_cpus(2, &cpus, &which)) {
+        state.SkipWithError("cross-process benchmark skipped: fewer than 2 CPUs to run on");
+        return;
+    }
+    static int run = 0;
+    const std::string xroot = root() + "/init_fresh_" + std::to_string(run++);
+    mkdir(xroot.c_str(), 0755);
+    struct RootRemover {
+        std::string dir;
+        ~RootRemover() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remover{xroot};
+    const std::vector<std::string> env = child_environment(xroot, "mts_recv_timeout_ms=100");
+    Child pub = spawn_child("initpub", {std::to_string(n)}, cpus, env);
+    std::string line;
+    if (pub.pid <= 0 || !pub.receive(&line, 60000) || line != "ready") {
+        pub.stop();
+        state.SkipWithError(("publisher process did not start: " + line).c_str());
+        return;
+    }
+    // An untimed first process asks the publisher for every token and stores them.
+    const char *skip = nullptr;
+    double first = 0;
+    uint64_t before = 0, after = 0;
+    if (!fresh_init(n, cpus, env, &first, &skip) || !query_count(pub, &before)) {
+        pub.stop();
+        state.SkipWithError(skip != nullptr ? skip : "publisher process does not report its queries");
+        return;
+    }
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!fresh_init(n, cpus, env, &seconds, &skip)) {
+            state.SetIterationTime(1e-9);
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (skip == nullptr && !query_count(pub, &after)) skip = "publisher process does not report its queries";
+    pub.stop();
+    if (skip != nullptr) {
+        state.SkipWithError(skip);
+        return;
+    }
+    state.counters["queries_per_init"] =
+        static_cast<double>(after - before) / static_cast<double>(state.iterations());
+    state.counters["sdbs"] = static_cast<double>(n);
+    state.SetLabel("a new subscriber process each time, every token from the tokens store (xproc), 2 CPUs (" +
+                   which + ")");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
+
+BENCHMARK(BM_SubscriberInit_FreshProcess)
+    ->ArgName("sdbs")
+    ->Arg(1000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_SubscriberInit_FromPublisherProcess)
     ->ArgName("sdbs")

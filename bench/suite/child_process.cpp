@@ -222,6 +222,7 @@ int xproc_child_main(int argc, char **argv) {
     if (role == "sub") return xproc_sub_main(args);
     if (role == "initpub") return init_pub_main(args);
     if (role == "initsub") return init_sub_main(args);
+    if (role == "initfresh") return init_fresh_main(args);
     if (role == "queues") return queue_memory_main(args);
     return 2;
 }

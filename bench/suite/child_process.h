@@ -61,6 +61,7 @@ int xproc_pub_main(const std::vector<std::string> &args);
 int xproc_sub_main(const std::vector<std::string> &args);
 int init_pub_main(const std::vector<std::string> &args);
 int init_sub_main(const std::vector<std::string> &args);
+int init_fresh_main(const std::vector<std::string> &args);
 int queue_memory_main(const std::vector<std::string> &args);
 
 }  // namespace suite

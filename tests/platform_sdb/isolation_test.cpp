@@ -108,4 +108,34 @@ TEST_F(SdbIsolation, WhatOthersMayWriteOrOwnIsRefused) {
     EXPECT_EQ(std::string(static_cast<const char *>(d->data), d->len), "v");
 }
 
+// A new SDB beside one this process has open goes through the same
+// directories again: a level changed since then is checked (or refused)
+// again, without any reset in between.
+TEST_F(SdbIsolation, DirectoriesChangedSinceAnOpenBesideAreCheckedAgain) {
+    ASSERT_EQ(sdb_pub_create("volatile:/a/x"), 0u);
+    const std::string dirs[] = {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/a"};
+    int n = 0;
+    for (const std::string &d : dirs) {
+        const std::string uri = "volatile:/a/w" + std::to_string(n++);
+        ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+        EXPECT_EQ(sdb_pub_create(uri.c_str()), SDB_ERR_STORAGE) << d << " 0777";
+        ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+        EXPECT_EQ(sdb_pub_create(uri.c_str()), 0u) << d << " 0700 again";
+    }
+
+    // A level swapped for a link to a directory of ours: refused, nothing made there.
+    const std::string a = root_ + "/sdb/volatile/a", moved = root_ + "/sdb/volatile/a_moved";
+    ASSERT_EQ(rename(a.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), a.c_str()), 0);
+    EXPECT_EQ(sdb_pub_create("volatile:/a/linked"), SDB_ERR_STORAGE);
+    EXPECT_FALSE(fs::exists(moved + "/linked.mdb"));
+    ASSERT_EQ(unlink(a.c_str()), 0);
+
+    // The tree removed and made again: a new SDB lands in the new one, where others look.
+    fs::remove_all(root_ + "/sdb");
+    EXPECT_EQ(sdb_pub_create("volatile:/a/again"), 0u);
+    EXPECT_TRUE(fs::exists(root_ + "/sdb/volatile/a/again.mdb"));
+    EXPECT_EQ(mode_of(root_ + "/sdb/volatile/a"), 0700u);
+}
+
 }  // namespace

@@ -118,6 +118,14 @@ int pf::open_root(const char *root, bool create) noexcept {
     return checked(fd);
 }
 
+bool pf::root_is(const char *root, const struct stat &held) noexcept {
+    if (root == nullptr || root[0] == '\0') return false;
+    const bool nofollow = g_root.loaded && g_root.is_default && strcmp(root, g_root.path) == 0;
+    struct stat st;
+    if ((nofollow ? lstat(root, &st) : stat(root, &st)) != 0) return false;
+    return st.st_dev == held.st_dev && st.st_ino == held.st_ino && private_dir(st);
+}
+
 int pf::open_private_dir(int parent, const char *name, bool create) noexcept {
     if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
     // O_NOFOLLOW: a link planted below the root (ELOOP) is refused, not

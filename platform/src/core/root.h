@@ -42,6 +42,12 @@ bool own_file(const struct stat &st) noexcept;
 int open_root(const char *root, bool create) noexcept;
 
 /*
+ * Whether `root` still names `held`, a directory open_root opened (the same
+ * rule for links), and it is still a private directory of ours.
+ */
+bool root_is(const char *root, const struct stat &held) noexcept;
+
+/*
  * Opens directory `name` of `parent` without following a link (ELOOP),
  * made 0700 first when `create`; -1 with errno as open_root.
  */

@@ -163,6 +163,72 @@ Stores *stores() noexcept {
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The directories of the last walk from the root down to a store's file,
+// held open. A later open below them checks each level again by a stat
+// through its held parent, never following a link: the name still leads
+// to the directory held, and it is still private to this user, the checks
+// of a fresh walk without opening every level anew. Levels that fail
+// them are walked again, and so checked (or refused) like any walk.
+struct HeldDir {
+    int fd;
+    struct stat st;
+};
+struct DirChain {
+    std::string root;
+    std::vector<std::string> names; /* below the root, one a level */
+    std::vector<HeldDir> levels;    /* root, then one for each name */
+
+    void cut(size_t from) noexcept {
+        for (size_t i = from; i < levels.size(); ++i) close(levels[i].fd);
+        if (from < levels.size()) levels.resize(from);
+        if (from == 0) root.clear();
+        if (names.size() > (from == 0 ? 0 : from - 1)) names.resize(from == 0 ? 0 : from - 1);
+    }
+};
+DirChain g_dirs;
+
+bool still_held(const DirChain &c, size_t i) {
+    const HeldDir &h = c.levels[i];
+    if (i == 0) return pf::root_is(c.root.c_str(), h.st);
+    struct stat st;
+    return fstatat(c.levels[i - 1].fd, c.names[i - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(st, h.st) && pf::private_dir(st);
+}
+
+// The directory of the store's file, as pss::open_store_dir opens it, held
+// in g_dirs (not to be closed by the caller); -1 with *rc as there. Throws bad_alloc.
+int store_dir(const pss::StorePath &sp, const char *root, bool create, uint32_t *rc) {
+    DirChain &c = g_dirs;
+    size_t keep = 0;
+    if (c.root == root && !c.levels.empty()) {
+        const size_t most = std::min(c.levels.size(), sp.dirs.size() + 1);
+        while (keep < most && (keep == 0 || c.names[keep - 1] == sp.dirs[keep - 1]) && still_held(c, keep)) ++keep;
+    }
+    c.cut(keep);
+    if (keep == 0) c.root = root;
+    c.names.reserve(sp.dirs.size());
+    c.levels.reserve(sp.dirs.size() + 1);
+    for (size_t i = keep; i <= sp.dirs.size(); ++i) {
+        std::string name = i == 0 ? std::string() : sp.dirs[i - 1];  // copied before anything is opened
+        const int fd = i == 0 ? pf::open_root(root, create) : pf::open_private_dir(c.levels[i - 1].fd, name.c_str(), create);
+        HeldDir h{fd, {}};
+        if (fd < 0 || fstat(fd, &h.st) != 0) {
+            const int e = errno;
+            if (fd >= 0) close(fd);
+            c.cut(0);
+            *rc = e == ENOENT ? PSS_ERR_NO_FILE : e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE;
+            return -1;
+        }
+        if (i != 0) c.names.push_back(std::move(name));
+        c.levels.push_back(h);
+    }
+    return c.levels.back().fd;
+}
+
+// Whether "/proc/self/fd/<n>/<leaf>" reaches a file through its directory's
+// descriptor; tried until it once does.
+bool g_proc_fd_works = false;
+
 // `leaf` of `dir`, made 0600 when missing and `create`: 0, SDB_ERR_NOT_EXIST
 // when missing, SDB_ERR_STORAGE for a link or anything but a regular file
 // of ours. An empty file gets `reserve` bytes of blocks first, so that
@@ -217,12 +283,14 @@ uint32_t mdb_to_sdb(int rc) { return rc == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_
 // the map gets its blocks before LMDB may write there (as PSS does); a
 // full file system then fails the open or the growth with ENOSPC and the
 // SDB stays as it was. A file system without fallocate is left as it is.
-int reserve_map(MDB_env *env, size_t size) {
+// `known`: the file's stat taken after LMDB opened it (files only grow), else taken here.
+int reserve_map(MDB_env *env, size_t size, const struct stat *known = nullptr) {
     int fd = -1;
     if (mdb_env_get_fd(env, &fd) != 0) return EINVAL;
     // Reopening a file whose blocks are all there already: nothing to do.
     struct stat st{};
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= size &&
+    if (known != nullptr) st = *known;
+    if ((known != nullptr || fstat(fd, &st) == 0) && static_cast<uint64_t>(st.st_size) >= size &&
         static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size))
         return 0;
     const int e = posix_fallocate(fd, 0, static_cast<off_t>(size));
@@ -676,6 +744,9 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
         if ((rc = put_sub(t, subs_, plan.queue, plan.vdc)) != 0) return rc;
         // A transaction run again (its map grew) does not send twice.
         if (!plan.replay || replay == nullptr || sent) return 0;
+        // Entries are logged under the sequence they moved the SDB to: none
+        // is above the current one, so a token at it has nothing to replay.
+        if (plan.after_seq >= g.token.seq) return 0;
         sent = true;
         return replay_log(t, log_, plan.queue, plan.after_seq, replay, rctx, replayed);
     });
@@ -748,12 +819,8 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         // below it must be private to this user (root.h).
         sp.dirs.insert(sp.dirs.begin(), "sdb");
         uint32_t drc = 0;
-        const int dir = pss::open_store_dir(sp, platform_root(), create, &drc);
+        const int dir = store_dir(sp, platform_root(), create, &drc);
         if (dir < 0) return drc == PSS_ERR_NO_FILE ? SDB_ERR_NOT_EXIST : drc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
-        const struct DirCloser {
-            int fd;
-            ~DirCloser() { close(fd); }
-        } dir_closer{dir};
         // The data file and LMDB's lock file beside it are made here,
         // through the directory's descriptor and never through a link, and
         // must be regular files of ours: LMDB itself would follow a link
@@ -768,7 +835,10 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         std::string path = sp.path;
         char through_dir[64];
         snprintf(through_dir, sizeof through_dir, "/proc/self/fd/%d", dir);
-        if (access(through_dir, X_OK) == 0) path = std::string(through_dir) + "/" + sp.leaf;
+        if (g_proc_fd_works || access(through_dir, X_OK) == 0) {
+            g_proc_fd_works = true;
+            path = std::string(through_dir) + "/" + sp.leaf;
+        }
 
         std::unique_ptr<Store> s(new Store);
         s->uri_ = uri;
@@ -786,8 +856,8 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
             rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP, 0600);
         // The files LMDB opened are the ones checked above.
         int lfd = -1;
-        struct stat now{};
-        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &now) != 0 || !same_file(now, st) ||
+        struct stat opened{}, now{};
+        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &opened) != 0 || !same_file(opened, st) ||
                         fstatat(dir, lock_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, lst)))
             rc = EPERM;
         if (rc != 0) return mdb_to_sdb(rc);
@@ -797,7 +867,8 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         mdb_reader_check(s->env_, &dead);
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
-        if (const int e = reserve_map(s->env_, s->map_size_)) return mdb_to_sdb(e);
+        // The file as LMDB left it once opened (it sizes it to the map): the stat above.
+        if (const int e = reserve_map(s->env_, s->map_size_, &opened)) return mdb_to_sdb(e);
         // Our own view of the two meta pages, for the commit-under-way word
         // and the repair of a torn meta (write()). Other page sizes go unguarded.
         MDB_stat ms;
@@ -837,6 +908,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
 uint32_t store_for(const char *uri, bool create, Store **out) noexcept { return store_for(uri, create, out, nullptr); }
 
 void forget_stores() noexcept {
+    g_dirs.cut(0);
     if (auto *all = stores()) {
         all->by_uri.clear();
         all->by_path.clear();
