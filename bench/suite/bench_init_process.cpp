@@ -142,41 +142,35 @@ int init_pub_main(const std::vector<std::string> &args) {
 
 // ---- the subscriber process ----
 
-int init_sub_main(const std::vector<std::string> &args) {
-    const size_t n = count_arg(args);
-    if (n == 0) return 2;
-    pf_set_srv_type(3);
-    pf_set_vdc(kVdc);
-    uint32_t sdbq = mts_queue_open(kSubSap, kVdc, 0);
-    uint32_t other_q = mts_queue_open(kSubSap, kVdc, 0);
-    Descs d(n);
-    qorm_sdb_pblr_init_arg_t files{static_cast<uint32_t>(n), 0, 0, 0, d.descs.data()};
+// A subscriber's side of either role: its queues and the SDBs it files.
+struct SubscriberSide {
+    uint32_t sdbq = 0;
+    uint32_t other_q = 0;
+    Descs d;
     std::vector<qorm_sdb_info_t *> records;
-    if (sdbq != 0 && other_q != 0 && qorm_sdb_publisher_lib_init(&files) == 0) {
+    char suffix[10] = "bench_sub";
+
+    explicit SubscriberSide(size_t n) : d(n) {
+        pf_set_srv_type(3);
+        pf_set_vdc(kVdc);
+        sdbq = mts_queue_open(kSubSap, kVdc, 0);
+        other_q = mts_queue_open(kSubSap, kVdc, 0);
+        qorm_sdb_pblr_init_arg_t files{static_cast<uint32_t>(n), 0, 0, 0, d.descs.data()};
+        if (sdbq == 0 || other_q == 0 || qorm_sdb_publisher_lib_init(&files) != 0) return;
         for (size_t i = 0; i < n; ++i) {
             qorm_sdb_info_t *r = nullptr;
             qorm_sdb_sharedb_find(qorm_sdb_sharedb, qorm_sdb_get_name(kVdc, d.uris[i].c_str()), &r);
             if (r != nullptr) records.push_back(r);
         }
     }
-    if (records.size() != n) {
-        say("error setup");
-        return 1;
+
+    ~SubscriberSide() {
+        mts_queue_close(sdbq);
+        mts_queue_close(other_q);
     }
-    say("ready");
-    char suffix[] = "bench_sub";
-    std::string cmd;
-    while (read_line(kCmdFd, &cmd) && cmd == "init") {
-        // Every SDB closed, its stored token removed and its context gone:
-        // the initialisation asks the publisher for each.
-        for (qorm_sdb_info_t *r : records) {
-            if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) qorm_sdb_sharedb_close(r->sdb_uri, r);
-            if (r->context != nullptr) mtrack_free(r->context);
-            r->context = nullptr;
-            r->context_len = 0;
-            r->db_flags &= ~(QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED);
-        }
-        qorm_global_info[kVdc].is_subscriber_init_done = 0;
+
+    // One timed initialisation, told to the parent: "done <ns> <rc> <opened>".
+    void timed_init() {
         qorm_sdb_sbcr_init_arg_t a = qt::subscriber_arg(QORM_SBCR_READ_TOKENS, suffix, 77, &other_q, 1, sdbq);
         a.vdc_id = kVdc;
         const Clock::time_point t0 = Clock::now();
@@ -188,9 +182,32 @@ int init_sub_main(const std::vector<std::string> &args) {
         say("done " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) + " " +
             std::to_string(rc) + " " + std::to_string(opened));
     }
+};
+
+int init_sub_main(const std::vector<std::string> &args) {
+    const size_t n = count_arg(args);
+    if (n == 0) return 2;
+    SubscriberSide sub(n);
+    if (sub.records.size() != n) {
+        say("error setup");
+        return 1;
+    }
+    say("ready");
+    std::string cmd;
+    while (read_line(kCmdFd, &cmd) && cmd == "init") {
+        // Every SDB closed, its stored token removed and its context gone:
+        // the initialisation asks the publisher for each.
+        for (qorm_sdb_info_t *r : sub.records) {
+            if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) qorm_sdb_sharedb_close(r->sdb_uri, r);
+            if (r->context != nullptr) mtrack_free(r->context);
+            r->context = nullptr;
+            r->context_len = 0;
+            r->db_flags &= ~(QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED);
+        }
+        qorm_global_info[kVdc].is_subscriber_init_done = 0;
+        sub.timed_init();
+    }
     qorm_sdb_global_cleanup(kVdc);
-    mts_queue_close(sdbq);
-    mts_queue_close(other_q);
     return 0;
 }
 
@@ -199,45 +216,20 @@ int init_sub_main(const std::vector<std::string> &args) {
 int init_fresh_main(const std::vector<std::string> &args) {
     const size_t n = count_arg(args);
     if (n == 0) return 2;
-    pf_set_srv_type(3);
-    pf_set_vdc(kVdc);
-    uint32_t sdbq = mts_queue_open(kSubSap, kVdc, 0);
-    uint32_t other_q = mts_queue_open(kSubSap, kVdc, 0);
-    Descs d(n);
-    qorm_sdb_pblr_init_arg_t files{static_cast<uint32_t>(n), 0, 0, 0, d.descs.data()};
-    std::vector<qorm_sdb_info_t *> records;
-    if (sdbq != 0 && other_q != 0 && qorm_sdb_publisher_lib_init(&files) == 0) {
-        for (size_t i = 0; i < n; ++i) {
-            qorm_sdb_info_t *r = nullptr;
-            qorm_sdb_sharedb_find(qorm_sdb_sharedb, qorm_sdb_get_name(kVdc, d.uris[i].c_str()), &r);
-            if (r != nullptr) records.push_back(r);
-        }
-    }
-    if (records.size() != n) {
+    SubscriberSide sub(n);
+    if (sub.records.size() != n) {
         say("error setup");
         return 1;
     }
     say("ready");
     std::string cmd;
     if (!read_line(kCmdFd, &cmd) || cmd != "init") return 0;
-    char suffix[] = "bench_sub";
-    qorm_sdb_sbcr_init_arg_t a = qt::subscriber_arg(QORM_SBCR_READ_TOKENS, suffix, 77, &other_q, 1, sdbq);
-    a.vdc_id = kVdc;
-    const Clock::time_point t0 = Clock::now();
-    const uint32_t rc = qorm_sdb_subscriber_init(&a);
-    const Clock::time_point t1 = Clock::now();
-    size_t opened = 0;
-    for (const qorm_sdb_info_t *r : records)
-        if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0 && r->context != nullptr) ++opened;
-    say("done " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) + " " +
-        std::to_string(rc) + " " + std::to_string(opened));
+    sub.timed_init();
     while (read_line(kCmdFd, &cmd) && cmd != "quit") {
     }
     // Closed in the stand-in only: the tokens store keeps every token for the next process.
-    for (qorm_sdb_info_t *r : records)
+    for (qorm_sdb_info_t *r : sub.records)
         if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) sdb_close(r->sdb_uri);
-    mts_queue_close(sdbq);
-    mts_queue_close(other_q);
     return 0;
 }
 
