@@ -11,6 +11,8 @@
 // Debug output is off, as in production.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -258,6 +260,50 @@ bool floor_update(FloorSdb &sdb, const uint8_t *p, uint32_t size, LmdbStore &sto
     return store.put(sdb.key.data(), static_cast<uint32_t>(sdb.key.size()), sdb.token, sdb.token_len);
 }
 
+// The floor's routes for the records of one update: opcode to handler and
+// SDB, its store filled with one token per record.
+class FloorPath {
+public:
+    explicit FloorPath(OneUpdate &u) {
+        static LmdbStore *store = nullptr;
+        if (store == nullptr) store = new LmdbStore(root() + "/floor_tokens.mdb");
+        store_ = store;
+        if (!store_->ok()) {
+            error_ = "LMDB store not opened";
+            return;
+        }
+        const size_t n = u.filed().size();
+        sdbs_.resize(n);
+        routes_.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const qorm_sdb_info_t *r = u.filed().at(i);
+            sdbs_[i].key.assign(r->pss_key, r->pss_key_size);
+            routes_.emplace(r->up_opc[0], std::make_pair(&floor_update, &sdbs_[i]));
+        }
+        if (!u.prefill([this](const void *k, uint32_t kl, const void *v, uint32_t vl) {
+                return store_->put(k, kl, v, vl);
+            }))
+            error_ = "LMDB store could not be filled";
+    }
+
+    const char *error() const { return error_; }
+
+    // One message: true when its token was written.
+    bool handle(mts_msg_t *msg) {
+        const uint32_t opc = mts_opc_get(msg);
+        const auto *payload = static_cast<const uint8_t *>(mts_payload_get(msg));
+        const uint32_t size = mts_payload_size(msg);
+        const auto it = routes_.find(opc);
+        return it != routes_.end() && it->second.first(*it->second.second, payload, size, *store_);
+    }
+
+private:
+    LmdbStore *store_ = nullptr;
+    const char *error_ = nullptr;
+    std::vector<FloorSdb> sdbs_;
+    std::unordered_map<uint32_t, std::pair<FloorHandler, FloorSdb *>> routes_;
+};
+
 void BM_MsgPath_Floor(benchmark::State &state) {
     SubscriberVdc &s = token_vdc();
     const bool target_last = state.range(1) != 0;
@@ -266,38 +312,70 @@ void BM_MsgPath_Floor(benchmark::State &state) {
         state.SkipWithError(u.error());
         return;
     }
-    static LmdbStore *store = nullptr;
-    if (store == nullptr) store = new LmdbStore(root() + "/floor_tokens.mdb");
-    if (!store->ok()) {
-        state.SkipWithError("LMDB store not opened");
-        return;
-    }
-    const size_t n = u.filed().size();
-    std::vector<FloorSdb> sdbs(n);
-    std::unordered_map<uint32_t, std::pair<FloorHandler, FloorSdb *>> routes;
-    routes.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        const qorm_sdb_info_t *r = u.filed().at(i);
-        sdbs[i].key.assign(r->pss_key, r->pss_key_size);
-        routes.emplace(r->up_opc[0], std::make_pair(&floor_update, &sdbs[i]));
-    }
-    if (!u.prefill([](const void *k, uint32_t kl, const void *v, uint32_t vl) { return store->put(k, kl, v, vl); })) {
-        state.SkipWithError("LMDB store could not be filled");
+    FloorPath floor(u);
+    if (floor.error() != nullptr) {
+        state.SkipWithError(floor.error());
         return;
     }
     mts_msg_t *msg = u.msg();
     uint64_t stored = 0;
-    for (auto _ : state) {
-        const uint32_t opc = mts_opc_get(msg);
-        const auto *payload = static_cast<const uint8_t *>(mts_payload_get(msg));
-        const uint32_t size = mts_payload_size(msg);
-        const auto it = routes.find(opc);
-        if (it != routes.end() && it->second.first(*it->second.second, payload, size, *store)) ++stored;
-    }
+    for (auto _ : state)
+        if (floor.handle(msg)) ++stored;
     if (stored != static_cast<uint64_t>(state.iterations())) state.SkipWithError("token not stored each time");
     label(state, "floor: unordered_map dispatch, token copy, one LMDB put");
     state.counters["match_last"] = target_last ? 1 : 0;
     state.SetItemsProcessed(state.iterations());
+}
+
+// The library and the floor in turns on the same notification, a batch of
+// each per iteration, so a slow spell of the machine falls on both alike:
+// the ratio of their sums is the one the per-message aim is judged by.
+void BM_MsgPath_Paired(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 64;
+    SubscriberVdc &s = token_vdc();
+    const bool target_last = state.range(1) != 0;
+    OneUpdate u(s, static_cast<size_t>(state.range(0)), kFirstUpdateOpc, target_last);
+    if (u.error() != nullptr || !u.prefill_pss()) {
+        state.SkipWithError(u.error() != nullptr ? u.error() : "tokens store could not be filled");
+        return;
+    }
+    FloorPath floor(u);
+    if (floor.error() != nullptr) {
+        state.SkipWithError(floor.error());
+        return;
+    }
+    const uint32_t stores_before = pf_calls("pss2_store");
+    const uint32_t s_q = s.sub_q;
+    mts_msg_t *msg = u.msg();
+    uint64_t floor_stored = 0;
+    Clock::duration library{}, baseline{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            benchmark::DoNotOptimize(qorm_sdb_process_msg(s_q, msg));
+            benchmark::DoNotOptimize(qorm_sdb_msg_payload_get(msg));
+            benchmark::DoNotOptimize(qorm_pre_mts_drop(s_q, msg));
+        }
+        const Clock::time_point t1 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            if (floor.handle(msg)) ++floor_stored;
+        const Clock::time_point t2 = Clock::now();
+        library += t1 - t0;
+        baseline += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    const uint64_t messages = static_cast<uint64_t>(state.iterations()) * kBatch;
+    if (pf_calls("pss2_store") - stores_before != messages || floor_stored != messages)
+        state.SkipWithError("token not stored each time");
+    const double lib_ns = std::chrono::duration<double, std::nano>(library).count() / static_cast<double>(messages);
+    const double floor_ns = std::chrono::duration<double, std::nano>(baseline).count() / static_cast<double>(messages);
+    state.counters["library_ns"] = lib_ns;
+    state.counters["floor_ns"] = floor_ns;
+    state.counters["library_over_floor"] = floor_ns > 0 ? lib_ns / floor_ns : 0;
+    state.counters["match_last"] = target_last ? 1 : 0;
+    label(state, "library and floor in turns, 64 messages each per iteration");
+    state.SetItemsProcessed(static_cast<int64_t>(messages) * 2);
 }
 
 // ---- the publisher's side of one update ----
@@ -355,6 +433,7 @@ BENCHMARK(BM_DispatchUpdate_Latest)->ArgName("records")->Arg(10)->Arg(256)->Arg(
 BENCHMARK(BM_DispatchUpdate_Token)->ArgName("records")->Arg(10)->Arg(256)->Arg(10000);
 BENCHMARK(BM_MsgPath_Floor)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Library)->Apply(counts_args);
+BENCHMARK(BM_MsgPath_Paired)->ArgNames({"records", "match_last"})->Args({256, 1})->Args({10000, 1})->UseManualTime();
 BENCHMARK(BM_MsgPath_Sqlite)->Apply(sqlite_args);
 BENCHMARK(BM_MsgPath_Redis)->Apply(redis_args);
 BENCHMARK(BM_PublishUpdate);

@@ -48,6 +48,9 @@ def raw_file(path, f):
             add("BM_MsgPath_Sqlite/records:%d/match_last:1" % n, f["sqlite"](n), records=n, match_last=1)
         if n in (10, 256, 1000, 10000):
             add("BM_MsgPath_Redis/records:%d/match_last:1" % n, f["redis"](n), records=n, match_last=1)
+    for n, r in (f.get("paired") or {}).items():
+        add("BM_MsgPath_Paired/records:%d/match_last:1/manual_time" % n, 1e5, records=n, match_last=1,
+            library_ns=500.0 * r, floor_ns=500.0, library_over_floor=r)
     for n in (10, 100, 1000):
         add("BM_SubscriberInit_FromStore/sdbs:%d/real_time" % n, f["init_store"](n), queries_per_init=0.0, sdbs=n)
         add("BM_SubscriberInit_FromPublisherProcess/sdbs:%d/iterations:10/manual_time" % n, f["init_process"](n),
@@ -209,6 +212,16 @@ run, md, _, _ = report("compass", True, library=lambda n: 950 + 0.0005 * n, floo
 check(run.returncode == 0, "compass: --check exit %d: %s" % (run.returncode, run.stderr))
 check(aim_result(md, "full per-message path / floor, 256 records: compass") == "beyond the compass (1.27x)",
       "compass: reads %r" % aim_result(md, "full per-message path / floor, 256 records: compass"))
+
+# The run that takes the library and the floor in turns decides the
+# per-message aim over the separate series, and is shown in its own table.
+run, md, _, _ = report("paired", True, paired={256: 2.4, 10000: 1.6})
+check(run.returncode == 1, "paired: --check exit %d, not 1" % run.returncode)
+check(aim_result(md, "full per-message path / floor, 256 records") == "MISSED by 1.20x",
+      "paired: 256 records reads %r" % aim_result(md, "full per-message path / floor, 256 records"))
+check((aim_result(md, "full per-message path / floor, 10,000 records") or "").startswith("met ("),
+      "paired: 10,000 records reads %r" % aim_result(md, "full per-message path / floor, 10,000 records"))
+check("| 256 | 1.20 us | 500 ns | 2.40x |" in md, "paired: no row of the paired run")
 
 # Without --check the report is written and the exit is 0, aims missed or not.
 run, _, _, _ = report("nocheck", False, xproc_rate=34835.0, bytes_per_record=4096.0)
