@@ -6,12 +6,12 @@ that misses a single aim, and the choice of the CPUs a run is pinned to.
     bench_report_test.py <source dir> <work dir>
 """
 import importlib.machinery
-import importlib.util
 import json
 import os
 import re
 import subprocess
 import sys
+import types
 
 src, work = sys.argv[1], sys.argv[2]
 bench = os.path.join(src, "scripts", "bench")
@@ -229,10 +229,10 @@ check(run.returncode == 0, "no --check: exit %d" % run.returncode)
 
 # The CPUs a run is pinned to: the two idlest this process may use, the
 # lower number first among equals; named CPUs as given; none when asked.
-loader = importlib.machinery.SourceFileLoader("bench_script", bench)
-spec = importlib.util.spec_from_loader("bench_script", loader)
-script = importlib.util.module_from_spec(spec)
-loader.exec_module(script)
+# The script loaded as a module of its own (it has no .py suffix).
+script = types.ModuleType("bench_script")
+script.__file__ = bench
+importlib.machinery.SourceFileLoader("bench_script", bench).exec_module(script)
 samples = iter([{0: (0, 0), 1: (0, 0), 2: (0, 0), 3: (0, 0), 4: (0, 0)},
                 # idle ticks of 100: cpu 0 busy, 1 and 3 idle, 2 half, 4 idlest but not ours
                 {0: (10, 100), 1: (100, 100), 2: (50, 100), 3: (100, 100), 4: (100, 100)}])
