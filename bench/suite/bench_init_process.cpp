@@ -12,14 +12,12 @@
 // tokens store a first child filled, so it also pays opening every SDB's
 // file, which the re-initialisations inside one process never do.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +235,15 @@ int init_fresh_main(const std::vector<std::string> &args) {
 
 namespace {
 
+// A subscriber's "done <ns> <rc> <opened>": true, with its time, when it
+// succeeded and opened all `n` SDBs with their tokens.
+bool init_done(const std::string &line, size_t n, double *seconds) {
+    const std::vector<uint64_t> v = numbers(line);
+    if (line.rfind("done ", 0) != 0 || v.size() != 3 || v[1] != 0 || v[2] != n) return false;
+    *seconds = static_cast<double>(v[0]) / 1e9;
+    return true;
+}
+
 bool query_count(const Child &pub, uint64_t *count) {
     std::string line;
     if (!pub.send("count") || !pub.receive(&line, 20000) || line.rfind("count ", 0) != 0) return false;
@@ -254,28 +261,18 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
     }
     // A fresh platform root for each run: no SDB, store or broker of an earlier one.
     static int run = 0;
-    const std::string xroot = root() + "/init_process_" + std::to_string(run++);
-    mkdir(xroot.c_str(), 0755);
-    struct RootRemover {
-        std::string dir;
-        ~RootRemover() {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-    } remover{xroot};
+    const ScratchRoot xroot(root() + "/init_process_" + std::to_string(run++));
     // A short receive slice, so the publisher's server leaves soon after "quit".
-    const std::vector<std::string> env = child_environment(xroot, "mts_recv_timeout_ms=100");
+    const std::vector<std::string> env = child_environment(xroot.path(), "mts_recv_timeout_ms=100");
     const std::vector<std::string> args{std::to_string(n)};
-    Child pub = spawn_child("initpub", args, cpus, env);
     std::string line;
-    if (pub.pid <= 0 || !pub.receive(&line, 60000) || line != "ready") {
-        pub.stop();
+    Child pub = spawn_ready("initpub", args, cpus, env, 60000, &line);
+    if (pub.pid <= 0) {
         state.SkipWithError(("publisher process did not start: " + line).c_str());
         return;
     }
-    Child sub = spawn_child("initsub", args, cpus, env);
-    if (sub.pid <= 0 || !sub.receive(&line, 60000) || line != "ready") {
-        sub.stop();
+    Child sub = spawn_ready("initsub", args, cpus, env, 60000, &line);
+    if (sub.pid <= 0) {
         pub.stop();
         state.SkipWithError(("subscriber process did not start: " + line).c_str());
         return;
@@ -288,12 +285,10 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
             skip = "subscriber process stopped or timed out";
             return false;
         }
-        const std::vector<uint64_t> v = numbers(done);
-        if (done.rfind("done ", 0) != 0 || v.size() != 3 || v[1] != 0 || v[2] != n) {
+        if (!init_done(done, n, seconds)) {
             skip = "an initialisation failed or left an SDB without its token";
             return false;
         }
-        *seconds = static_cast<double>(v[0]) / 1e9;
         return true;
     };
     double first = 0;
@@ -330,10 +325,9 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
 // One fresh subscriber process's initialisation; false with *skip set when it failed.
 bool fresh_init(size_t n, const cpu_set_t &cpus, const std::vector<std::string> &env, double *seconds,
                 const char **skip) {
-    Child sub = spawn_child("initfresh", {std::to_string(n)}, cpus, env);
     std::string line;
-    if (sub.pid <= 0 || !sub.receive(&line, 60000) || line != "ready") {
-        sub.stop();
+    Child sub = spawn_ready("initfresh", {std::to_string(n)}, cpus, env, 60000, &line);
+    if (sub.pid <= 0) {
         *skip = "fresh subscriber process did not start";
         return false;
     }
@@ -343,12 +337,10 @@ bool fresh_init(size_t n, const cpu_set_t &cpus, const std::vector<std::string> 
         return false;
     }
     sub.stop();
-    const std::vector<uint64_t> v = numbers(line);
-    if (line.rfind("done ", 0) != 0 || v.size() != 3 || v[1] != 0 || v[2] != n) {
+    if (!init_done(line, n, seconds)) {
         *skip = "a fresh initialisation failed or left an SDB without its token";
         return false;
     }
-    *seconds = static_cast<double>(v[0]) / 1e9;
     return true;
 }
 
@@ -361,20 +353,11 @@ void BM_SubscriberInit_FreshProcess(benchmark::State &state) {
         return;
     }
     static int run = 0;
-    const std::string xroot = root() + "/init_fresh_" + std::to_string(run++);
-    mkdir(xroot.c_str(), 0755);
-    struct RootRemover {
-        std::string dir;
-        ~RootRemover() {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-    } remover{xroot};
-    const std::vector<std::string> env = child_environment(xroot, "mts_recv_timeout_ms=100");
-    Child pub = spawn_child("initpub", {std::to_string(n)}, cpus, env);
+    const ScratchRoot xroot(root() + "/init_fresh_" + std::to_string(run++));
+    const std::vector<std::string> env = child_environment(xroot.path(), "mts_recv_timeout_ms=100");
     std::string line;
-    if (pub.pid <= 0 || !pub.receive(&line, 60000) || line != "ready") {
-        pub.stop();
+    Child pub = spawn_ready("initpub", {std::to_string(n)}, cpus, env, 60000, &line);
+    if (pub.pid <= 0) {
         state.SkipWithError(("publisher process did not start: " + line).c_str());
         return;
     }

@@ -16,7 +16,6 @@
 // counts pages the filing touched and not reuse of earlier benchmarks'.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -299,14 +297,14 @@ void BM_Memory_TransportQueue(benchmark::State &state) {
     double rss = 0, pss = 0, mapped = 0, broker = 0, directory = 0;
     const char *error = nullptr;
     for (auto _ : state) {
-        const std::string xroot = root() + "/queue_memory_" + std::to_string(run++);
-        mkdir(xroot.c_str(), 0755);
-        Child c = spawn_child("queues", {std::to_string(n)}, cpus, child_environment(xroot, ""));
         std::string line;
-        const bool got = c.pid > 0 && c.receive(&line, 60000);
-        c.stop();
-        std::error_code ignored;
-        std::filesystem::remove_all(xroot, ignored);
+        bool got = false;
+        {
+            const ScratchRoot xroot(root() + "/queue_memory_" + std::to_string(run++));
+            Child c = spawn_child("queues", {std::to_string(n)}, cpus, child_environment(xroot.path(), ""));
+            got = c.pid > 0 && c.receive(&line, 60000);
+            c.stop();
+        }
         const std::vector<int64_t> v = [&] {
             std::vector<int64_t> out;
             std::istringstream in(line.substr(line.find(' ') == std::string::npos ? line.size() : line.find(' ')));

@@ -178,16 +178,14 @@ void BM_Xproc_EndToEnd(benchmark::State &state) {
     const std::vector<std::string> env = child_environment(xroot, "mts_queue_depth=65536");
     const std::vector<std::string> args{std::to_string(records), std::to_string(sdbs)};
     // The publisher first: its SDBs must be live before the subscriber's first update.
-    Child pub = spawn_child("pub", args, cpus, env);
     std::string line;
-    if (pub.pid <= 0 || !pub.receive(&line, 20000) || line != "ready") {
-        pub.stop();
+    Child pub = spawn_ready("pub", args, cpus, env, 20000, &line);
+    if (pub.pid <= 0) {
         state.SkipWithError("cross-process benchmark skipped: publisher process did not start");
         return;
     }
-    Child sub = spawn_child("sub", args, cpus, env);
-    if (sub.pid <= 0 || !sub.receive(&line, 20000) || line != "ready") {
-        sub.stop();
+    Child sub = spawn_ready("sub", args, cpus, env, 20000, &line);
+    if (sub.pid <= 0) {
         pub.stop();
         state.SkipWithError("cross-process benchmark skipped: subscriber process did not start");
         return;

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "suite.h"
@@ -225,6 +227,23 @@ int xproc_child_main(int argc, char **argv) {
     if (role == "initfresh") return init_fresh_main(args);
     if (role == "queues") return queue_memory_main(args);
     return 2;
+}
+
+Child spawn_ready(const char *role, const std::vector<std::string> &args, const cpu_set_t &cpus,
+                  const std::vector<std::string> &env, int timeout_ms, std::string *said) {
+    Child c = spawn_child(role, args, cpus, env);
+    said->clear();
+    if (c.pid > 0 && c.receive(said, timeout_ms) && *said == "ready") return c;
+    c.stop();
+    c.pid = -1;
+    return c;
+}
+
+ScratchRoot::ScratchRoot(std::string path) : path_(std::move(path)) { mkdir(path_.c_str(), 0755); }
+
+ScratchRoot::~ScratchRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace suite

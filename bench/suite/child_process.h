@@ -44,6 +44,24 @@ struct Child {
 // `role` with `args` under environment `env`, confined to `cpus`.
 Child spawn_child(const char *role, const std::vector<std::string> &args, const cpu_set_t &cpus,
                   const std::vector<std::string> &env);
+// The same, once the child has said "ready" within `timeout_ms`; a child
+// that did not is stopped and its pid is -1. *said: its first line.
+Child spawn_ready(const char *role, const std::vector<std::string> &args, const cpu_set_t &cpus,
+                  const std::vector<std::string> &env, int timeout_ms, std::string *said);
+
+// A directory of its own for one run's platform root, removed with
+// everything below it at the end of the run.
+class ScratchRoot {
+public:
+    explicit ScratchRoot(std::string path);
+    ~ScratchRoot();
+    ScratchRoot(const ScratchRoot &) = delete;
+    ScratchRoot &operator=(const ScratchRoot &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // This process's environment without PLATFORM_*, then the cross-process
 // transport under `xroot`, VDC 2, and `settings` (PLATFORM_SETTINGS).
