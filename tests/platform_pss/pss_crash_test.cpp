@@ -16,28 +16,23 @@
 #include <thread>
 
 #include "pss_fixture.h"
+#include "support/store_faults.h"
 
 namespace {
 
-// Written by the child, read by the parent: `acked` after each call that
-// returned 0, `started` before each call (a count over all children).
-struct Progress {
-    std::atomic<int64_t> acked;
-    std::atomic<int64_t> started;
-};
+using qt::Progress;
 
 class Crash : public PssTest {
 protected:
     void SetUp() override {
         PssTest::SetUp();
-        void *p = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        progress_ = new (p) Progress{};
+        progress_ = qt::shared_progress();
+        ASSERT_NE(progress_, nullptr);
         seed_ = std::random_device{}();
         rng_.seed(seed_);
     }
     void TearDown() override {
-        if (progress_ != nullptr) munmap(progress_, sizeof(Progress));
+        qt::release_progress(progress_);
         PssTest::TearDown();
     }
 

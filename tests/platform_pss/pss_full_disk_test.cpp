@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pss_fixture.h"
+#include "support/store_faults.h"
 
 namespace {
 
@@ -23,42 +24,20 @@ protected:
         PssTest::SetUp();
         mnt_ = root_ + "/pss";
         ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(mnt_.c_str(), 0700), 0);
-        // A mount namespace of this process's own: the mount goes with it,
-        // however the test ends.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
-            GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << "): needs root with CAP_SYS_ADMIN";
-        mounted_ = true;
+        std::string why;
+        if (!disk_.mount_at(mnt_, &why)) GTEST_SKIP() << why;
     }
     void TearDown() override {
         pf_pss_close_all();
-        if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
+        disk_.unmount();
         PssTest::TearDown();
     }
 
-    // Fills the file system up to the last block, but for `leave` bytes.
-    void fill(size_t leave = 0) {
-        const int fd = ::open((mnt_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ASSERT_GE(fd, 0);
-        for (size_t chunk : {size_t{65536}, size_t{4096}}) {
-            for (;;) {
-                std::string block(chunk, '\0');
-                if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
-            }
-        }
-        close(fd);
-        // Hand back what was asked for: the filler shrinks by that much.
-        if (leave != 0) {
-            struct stat st{};
-            ASSERT_EQ(stat((mnt_ + "/filler").c_str(), &st), 0);
-            ASSERT_EQ(truncate((mnt_ + "/filler").c_str(), st.st_size > static_cast<off_t>(leave) ? st.st_size - static_cast<off_t>(leave) : 0), 0);
-        }
-    }
-    void make_room() { ASSERT_EQ(unlink((mnt_ + "/filler").c_str()), 0); }
+    void fill(size_t leave = 0) { ASSERT_TRUE(disk_.fill(leave)); }
+    void make_room() { ASSERT_TRUE(disk_.make_room()); }
 
     std::string mnt_;
-    bool mounted_ = false;
+    qt::SmallTmpfs disk_;
 };
 
 std::string value_of(int i) { return std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i); }

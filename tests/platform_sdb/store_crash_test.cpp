@@ -15,15 +15,11 @@
 #include <thread>
 
 #include "sdb_fixture.h"
+#include "support/store_faults.h"
 
 namespace {
 
-// Written by the child, read by the parent: `acked` after each change that
-// returned 0, `started` before each.
-struct Progress {
-    std::atomic<int64_t> acked;
-    std::atomic<int64_t> started;
-};
+using qt::Progress;
 
 constexpr int kKeys = 48;
 const std::string kUri = "volatile:/dev/shm/crash";
@@ -67,14 +63,13 @@ class SdbCrash : public SdbTest {
 protected:
     void SetUp() override {
         SdbTest::SetUp();
-        void *p = mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        progress_ = new (p) Progress{};
+        progress_ = qt::shared_progress();
+        ASSERT_NE(progress_, nullptr);
         seed_ = std::random_device{}();
         rng_.seed(seed_);
     }
     void TearDown() override {
-        if (progress_ != nullptr) munmap(progress_, sizeof(Progress));
+        qt::release_progress(progress_);
         SdbTest::TearDown();
     }
 
