@@ -1,5 +1,8 @@
 // sdb_open subscribes the opener's queue; a resumed open gets what it
 // missed, once, and nobody else gets it again.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -83,6 +86,55 @@ TEST_F(Subscription, ClosedSubscriberQueueFailsNoPublish) {
     EXPECT_EQ(receivers, 0);
     ASSERT_EQ(sdb_pub_publish(pub_, kUpd, kUri.c_str(), "y", 1, &receivers), 0u);
     EXPECT_EQ(receivers, 0);
+}
+
+// Subscriptions are kept in the tail of the SDB file's second meta page
+// (a head word at 248, then 480 slots), and in the file's "subs" tree
+// beyond that. The file is edited through its path, as another process
+// or an older version of the stand-in would have left it.
+class SubscriptionTable : public Subscription {
+protected:
+    static constexpr off_t kHead = 4096 + 248, kSlots = 4096 + 256;
+    static constexpr uint32_t kSlotCount = 480;
+
+    std::string file() const { return root_ + "/sdb/volatile/dev/shm/subscription_test.mdb"; }
+
+    void write_word(off_t at, uint64_t w) {
+        const int fd = ::open(file().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << file();
+        EXPECT_EQ(pwrite(fd, &w, 8, at), 8);
+        ::close(fd);
+    }
+    // Every slot taken by a queue of a process no longer there.
+    void fill_with_gone_queues() {
+        for (uint32_t i = 0; i < kSlotCount; ++i) write_word(kSlots + 8 * i, uint64_t{0x7F000000u + i} << 32 | 0x5B51);
+        write_word(kHead, kSlotCount);
+    }
+};
+
+TEST_F(SubscriptionTable, AnOpenThatFindsTheTableFullIsStillSubscribedUntilItCloses) {
+    const uint32_t sub = open_queue(100, {});
+    pub_ = open_queue(200, {});
+    fill_with_gone_queues();
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    publish("one");
+    EXPECT_EQ(texts(sub), Texts{"one"});
+    ASSERT_EQ(sdb_close(kUri.c_str()), 0u);
+    publish("closed");
+    EXPECT_EQ(texts(sub), Texts{});
+}
+
+TEST_F(SubscriptionTable, SubscriptionsOnlyTheTreeHoldsAreStillReached) {
+    const uint32_t sub = open_queue(100, {});
+    pub_ = open_queue(200, {});
+    fill_with_gone_queues();
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);  // into the tree
+    // The table as a file from before it existed has it: empty, unmarked.
+    sdb_stub_reset();
+    for (uint32_t i = 0; i < kSlotCount; ++i) write_word(kSlots + 8 * i, 0);
+    write_word(kHead, 0);
+    publish("one");
+    EXPECT_EQ(texts(sub), Texts{"one"});
 }
 
 }  // namespace

@@ -596,7 +596,7 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint
             payload->resize(area + len);
             targets->assign(planned.begin(), planned.end());
             std::vector<uint32_t> subs;
-            if ((rc = list_subs(t, subs_, &subs)) != 0) return rc;
+            if ((rc = subscribers_in(t, &subs)) != 0) return rc;
             for (uint32_t q : subs)
                 if (std::find(targets->begin(), targets->end(), q) == targets->end()) targets->push_back(q);
         } catch (const std::bad_alloc &) {
@@ -630,12 +630,8 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint
 uint32_t Store::settle(uint64_t seq, const std::vector<uint32_t> &reached, const std::vector<uint32_t> &gone) noexcept {
     return write([&](MDB_txn *t) {
         int rc = 0;
-        for (uint32_t q : gone) {
-            uint8_t k4[4];
-            put32(k4, q);
-            MDB_val sk{4, k4};
-            if ((rc = mdb_del(t, subs_, &sk, nullptr)) != 0 && rc != MDB_NOTFOUND) return rc;
-        }
+        for (uint32_t q : gone)
+            if ((rc = unsubscribe_in(t, q)) != 0) return rc;
         uint8_t k8[8];
         seq_key(seq, k8);
         MDB_val k{8, k8}, v;
@@ -730,7 +726,9 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
     *replayed = 0;
     *m = Meta{};
     bool sent = false;
-    return write([&](MDB_txn *t) {
+    bool added = false;
+    uint32_t queue = 0;
+    const uint32_t rc = write([&](MDB_txn *t) {
         Guts g{};
         int rc = meta_get(t, meta_, uri_, &g);
         if (rc != 0) return rc;
@@ -741,32 +739,65 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
         OpenPlan plan;
         if (const uint32_t d = decide(dctx, *m, &plan)) return static_cast<int>(d);
         if (plan.queue == 0) return 0;
-        if ((rc = put_sub(t, subs_, plan.queue, plan.vdc)) != 0) return rc;
         // A transaction run again (its map grew) does not send twice.
-        if (!plan.replay || replay == nullptr || sent) return 0;
         // Entries are logged under the sequence they moved the SDB to: none
         // is above the current one, so a token at it has nothing to replay.
-        if (plan.after_seq >= g.token.seq) return 0;
-        sent = true;
-        return replay_log(t, log_, plan.queue, plan.after_seq, replay, rctx, replayed);
+        if (plan.replay && replay != nullptr && !sent && plan.after_seq < g.token.seq) {
+            sent = true;
+            if ((rc = replay_log(t, log_, plan.queue, plan.after_seq, replay, rctx, replayed)) != 0) return rc;
+        }
+        // Last, so that nothing failing after it leaves the subscription behind.
+        bool now = false;
+        rc = subscribe_in(t, plan.queue, plan.vdc, &now);
+        if (now) {
+            added = true;
+            queue = plan.queue;
+        }
+        return rc;
     });
+    // The table is outside the transaction: a commit that failed after it
+    // took the queue must not leave it subscribed.
+    if (rc != 0 && added) unsubscribe(queue);
+    return rc;
+}
+
+int Store::subscribe_in(MDB_txn *t, uint32_t queue, uint16_t vdc, bool *added) noexcept {
+    *added = false;
+    if (table_ && table_.put(queue, vdc, added)) return 0;
+    // Full (or no table): the tree takes it, and readers are told to look there first.
+    if (table_) table_.set_spilled();
+    return put_sub(t, subs_, queue, vdc);
+}
+
+int Store::unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept {
+    if (table_) table_.remove(queue);
+    if (table_ && !table_.spilled()) return 0;
+    uint8_t k4[4];
+    put32(k4, queue);
+    MDB_val sk{4, k4};
+    const int rc = mdb_del(t, subs_, &sk, nullptr);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+int Store::subscribers_in(MDB_txn *t, std::vector<uint32_t> *out) {
+    if (table_) table_.list(out);
+    if (table_ && !table_.spilled()) return 0;
+    std::vector<uint32_t> tree;
+    const int rc = list_subs(t, subs_, &tree);
+    for (uint32_t q : tree)
+        if (std::find(out->begin(), out->end(), q) == out->end()) out->push_back(q);
+    return rc;
 }
 
 uint32_t Store::unsubscribe(uint32_t queue) noexcept {
-    return write([&](MDB_txn *t) {
-        uint8_t k4[4];
-        put32(k4, queue);
-        MDB_val sk{4, k4};
-        const int rc = mdb_del(t, subs_, &sk, nullptr);
-        return rc == MDB_NOTFOUND ? 0 : rc;
-    });
+    return write([&](MDB_txn *t) { return unsubscribe_in(t, queue); });
 }
 
 uint32_t Store::subscribers(std::vector<uint32_t> *out) noexcept {
     out->clear();
     return read([&](MDB_txn *t) {
         try {
-            return list_subs(t, subs_, out);
+            return subscribers_in(t, out);
         } catch (const std::bad_alloc &) {
             return static_cast<int>(SDB_ERR_NO_MEMORY);
         }
@@ -869,19 +900,23 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
         // The file as LMDB left it once opened (it sizes it to the map): the stat above.
         if (const int e = reserve_map(s->env_, s->map_size_, &opened)) return mdb_to_sdb(e);
-        // Our own view of the two meta pages, for the commit-under-way word
-        // and the repair of a torn meta (write()). Other page sizes go unguarded.
+        // Our own view of the two meta pages, for the commit-under-way word,
+        // the repair of a torn meta (write()) and the subscription table.
+        // Other page sizes go unguarded and keep subscriptions in the tree.
+        // Every process on a host takes the same branch, which the table
+        // needs: a process that cannot map it fails the open rather than
+        // miss the subscriptions others keep there.
         MDB_stat ms;
         if (mdb_env_stat(s->env_, &ms) == 0 && ms.ms_psize == kMetaPage && sizeof(size_t) == 8 && lfd >= 0) {
             void *m = mmap(nullptr, 2 * kMetaPage, PROT_READ | PROT_WRITE, MAP_SHARED, lfd, 0);
-            if (m != MAP_FAILED) {
-                s->metas_ = static_cast<uint8_t *>(m);
-                uint32_t magic[2];
-                memcpy(&magic[0], s->metas_ + kPageHeader, 4);
-                memcpy(&magic[1], s->metas_ + kMetaPage + kPageHeader, 4);
-                if (magic[0] == kLmdbMagic && magic[1] == kLmdbMagic)
-                    s->pending_ = reinterpret_cast<uint64_t *>(s->metas_ + kPendingAt);
-            }
+            if (m == MAP_FAILED) return SDB_ERR_NO_MEMORY;
+            s->metas_ = static_cast<uint8_t *>(m);
+            uint32_t magic[2];
+            memcpy(&magic[0], s->metas_ + kPageHeader, 4);
+            memcpy(&magic[1], s->metas_ + kMetaPage + kPageHeader, 4);
+            if (magic[0] != kLmdbMagic || magic[1] != kLmdbMagic) return SDB_ERR_STORAGE;
+            s->pending_ = reinterpret_cast<uint64_t *>(s->metas_ + kPendingAt);
+            s->table_ = SubsTable(s->metas_ + kMetaPage);
         }
         const uint32_t orc = s->write([&](MDB_txn *t) {
             int r = mdb_dbi_open(t, "meta", MDB_CREATE, &s->meta_);
@@ -889,6 +924,10 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
             if (r == 0) r = mdb_dbi_open(t, "log", MDB_CREATE, &s->log_);
             if (r == 0) r = mdb_dbi_open(t, "subs", MDB_CREATE, &s->subs_);
             if (r != 0) return r;
+            // Subscriptions a tree holds already (a file from before the table) are read there too.
+            MDB_stat subs;
+            if (s->table_ && !s->table_.spilled() && (r = mdb_stat(t, s->subs_, &subs)) != 0) return r;
+            if (s->table_ && !s->table_.spilled() && subs.ms_entries != 0) s->table_.set_spilled();
             // A file of another name (another spelling) is not this SDB.
             Guts g{};
             return meta_get(t, s->meta_, s->uri_, &g);

@@ -9,9 +9,12 @@
  *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 n, n u32
  *           queues it reached when published, payload: the update
  *           notifications published, the latest `log_limit`
- *   "subs"  u32 queue (big-endian) -> u16 VDC: the queues that opened the
- *           SDB (sdb_open subscribes the opener), which get its updates
- *           whatever their options
+ *   "subs"  u32 queue (big-endian) -> u16 VDC: subscriptions that did not
+ *           fit the table below, or were made before it existed
+ *
+ * The queues that opened the SDB (sdb_open subscribes the opener), which
+ * get its updates whatever their options, are kept in the tail of the
+ * second meta page (sdb_subs.h), and in "subs" beyond what fits there.
  *
  * meta, big-endian: u32 version 1, u32 state, u64 instance, u64 seq,
  * u64 floor, u16 home VDC, u16 0, u32 URI length, URI bytes. A file
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "sdb/sdb_area.h"
+#include "sdb/sdb_subs.h"
 
 namespace pf::sdb {
 
@@ -141,6 +145,10 @@ private:
     int adopt_map() noexcept;
     void drop_reader() noexcept;
     bool repair_torn_meta(uint64_t txnid) noexcept;
+    /* Subscriptions, inside a transaction (a write one for a change). */
+    int subscribe_in(MDB_txn *t, uint32_t queue, uint16_t vdc, bool *added) noexcept;
+    int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
+    int subscribers_in(MDB_txn *t, std::vector<uint32_t> *out); /* throws bad_alloc */
 
     MDB_env *env_ = nullptr;
     MDB_txn *reader_ = nullptr; /* read transaction kept reset between reads */
@@ -148,6 +156,7 @@ private:
     size_t map_size_ = 0;
     uint8_t *metas_ = nullptr;    /* the file's two meta pages, mapped */
     uint64_t *pending_ = nullptr; /* in them: txnid of a commit under way, 0 = none */
+    SubsTable table_;             /* in them: the subscriptions; empty when not mapped */
     std::string uri_;
 };
 

@@ -1,0 +1,69 @@
+/*
+ * sdb_subs.h - the queues subscribed to one SDB, kept in the tail of its
+ * file's second LMDB meta page.
+ *
+ * LMDB writes only the first 152 bytes of a meta page once the file
+ * exists, so the rest of the page, mapped shared by every process that
+ * opens the SDB, is free for a small table that needs no transaction of
+ * its own: an open, a close or a publish already holds the SDB's write
+ * lock, which orders every change to the table against every read of it
+ * made under that lock. Keeping subscriptions here rather than in an LMDB
+ * tree means an open or a close changes one word instead of copying
+ * pages, which is what made opening many SDBs slow.
+ *
+ * Layout from byte 248 of the page, all words native u64 stored whole
+ * (so a writer killed at any moment leaves each word old or new):
+ *   248  head: bits 0-15 the slots in use (a high-water mark), bit 16 set
+ *        once a subscription went to the store's "subs" tree instead
+ *        (the table was full, or the file predates the table)
+ *   256  480 slots: queue << 32 | VDC << 16 | kSlotTag; 0 = free
+ *
+ * A slot is written before the high-water mark that covers it, and the
+ * mark is lowered only over free slots. Not thread-safe: callers hold the
+ * SDB stand-in's mutex, and the SDB's write lock for a change.
+ */
+#ifndef PLATFORM_SRC_SDB_SUBS_H
+#define PLATFORM_SRC_SDB_SUBS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pf::sdb {
+
+class SubsTable {
+public:
+    static constexpr size_t kHeadAt = 248;
+    static constexpr size_t kSlotsAt = 256;
+    static constexpr size_t kSlots = (4096 - kSlotsAt) / 8;
+
+    SubsTable() = default;
+    /* `page`: the mapped meta page, 4096 bytes. */
+    explicit SubsTable(uint8_t *page) noexcept : page_(page) {}
+
+    explicit operator bool() const noexcept { return page_ != nullptr; }
+
+    /* Records `queue` for `vdc` (updating its VDC when it is there already).
+       False when every slot is taken; *added says whether it was new. */
+    bool put(uint32_t queue, uint16_t vdc, bool *added) noexcept;
+    /* Forgets `queue`; whether it was there. */
+    bool remove(uint32_t queue) noexcept;
+    /* Appends each queue not in *out yet. Throws bad_alloc. */
+    void list(std::vector<uint32_t> *out) const;
+
+    /* Whether the store's "subs" tree may hold subscriptions too. */
+    bool spilled() const noexcept;
+    void set_spilled() noexcept;
+
+private:
+    uint64_t load(size_t at) const noexcept;
+    void store(size_t at, uint64_t v) noexcept;
+    size_t used() const noexcept;
+    void set_used(size_t n) noexcept;
+
+    uint8_t *page_ = nullptr;
+};
+
+}  // namespace pf::sdb
+
+#endif

@@ -1,0 +1,91 @@
+// The subscription table kept in a meta page: what it holds is what was
+// put and not removed, a full table says so, and damaged words are never
+// taken for subscriptions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sdb/sdb_subs.h"
+
+namespace {
+
+using pf::sdb::SubsTable;
+using Queues = std::vector<uint32_t>;
+
+class SubsTableTest : public ::testing::Test {
+protected:
+    Queues listed() const {
+        Queues out;
+        table_.list(&out);
+        return out;
+    }
+    uint64_t word(size_t at) const {
+        uint64_t w;
+        memcpy(&w, page_ + at, 8);
+        return w;
+    }
+    void set_word(size_t at, uint64_t w) { memcpy(page_ + at, &w, 8); }
+
+    alignas(8) uint8_t page_[4096] = {};
+    SubsTable table_{page_};
+};
+
+TEST_F(SubsTableTest, HoldsWhatWasPutAndNotRemovedAndReusesFreedSlots) {
+    bool added = false;
+    for (uint32_t q : {7u, 8u, 9u}) {
+        ASSERT_TRUE(table_.put(q, 1, &added));
+        EXPECT_TRUE(added);
+    }
+    ASSERT_TRUE(table_.put(8, 2, &added));
+    EXPECT_FALSE(added) << "a queue already there only has its VDC changed";
+    EXPECT_EQ(listed(), (Queues{7, 8, 9}));
+    EXPECT_TRUE(table_.remove(8));
+    EXPECT_FALSE(table_.remove(8));
+    EXPECT_EQ(listed(), (Queues{7, 9}));
+    ASSERT_TRUE(table_.put(10, 1, &added));
+    EXPECT_EQ(listed(), (Queues{7, 10, 9})) << "the freed slot is taken again";
+    // Removing the top slots lowers the mark over every free slot below them.
+    EXPECT_TRUE(table_.remove(9));
+    EXPECT_TRUE(table_.remove(10));
+    EXPECT_EQ(word(SubsTable::kHeadAt) & 0xFFFF, 1u);
+    EXPECT_TRUE(table_.remove(7));
+    EXPECT_EQ(word(SubsTable::kHeadAt), 0u);
+    EXPECT_EQ(listed(), Queues{});
+    EXPECT_FALSE(table_.spilled());
+}
+
+TEST_F(SubsTableTest, AFullTableTakesNoMoreAndKeepsItsSpillMarkAcrossChanges) {
+    bool added = false;
+    for (uint32_t i = 0; i < SubsTable::kSlots; ++i) ASSERT_TRUE(table_.put(1000 + i, 1, &added)) << i;
+    EXPECT_FALSE(table_.put(5, 1, &added));
+    EXPECT_FALSE(added);
+    EXPECT_TRUE(table_.put(1000, 3, &added)) << "a queue there already still fits";
+    table_.set_spilled();
+    EXPECT_TRUE(table_.remove(1000 + SubsTable::kSlots - 1));
+    EXPECT_TRUE(table_.spilled());
+    ASSERT_TRUE(table_.put(5, 1, &added));
+    EXPECT_TRUE(table_.spilled());
+    EXPECT_EQ(listed().size(), SubsTable::kSlots);
+    // Nothing is written past the page.
+    EXPECT_EQ(SubsTable::kSlotsAt + 8 * SubsTable::kSlots, sizeof page_);
+}
+
+TEST_F(SubsTableTest, DamagedWordsAreNeitherListedNorTrusted) {
+    bool added = false;
+    ASSERT_TRUE(table_.put(7, 1, &added));
+    set_word(SubsTable::kSlotsAt + 8, 0x0000000900000000ull);     // no tag
+    set_word(SubsTable::kSlotsAt + 16, 0x5B51);                  // tag, queue 0
+    set_word(SubsTable::kHeadAt, 0xFFFF);                         // a mark beyond the page
+    EXPECT_EQ(listed(), Queues{7});
+    ASSERT_TRUE(table_.put(11, 1, &added));
+    EXPECT_TRUE(added);
+    EXPECT_EQ(listed(), (Queues{7, 11})) << "a damaged slot counts as free";
+    // A queue written twice (a table edited by hand) is listed once and removed whole.
+    set_word(SubsTable::kSlotsAt + 16, uint64_t{7} << 32 | 0x5B51);
+    EXPECT_EQ(listed(), (Queues{7, 11}));
+    EXPECT_TRUE(table_.remove(7));
+    EXPECT_EQ(listed(), Queues{11});
+}
+
+}  // namespace
