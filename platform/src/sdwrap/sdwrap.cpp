@@ -64,7 +64,11 @@ SdState *sd() noexcept {
     }
 }
 
-bool has_level(const std::vector<uint32_t> &levels, uint32_t level) {
+// Asked before every debug line a caller might write: the usual answer,
+// no level on at all, comes before any search.
+[[gnu::always_inline]] inline bool has_level(const std::vector<uint32_t> &levels, uint32_t level) {
+    if (levels.empty()) [[likely]]
+        return false;
     return std::find(levels.begin(), levels.end(), level) != levels.end();
 }
 
@@ -120,8 +124,7 @@ void read_env_levels(SdState &s) {
         s.to_stderr = s.env_all || !s.env_levels.empty();
 }
 
-void read_env(SdState &s) {
-    if (s.env_read.load(std::memory_order_acquire)) return;
+void read_env_once(SdState &s) {
     std::lock_guard<std::mutex> hold(s.env_mutex);
     if (s.env_read.load(std::memory_order_relaxed)) return;
     try {
@@ -133,12 +136,17 @@ void read_env(SdState &s) {
     s.env_read.store(true, std::memory_order_release);
 }
 
-bool env_wants(SdState &s, uint32_t level) {
+[[gnu::always_inline]] inline void read_env(SdState &s) {
+    if (!s.env_read.load(std::memory_order_acquire)) [[unlikely]]
+        read_env_once(s);
+}
+
+[[gnu::always_inline]] inline bool env_wants(SdState &s, uint32_t level) {
     read_env(s);
     return s.env_all || has_level(s.env_levels, level);
 }
 
-bool printer_on(SdState &s, uint32_t level) { return has_level(s.printer_levels, level) || env_wants(s, level); }
+[[gnu::always_inline]] inline bool printer_on(SdState &s, uint32_t level) { return has_level(s.printer_levels, level) || env_wants(s, level); }
 
 bool debug_to_stderr(SdState &s) {
     read_env(s);
