@@ -43,12 +43,8 @@ constexpr char kMetaKey[] = "m";
 // Our results are 0x411Axxxx; LMDB's are negative or small errno values.
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
 
-struct Guts {
-    State state;
-    Token token;
-    uint64_t floor;
-    uint16_t home_vdc;
-};
+// The meta as stored: the fields of Meta.
+using Guts = Meta;
 
 std::vector<uint8_t> meta_bytes(const Guts &g, const std::string &uri) {
     std::vector<uint8_t> b(kMetaFixed + uri.size());
@@ -365,6 +361,7 @@ uint32_t Store::write(F &&f) noexcept {
             // have left its meta page half written; LMDB then takes it.
             const uint64_t left = __atomic_load_n(pending_, __ATOMIC_ACQUIRE);
             if (left != 0 && left + 1 == id && repair_torn_meta(id - 1)) {
+                kept_at_ = 0;  // commit id - 1 now stands for the one before it
                 mdb_txn_abort(t);
                 continue;
             }
@@ -473,10 +470,27 @@ void Store::drop_reader() noexcept {
     reader_ = nullptr;
 }
 
+// The meta as of commit `seen`. Commits are numbered and never reused, so
+// the meta read last at the same commit is the meta still: kept, it spares
+// an open the walk down the file's trees, pages that are cold when a
+// process holds many SDBs.
+int Store::meta_at(MDB_txn *t, uint64_t seen, Guts *g) noexcept {
+    if (kept_at_ != 0 && kept_at_ == seen) {
+        *g = kept_;
+        return 0;
+    }
+    const int rc = meta_get(t, meta_, uri_, g);
+    if (rc == 0) {
+        kept_ = *g;
+        kept_at_ = seen;
+    }
+    return rc;
+}
+
 uint32_t Store::meta(Meta *out) noexcept {
     *out = Meta{};
     Guts g{};
-    const uint32_t rc = read([&](MDB_txn *t) { return meta_get(t, meta_, uri_, &g); });
+    const uint32_t rc = read([&](MDB_txn *t) { return meta_at(t, mdb_txn_id(t), &g); });
     if (rc != 0) return rc;
     out->state = g.state;
     out->token = g.token;
@@ -730,7 +744,8 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
     uint32_t queue = 0;
     const uint32_t rc = write([&](MDB_txn *t) {
         Guts g{};
-        int rc = meta_get(t, meta_, uri_, &g);
+        // A write transaction is numbered one past the commit it starts from.
+        int rc = meta_at(t, mdb_txn_id(t) - 1, &g);
         if (rc != 0) return rc;
         m->state = g.state;
         m->token = g.token;

@@ -145,6 +145,7 @@ private:
     int adopt_map() noexcept;
     void drop_reader() noexcept;
     bool repair_torn_meta(uint64_t txnid) noexcept;
+    int meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept;
     /* Subscriptions, inside a transaction (a write one for a change). */
     int subscribe_in(MDB_txn *t, uint32_t queue, uint16_t vdc, bool *added) noexcept;
     int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
@@ -158,6 +159,9 @@ private:
     uint64_t *pending_ = nullptr; /* in them: txnid of a commit under way, 0 = none */
     SubsTable table_;             /* in them: the subscriptions; empty when not mapped */
     std::string uri_;
+    /* The meta as read at commit kept_at_ (0: none kept). */
+    uint64_t kept_at_ = 0;
+    Meta kept_;
 };
 
 /*
