@@ -3,7 +3,9 @@
 // taken for subscriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "sdb/sdb_subs.h"
@@ -45,13 +47,16 @@ TEST_F(SubsTableTest, HoldsWhatWasPutAndNotRemovedAndReusesFreedSlots) {
     EXPECT_EQ(listed(), (Queues{7, 9}));
     ASSERT_TRUE(table_.put(10, 1, &added));
     EXPECT_EQ(listed(), (Queues{7, 10, 9})) << "the freed slot is taken again";
-    // Removing the top slots lowers the mark over every free slot below them.
+    // The mark never goes down (a writer without the lock may be filling a
+    // slot under it); freed slots below it are taken first.
     EXPECT_TRUE(table_.remove(9));
     EXPECT_TRUE(table_.remove(10));
-    EXPECT_EQ(word(SubsTable::kHeadAt) & 0xFFFF, 1u);
     EXPECT_TRUE(table_.remove(7));
-    EXPECT_EQ(word(SubsTable::kHeadAt), 0u);
+    EXPECT_EQ(word(SubsTable::kHeadAt), 3u);
     EXPECT_EQ(listed(), Queues{});
+    ASSERT_TRUE(table_.put(11, 1, &added));
+    EXPECT_EQ(word(SubsTable::kSlotsAt), uint64_t{11} << 32 | 1 << 16 | 0x5B51);
+    EXPECT_EQ(word(SubsTable::kHeadAt), 3u);
     EXPECT_FALSE(table_.spilled());
 }
 
@@ -65,7 +70,9 @@ TEST_F(SubsTableTest, AFullTableTakesNoMoreAndKeepsItsSpillMarkAcrossChanges) {
     EXPECT_TRUE(table_.remove(1000 + SubsTable::kSlots - 1));
     EXPECT_TRUE(table_.spilled());
     ASSERT_TRUE(table_.put(5, 1, &added));
+    EXPECT_TRUE(added);
     EXPECT_TRUE(table_.spilled());
+    EXPECT_EQ(word(SubsTable::kHeadAt) & 0xFFFF, SubsTable::kSlots) << "the mark kept through the change";
     EXPECT_EQ(listed().size(), SubsTable::kSlots);
     // Nothing is written past the page.
     EXPECT_EQ(SubsTable::kSlotsAt + 8 * SubsTable::kSlots, sizeof page_);
@@ -86,6 +93,35 @@ TEST_F(SubsTableTest, DamagedWordsAreNeitherListedNorTrusted) {
     EXPECT_EQ(listed(), (Queues{7, 11}));
     EXPECT_TRUE(table_.remove(7));
     EXPECT_EQ(listed(), Queues{11});
+}
+
+// Several writers at once, as processes opening without the write lock
+// are: each adds and removes queues of its own, and at the end the table
+// holds exactly what each writer last put, nothing lost, nothing twice.
+TEST_F(SubsTableTest, WritersAtOnceNeitherLoseNorDoubleAnyQueue) {
+    constexpr uint32_t kWriters = 6, kRounds = 4000, kKept = 20;
+    std::vector<std::thread> writers;
+    for (uint32_t t = 0; t < kWriters; ++t)
+        writers.emplace_back([this, t] {
+            bool added = false;
+            for (uint32_t r = 0; r < kRounds; ++r) {
+                const uint32_t q = 1 + t * 1000 + r % 50;
+                if (r % 50 < kKept || r + 50 >= kRounds)
+                    table_.put(q, static_cast<uint16_t>(t), &added);
+                else
+                    table_.remove(q);
+            }
+        });
+    for (std::thread &w : writers) w.join();
+    Queues got = listed();
+    std::sort(got.begin(), got.end());
+    Queues want;
+    for (uint32_t t = 0; t < kWriters; ++t)
+        for (uint32_t k = 0; k < 50; ++k) want.push_back(1 + t * 1000 + k);
+    EXPECT_EQ(got, want);
+    size_t live_words = 0;
+    for (size_t i = 0; i < SubsTable::kSlots; ++i) live_words += (word(SubsTable::kSlotsAt + 8 * i) & 0xFFFF) == 0x5B51;
+    EXPECT_EQ(live_words, want.size()) << "a queue held twice";
 }
 
 }  // namespace

@@ -131,7 +131,14 @@ struct Stores {
 
 // Set in a forked child: LMDB environments do not survive fork, a child opens its own.
 std::atomic<bool> g_forked{false};
-void note_fork() noexcept { g_forked.store(true, std::memory_order_relaxed); }
+// What this process's writers mark the meta page with: drawn once per
+// process (again in a forked child), then counted up per write.
+std::atomic<uint32_t> g_mark_base{0};
+std::atomic<uint32_t> g_mark_count{0};
+void note_fork() noexcept {
+    g_forked.store(true, std::memory_order_relaxed);
+    g_mark_base.store(0, std::memory_order_relaxed);
+}
 
 Stores *stores() noexcept {
     try {
@@ -303,6 +310,29 @@ constexpr uint64_t kNoPage = ~uint64_t{0};
 // The last word of meta page 0, which LMDB never writes after creating the
 // file: the txnid of the commit under way, 0 when none is.
 constexpr size_t kPendingAt = kMetaPage - 8;
+// The word before it: a write transaction under way (from its begin to its
+// end), 0 when none is; an open without the lock reads it.
+constexpr size_t kActiveAt = kMetaPage - 16;
+// Both words are set under the write lock but cleared once LMDB has let
+// go of it, when the next writer may have set them already: each writer
+// clears only its own mark, and marks are never the same twice. A
+// transaction that changes nothing does not use up its txnid, so the
+// commit-under-way word carries a writer's mark above the txnid.
+constexpr uint64_t kTxnidBits = (uint64_t{1} << 48) - 1;
+
+uint64_t writer_mark() noexcept {
+    uint32_t base = g_mark_base.load(std::memory_order_relaxed);
+    if (base == 0) {
+        uint32_t drawn = 0;
+        while (drawn == 0)
+            if (getrandom(&drawn, sizeof drawn, 0) != sizeof drawn) drawn = static_cast<uint32_t>(getpid()) | 1u;
+        g_mark_base.compare_exchange_strong(base, drawn, std::memory_order_relaxed);
+        base = g_mark_base.load(std::memory_order_relaxed);
+    }
+    uint32_t n = g_mark_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n == 0) n = g_mark_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    return uint64_t{base} << 32 | n;
+}
 
 uint64_t meta_word(const uint8_t *page, size_t at) {
     uint64_t v;
@@ -356,26 +386,35 @@ uint32_t Store::write(F &&f) noexcept {
         }
         if (rc != 0) return mdb_to_sdb(rc);
         const uint64_t id = mdb_txn_id(t);
+        const uint64_t mark = writer_mark();
+        // Before anything is read: an open without the lock checks it after
+        // its own change (Store::open). A full fence, as that check is.
+        if (active_ != nullptr) __atomic_store_n(active_, mark, __ATOMIC_SEQ_CST);
+        const auto unmark = [](uint64_t *word, uint64_t mine) {
+            if (word != nullptr)
+                __atomic_compare_exchange_n(word, &mine, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+        };
         if (pending_ != nullptr) {
             // A writer stopped inside the commit just before this one may
             // have left its meta page half written; LMDB then takes it.
             const uint64_t left = __atomic_load_n(pending_, __ATOMIC_ACQUIRE);
-            if (left != 0 && left + 1 == id && repair_torn_meta(id - 1)) {
+            if (left != 0 && (left & kTxnidBits) + 1 == id && repair_torn_meta(id - 1)) {
                 kept_at_ = 0;  // commit id - 1 now stands for the one before it
                 mdb_txn_abort(t);
+                unmark(active_, mark);
                 continue;
             }
         }
         rc = f(t);
         if (rc == 0) {
-            if (pending_ != nullptr) __atomic_store_n(pending_, id, __ATOMIC_RELEASE);
+            const uint64_t under_way = (id & kTxnidBits) | ((mark ^ mark >> 32) << 48);
+            if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
             rc = mdb_txn_commit(t);
-            uint64_t mine = id;
-            if (pending_ != nullptr)
-                __atomic_compare_exchange_n(pending_, &mine, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+            unmark(pending_, under_way);
         } else {
             mdb_txn_abort(t);
         }
+        unmark(active_, mark);
         if (rc == 0) return 0;
         if (is_sdb_code(rc)) return static_cast<uint32_t>(rc);
         if (rc == MDB_MAP_FULL && map_size_ < kLargestMap) {
@@ -468,6 +507,15 @@ uint32_t Store::read(F &&f) noexcept {
 void Store::drop_reader() noexcept {
     if (reader_ != nullptr) mdb_txn_abort(reader_);
     reader_ = nullptr;
+}
+
+// The commit the file is at: the newer of its two meta pages.
+uint64_t Store::committed() const noexcept {
+    const auto at = [this](size_t page) {
+        return __atomic_load_n(reinterpret_cast<const uint64_t *>(metas_ + page * kMetaPage + kPageHeader + kTxnidAt),
+                               __ATOMIC_ACQUIRE);
+    };
+    return std::max(at(0), at(1));
 }
 
 // The meta as of commit `seen`. Commits are numbered and never reused, so
@@ -742,6 +790,29 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
     bool sent = false;
     bool added = false;
     uint32_t queue = 0;
+    // Without the write lock when nothing needs it: the meta is known at
+    // the file's current commit, no replay is due, the queue goes into the
+    // table, and no writer began or committed meanwhile. A writer marks
+    // itself before it reads the table, the open reads the mark after it
+    // wrote there, both with a full fence: one of them sees the other. So
+    // a publish either reaches the queue live, or makes the open take the
+    // lock below, which decides again and replays what the queue missed.
+    if (active_ != nullptr && table_) {
+        const uint64_t at = committed();
+        if (kept_at_ != 0 && kept_at_ == at && __atomic_load_n(active_, __ATOMIC_SEQ_CST) == 0) {
+            *m = kept_;
+            OpenPlan plan;
+            if (const uint32_t d = decide(dctx, *m, &plan)) return d;
+            if (plan.queue == 0) return 0;
+            const bool replays = plan.replay && replay != nullptr && plan.after_seq < m->token.seq;
+            if (!replays && table_.put(plan.queue, plan.vdc, &added)) {
+                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                if (__atomic_load_n(active_, __ATOMIC_SEQ_CST) == 0 && committed() == at) return 0;
+                queue = plan.queue;
+            }
+            *m = Meta{};
+        }
+    }
     const uint32_t rc = write([&](MDB_txn *t) {
         Guts g{};
         // A write transaction is numbered one past the commit it starts from.
@@ -771,7 +842,8 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
         return rc;
     });
     // The table is outside the transaction: a commit that failed after it
-    // took the queue must not leave it subscribed.
+    // took the queue, or an open run again after a race that ended on
+    // another answer, must not leave the queue subscribed.
     if (rc != 0 && added) unsubscribe(queue);
     return rc;
 }
@@ -931,6 +1003,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
             memcpy(&magic[1], s->metas_ + kMetaPage + kPageHeader, 4);
             if (magic[0] != kLmdbMagic || magic[1] != kLmdbMagic) return SDB_ERR_STORAGE;
             s->pending_ = reinterpret_cast<uint64_t *>(s->metas_ + kPendingAt);
+            s->active_ = reinterpret_cast<uint64_t *>(s->metas_ + kActiveAt);
             s->table_ = SubsTable(s->metas_ + kMetaPage);
         }
         const uint32_t orc = s->write([&](MDB_txn *t) {
@@ -945,7 +1018,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
             if (s->table_ && !s->table_.spilled() && subs.ms_entries != 0) s->table_.set_spilled();
             // A file of another name (another spelling) is not this SDB.
             Guts g{};
-            return meta_get(t, s->meta_, s->uri_, &g);
+            return s->meta_at(t, mdb_txn_id(t) - 1, &g);
         });
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
         Store *made = s.get();

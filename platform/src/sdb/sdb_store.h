@@ -146,6 +146,7 @@ private:
     void drop_reader() noexcept;
     bool repair_torn_meta(uint64_t txnid) noexcept;
     int meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept;
+    uint64_t committed() const noexcept;
     /* Subscriptions, inside a transaction (a write one for a change). */
     int subscribe_in(MDB_txn *t, uint32_t queue, uint16_t vdc, bool *added) noexcept;
     int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
@@ -157,6 +158,7 @@ private:
     size_t map_size_ = 0;
     uint8_t *metas_ = nullptr;    /* the file's two meta pages, mapped */
     uint64_t *pending_ = nullptr; /* in them: txnid of a commit under way, 0 = none */
+    uint64_t *active_ = nullptr;  /* and of a write transaction under way, 0 = none */
     SubsTable table_;             /* in them: the subscriptions; empty when not mapped */
     std::string uri_;
     /* The meta as read at commit kept_at_ (0: none kept). */

@@ -20,60 +20,69 @@ constexpr uint32_t queue_of(uint64_t w) { return static_cast<uint32_t>(w >> 32);
 
 }  // namespace
 
-// Whole-word atomic access: another process may read while this one writes.
+// Whole-word atomic access: other processes read and write the page at once.
 uint64_t SubsTable::load(size_t at) const noexcept {
-    return __atomic_load_n(reinterpret_cast<const uint64_t *>(page_ + at), __ATOMIC_ACQUIRE);
+    return __atomic_load_n(reinterpret_cast<const uint64_t *>(page_ + at), __ATOMIC_SEQ_CST);
 }
 
-void SubsTable::store(size_t at, uint64_t v) noexcept {
-    __atomic_store_n(reinterpret_cast<uint64_t *>(page_ + at), v, __ATOMIC_RELEASE);
+bool SubsTable::swap(size_t at, uint64_t from, uint64_t to) noexcept {
+    return __atomic_compare_exchange_n(reinterpret_cast<uint64_t *>(page_ + at), &from, to, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 
 // A mark beyond the slots (a damaged word) covers them all.
 size_t SubsTable::used() const noexcept { return std::min<size_t>(load(kHeadAt) & kUsedMask, kSlots); }
 
-void SubsTable::set_used(size_t n) noexcept { store(kHeadAt, (load(kHeadAt) & ~kUsedMask) | n); }
-
 bool SubsTable::spilled() const noexcept { return (load(kHeadAt) & kSpilledBit) != 0; }
 
-void SubsTable::set_spilled() noexcept { store(kHeadAt, load(kHeadAt) | kSpilledBit); }
+void SubsTable::set_spilled() noexcept {
+    for (uint64_t h = load(kHeadAt); (h & kSpilledBit) == 0 && !swap(kHeadAt, h, h | kSpilledBit);) h = load(kHeadAt);
+}
 
 bool SubsTable::put(uint32_t queue, uint16_t vdc, bool *added) noexcept {
     *added = false;
     const uint64_t want = slot_word(queue, vdc);
-    const size_t n = used();
-    size_t free_at = kSlots;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t w = load(kSlotsAt + 8 * i);
-        if (live(w) && queue_of(w) == queue) {
-            if (w != want) store(kSlotsAt + 8 * i, want);
+    for (;;) {
+        const size_t n = used();
+        size_t free_at = kSlots;
+        uint64_t free_word = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t w = load(kSlotsAt + 8 * i);
+            if (live(w) && queue_of(w) == queue) {
+                // Only this queue's process writes it: a failed swap is a damaged word.
+                if (w != want) swap(kSlotsAt + 8 * i, w, want);
+                return true;
+            }
+            if (!live(w) && free_at == kSlots) {
+                free_at = i;
+                free_word = w;
+            }
+        }
+        if (free_at != kSlots) {
+            if (!swap(kSlotsAt + 8 * free_at, free_word, want)) continue;  // another writer took it
+            *added = true;
             return true;
         }
-        if (!live(w) && free_at == kSlots) free_at = i;
+        // A new slot: reserved by raising the mark, then written.
+        const uint64_t h = load(kHeadAt);
+        const size_t mark = std::min<size_t>(h & kUsedMask, kSlots);
+        if (mark == kSlots) return false;
+        if (!swap(kHeadAt, h, (h & ~kUsedMask) | (mark + 1))) continue;
+        const uint64_t w = load(kSlotsAt + 8 * mark);
+        // Taken meanwhile (or a damaged page): the scan above finds it next time.
+        if (live(w) || !swap(kSlotsAt + 8 * mark, w, want)) continue;
+        *added = true;
+        return true;
     }
-    if (free_at == kSlots) {
-        if (n == kSlots) return false;
-        free_at = n;
-    }
-    store(kSlotsAt + 8 * free_at, want);
-    if (free_at == n) set_used(n + 1);  // only once the slot it covers is written
-    *added = true;
-    return true;
 }
 
 bool SubsTable::remove(uint32_t queue) noexcept {
-    size_t n = used();
+    const size_t n = used();
     bool found = false;
     for (size_t i = 0; i < n; ++i) {
         const uint64_t w = load(kSlotsAt + 8 * i);
-        if (live(w) && queue_of(w) == queue) {
-            store(kSlotsAt + 8 * i, 0);
-            found = true;
-        }
+        if (live(w) && queue_of(w) == queue && swap(kSlotsAt + 8 * i, w, 0)) found = true;
     }
-    const size_t before = n;
-    while (n > 0 && !live(load(kSlotsAt + 8 * (n - 1)))) --n;
-    if (n != before) set_used(n);
     return found;
 }
 

@@ -18,9 +18,12 @@
  *        (the table was full, or the file predates the table)
  *   256  480 slots: queue << 32 | VDC << 16 | kSlotTag; 0 = free
  *
- * A slot is written before the high-water mark that covers it, and the
- * mark is lowered only over free slots. Not thread-safe: callers hold the
- * SDB stand-in's mutex, and the SDB's write lock for a change.
+ * Writers may run at once in several processes (an open may add its queue
+ * without the write lock, Store::open): a slot is taken with a
+ * compare-and-swap, a new slot is reserved by raising the high-water mark
+ * (never lowered) before it is written, and the head changes only by
+ * compare-and-swap. Each queue is written by its own process only, and
+ * removed by it or by a holder of the write lock.
  */
 #ifndef PLATFORM_SRC_SDB_SUBS_H
 #define PLATFORM_SRC_SDB_SUBS_H
@@ -57,9 +60,8 @@ public:
 
 private:
     uint64_t load(size_t at) const noexcept;
-    void store(size_t at, uint64_t v) noexcept;
+    bool swap(size_t at, uint64_t from, uint64_t to) noexcept;
     size_t used() const noexcept;
-    void set_used(size_t n) noexcept;
 
     uint8_t *page_ = nullptr;
 };
