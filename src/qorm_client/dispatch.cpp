@@ -6,6 +6,7 @@
 #include "qorm/qorm_lib.h"
 #include "qorm/qorm_msg.h"
 #include "qorm/qorm_msg_db.h"
+#include "qorm_sdb/internal_calls.h"
 #include "qorm_sdb/log.h"
 #include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/vdc_array.h"
@@ -58,8 +59,11 @@ extern "C" uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg) {
         return 0;
     }
     const uint32_t handled = record->handler(queue, msg);
-    // Asked again: the handler may have changed what is wanted.
-    QORM_DBG("msg_handler rcode: %#x(%s) mts_opc[%d][%s]\n", handled, QORM_STR(syserr2str(handled)), opc,
-             mts_opc_name_get(opc));
+    // Asked again after a service's handler, which may have changed what
+    // is wanted; the library's own update handler changes nothing of it.
+    const bool dbg_after = record->handler == qorm_sdb_sharedb_update_msg_handler ? dbg
+                                                                                 : qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0;
+    QORM_DBG_IF(dbg_after, "msg_handler rcode: %#x(%s) mts_opc[%d][%s]\n", handled, QORM_STR(syserr2str(handled)), opc,
+                mts_opc_name_get(opc));
     return handled;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes_hash.h"
 #include "core/callsite.h"
 
 namespace {
@@ -159,7 +160,7 @@ struct adb_table {
             memcpy(&text, bytes, sizeof text);
             seen = text != nullptr ? std::string_view(text) : std::string_view();
         }
-        return std::hash<std::string_view>{}(seen);
+        return pf::bytes_hash(seen);
     }
 
     // `indexed`: with bytes_hash, for the operations that use the index.

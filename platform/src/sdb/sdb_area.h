@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/bytes_hash.h"
 #include "platform/sdb.h"
 
 namespace pf::sdb {
@@ -34,7 +35,7 @@ inline void put64(uint8_t *p, uint64_t v) noexcept {
 /* Hashes a URI given as any string type, for lookups without a copy. */
 struct UriHash {
     using is_transparent = void;
-    size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+    size_t operator()(std::string_view v) const noexcept { return pf::bytes_hash(v); }
 };
 
 /* The stand-in's context: SDB instance (never 0) and change sequence number. */

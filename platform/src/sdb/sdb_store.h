@@ -25,9 +25,12 @@
  * Commits are not synced (volatile storage): other processes see them at
  * once, a system crash may lose them. Pages are written through a shared
  * mapping (MDB_WRITEMAP) whose every block is reserved up front, so a full
- * file system fails a change instead of faulting. The last word of meta
- * page 0, which LMDB leaves alone, names a commit under way: the next
- * writer checks the meta page of a writer stopped there (write()).
+ * file system fails a change instead of faulting. LMDB leaves the tail
+ * of meta page 0 alone: its last word names a commit under way (the txnid
+ * in the low 48 bits, the writer's mark above), and the next writer checks
+ * the meta page of a writer stopped there (write()); the word before it
+ * holds the mark of a write transaction under way, which an open that
+ * subscribes without the write lock checks (open()).
  *
  * Not thread-safe: callers hold the SDB stand-in's mutex (sdb_proc.h).
  */
