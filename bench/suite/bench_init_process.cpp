@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,29 +252,49 @@ bool query_count(const Child &pub, uint64_t *count) {
     return true;
 }
 
+// What both cross-process initialisations start from: the two idlest CPUs,
+// a fresh platform root (no SDB, store or broker of an earlier run) and a
+// publisher process answering token queries for `n` SDBs. When any of it
+// fails the benchmark is skipped and ok() is false.
+class InitSetting {
+public:
+    InitSetting(benchmark::State &state, const std::string &root_name, size_t n) {
+        if (!idlest_cpus(2, &cpus, &which)) {
+            state.SkipWithError("cross-process benchmark skipped: fewer than 2 CPUs to run on");
+            return;
+        }
+        static int run = 0;
+        xroot.emplace(root() + "/" + root_name + "_" + std::to_string(run++));
+        // A short receive slice, so the publisher's server leaves soon after "quit".
+        env = child_environment(xroot->path(), "mts_recv_timeout_ms=100");
+        std::string line;
+        pub = spawn_ready("initpub", {std::to_string(n)}, cpus, env, 60000, &line);
+        if (pub.pid <= 0) state.SkipWithError(("publisher process did not start: " + line).c_str());
+    }
+    ~InitSetting() { pub.stop(); }
+    InitSetting(const InitSetting &) = delete;
+    InitSetting &operator=(const InitSetting &) = delete;
+
+    bool ok() const { return pub.pid > 0; }
+
+    cpu_set_t cpus{};
+    std::string which;
+    std::optional<ScratchRoot> xroot;
+    std::vector<std::string> env;
+    Child pub;
+};
+
 void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    cpu_set_t cpus;
-    std::string which;
-    if (!idlest_cpus(2, &cpus, &which)) {
-        state.SkipWithError("cross-process benchmark skipped: fewer than 2 CPUs to run on");
-        return;
-    }
-    // A fresh platform root for each run: no SDB, store or broker of an earlier one.
-    static int run = 0;
-    const ScratchRoot xroot(root() + "/init_process_" + std::to_string(run++));
-    // A short receive slice, so the publisher's server leaves soon after "quit".
-    const std::vector<std::string> env = child_environment(xroot.path(), "mts_recv_timeout_ms=100");
+    InitSetting setting(state, "init_process", n);
+    if (!setting.ok()) return;
+    const cpu_set_t &cpus = setting.cpus;
+    const std::vector<std::string> &env = setting.env;
+    Child &pub = setting.pub;
     const std::vector<std::string> args{std::to_string(n)};
     std::string line;
-    Child pub = spawn_ready("initpub", args, cpus, env, 60000, &line);
-    if (pub.pid <= 0) {
-        state.SkipWithError(("publisher process did not start: " + line).c_str());
-        return;
-    }
     Child sub = spawn_ready("initsub", args, cpus, env, 60000, &line);
     if (sub.pid <= 0) {
-        pub.stop();
         state.SkipWithError(("subscriber process did not start: " + line).c_str());
         return;
     }
@@ -297,7 +318,6 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
         if (skip == nullptr) skip = "publisher process does not report its queries";
         state.SkipWithError(skip);
         sub.stop();
-        pub.stop();
         return;
     }
     for (auto _ : state) {
@@ -318,7 +338,7 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
     state.counters["queries_per_init"] =
         static_cast<double>(after - before) / static_cast<double>(state.iterations());
     state.counters["sdbs"] = static_cast<double>(n);
-    state.SetLabel("every token answered by a publisher process (xproc), 2 CPUs (" + which + ")");
+    state.SetLabel("every token answered by a publisher process (xproc), 2 CPUs (" + setting.which + ")");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -346,27 +366,16 @@ bool fresh_init(size_t n, const cpu_set_t &cpus, const std::vector<std::string> 
 
 void BM_SubscriberInit_FreshProcess(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    cpu_set_t cpus;
-    std::string which;
-    if (!idlest_cpus(2, &cpus, &which)) {
-        state.SkipWithError("cross-process benchmark skipped: fewer than 2 CPUs to run on");
-        return;
-    }
-    static int run = 0;
-    const ScratchRoot xroot(root() + "/init_fresh_" + std::to_string(run++));
-    const std::vector<std::string> env = child_environment(xroot.path(), "mts_recv_timeout_ms=100");
-    std::string line;
-    Child pub = spawn_ready("initpub", {std::to_string(n)}, cpus, env, 60000, &line);
-    if (pub.pid <= 0) {
-        state.SkipWithError(("publisher process did not start: " + line).c_str());
-        return;
-    }
+    InitSetting setting(state, "init_fresh", n);
+    if (!setting.ok()) return;
+    const cpu_set_t &cpus = setting.cpus;
+    const std::vector<std::string> &env = setting.env;
+    Child &pub = setting.pub;
     // An untimed first process asks the publisher for every token and stores them.
     const char *skip = nullptr;
     double first = 0;
     uint64_t before = 0, after = 0;
     if (!fresh_init(n, cpus, env, &first, &skip) || !query_count(pub, &before)) {
-        pub.stop();
         state.SkipWithError(skip != nullptr ? skip : "publisher process does not report its queries");
         return;
     }
@@ -388,7 +397,7 @@ void BM_SubscriberInit_FreshProcess(benchmark::State &state) {
         static_cast<double>(after - before) / static_cast<double>(state.iterations());
     state.counters["sdbs"] = static_cast<double>(n);
     state.SetLabel("a new subscriber process each time, every token from the tokens store (xproc), 2 CPUs (" +
-                   which + ")");
+                   setting.which + ")");
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

@@ -28,6 +28,13 @@ uint32_t recording_handler(uint32_t queue, mts_msg_t *) {
     return kHandlerResult;
 }
 
+// A service's handler that switches debug lines on while it runs.
+uint32_t debug_on_handler(uint32_t, mts_msg_t *) {
+    ++handler_calls;
+    qt::capture_debug();
+    return kHandlerResult;
+}
+
 class Dispatch : public MsgTest {
   protected:
     void SetUp() override {
@@ -158,6 +165,22 @@ TEST_F(Dispatch, EachOutcomeIsLoggedInItsOwnWords) {
     process(kPlainOpc, kVdc - 1);
     EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "No msg handler in QORM for mts_opc[500][").size(), 1u);
     EXPECT_EQ(qt::hist_events().size(), 1u);  // only the failure reached the event history
+}
+
+// After a service's handler the line asks again whether it is wanted (the
+// handler may have switched debug on); the library's own update handler
+// switches nothing, so its line follows the answer asked before it.
+TEST_F(Dispatch, TheHandlersResultLineFollowsWhatIsWantedAfterAServicesHandler) {
+    qorm_global_info[kVdc].is_subscriber_init_done = 1;
+    qorm_sdb_mts_msg_info_t *removed = nullptr;
+    qorm_sdb_mts_msg_db_remove(qorm_msg_info_db, kPlainOpc, &removed);
+    qorm_sdb_mts_msg_info_destroy(removed);
+    file_handler(kPlainOpc, QORM_MSG_TYPE_UPDATE, debug_on_handler);
+    pf_dbg_channel_enable(QORM_DBG_DEBUG, 0);
+    EXPECT_EQ(process(kPlainOpc, kVdc - 1), kHandlerResult);
+    EXPECT_EQ(handler_calls, 1u);
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "msg_handler rcode: 0x5a5a0001(").size(), 1u);
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "vdc-id[2] ").size(), 0u) << "asked off before the handler";
 }
 
 }  // namespace

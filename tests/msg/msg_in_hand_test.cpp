@@ -59,6 +59,8 @@ TEST_P(MsgInHand, HandledUpdateIsReadAndStoredOnce) {
     EXPECT_EQ(pf_calls("sdb_get_context"), 1u);
     EXPECT_EQ(pf_calls("sdb_refresh_context"), 1u);
     EXPECT_EQ(pf_calls("pss2_store"), 1u);
+    // The update handler's result line, on the answer asked before it.
+    EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "msg_handler rcode: 0(").size(), GetParam() ? 1u : 0u);
     fu_mts_drop(sub_q_, &msg);
 }
 

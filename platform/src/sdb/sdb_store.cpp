@@ -43,10 +43,8 @@ constexpr char kMetaKey[] = "m";
 // Our results are 0x411Axxxx; LMDB's are negative or small errno values.
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
 
-// The meta as stored: the fields of Meta.
-using Guts = Meta;
 
-std::vector<uint8_t> meta_bytes(const Guts &g, const std::string &uri) {
+std::vector<uint8_t> meta_bytes(const Meta &g, const std::string &uri) {
     std::vector<uint8_t> b(kMetaFixed + uri.size());
     put32(b.data(), kMetaVersion);
     put32(b.data() + 4, static_cast<uint32_t>(g.state));
@@ -62,8 +60,8 @@ std::vector<uint8_t> meta_bytes(const Guts &g, const std::string &uri) {
 
 // MDB_NOTFOUND leaves *g at State::none. Meta of another version, torn
 // or of another URI (two names of one file) counts as damage.
-int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Guts *g) {
-    *g = Guts{State::none, {}, 0, 0};
+int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Meta *g) {
+    *g = Meta{State::none, {}, 0, 0};
     MDB_val k{1, const_cast<char *>(kMetaKey)}, v;
     const int rc = mdb_get(t, dbi, &k, &v);
     if (rc == MDB_NOTFOUND) return 0;
@@ -84,7 +82,7 @@ int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Guts *g) {
     return 0;
 }
 
-int meta_put(MDB_txn *t, MDB_dbi dbi, const std::string &uri, const Guts &g) {
+int meta_put(MDB_txn *t, MDB_dbi dbi, const std::string &uri, const Meta &g) {
     std::vector<uint8_t> b;
     try {
         b = meta_bytes(g, uri);
@@ -96,7 +94,7 @@ int meta_put(MDB_txn *t, MDB_dbi dbi, const std::string &uri, const Guts &g) {
 }
 
 // A change of a live SDB: the sequence moves on.
-int advance(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Guts *g) {
+int advance(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Meta *g) {
     int rc = meta_get(t, dbi, uri, g);
     if (rc != 0) return rc;
     if (g->state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
@@ -522,7 +520,7 @@ uint64_t Store::committed() const noexcept {
 // the meta read last at the same commit is the meta still: kept, it spares
 // an open the walk down the file's trees, pages that are cold when a
 // process holds many SDBs.
-int Store::meta_at(MDB_txn *t, uint64_t seen, Guts *g) noexcept {
+int Store::meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept {
     if (kept_at_ != 0 && kept_at_ == seen) {
         *g = kept_;
         return 0;
@@ -537,20 +535,13 @@ int Store::meta_at(MDB_txn *t, uint64_t seen, Guts *g) noexcept {
 
 uint32_t Store::meta(Meta *out) noexcept {
     *out = Meta{};
-    Guts g{};
-    const uint32_t rc = read([&](MDB_txn *t) { return meta_at(t, mdb_txn_id(t), &g); });
-    if (rc != 0) return rc;
-    out->state = g.state;
-    out->token = g.token;
-    out->floor = g.floor;
-    out->home_vdc = g.home_vdc;
-    return 0;
+    return read([&](MDB_txn *t) { return meta_at(t, mdb_txn_id(t), out); });
 }
 
 uint32_t Store::create(Token *out) noexcept {
     *out = Token{};
     return write([&](MDB_txn *t) {
-        Guts g{};
+        Meta g{};
         int rc = meta_get(t, meta_, uri_, &g);
         if (rc != 0) return rc;
         if (g.state == State::live) return static_cast<int>(SDB_ERR_EXISTS);
@@ -558,7 +549,7 @@ uint32_t Store::create(Token *out) noexcept {
         uint64_t instance = new_instance();
         // A recreated SDB never reuses its former instance: old tokens must not resume.
         while (instance == g.token.instance) instance = new_instance();
-        g = Guts{State::live, Token{instance, 0}, 0, g.home_vdc};
+        g = Meta{State::live, Token{instance, 0}, 0, g.home_vdc};
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
         *out = g.token;
         return 0;
@@ -567,7 +558,7 @@ uint32_t Store::create(Token *out) noexcept {
 
 uint32_t Store::destroy() noexcept {
     return write([&](MDB_txn *t) {
-        Guts g{};
+        Meta g{};
         int rc = meta_get(t, meta_, uri_, &g);
         if (rc != 0) return rc;
         if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
@@ -579,7 +570,7 @@ uint32_t Store::destroy() noexcept {
 
 uint32_t Store::put(const void *key, uint32_t klen, const void *val, uint32_t vlen) noexcept {
     return write([&](MDB_txn *t) {
-        Guts g{};
+        Meta g{};
         int rc = advance(t, meta_, uri_, &g);
         if (rc != 0) return rc;
         MDB_val k{klen, const_cast<void *>(key)}, v{vlen, const_cast<void *>(val)};
@@ -589,7 +580,7 @@ uint32_t Store::put(const void *key, uint32_t klen, const void *val, uint32_t vl
 
 uint32_t Store::del(const void *key, uint32_t klen) noexcept {
     return write([&](MDB_txn *t) {
-        Guts g{};
+        Meta g{};
         int rc = advance(t, meta_, uri_, &g);
         if (rc != 0) return rc;
         MDB_val k{klen, const_cast<void *>(key)};
@@ -600,7 +591,7 @@ uint32_t Store::del(const void *key, uint32_t klen) noexcept {
 
 uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) noexcept {
     return read([&](MDB_txn *t) {
-        Guts g{};
+        Meta g{};
         int rc = meta_get(t, meta_, uri_, &g);
         if (rc != 0) return rc;
         if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
@@ -645,7 +636,7 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint
                            std::vector<uint32_t> *targets) noexcept {
     *token = Token{};
     return write([&](MDB_txn *t) {
-        Guts g{};
+        Meta g{};
         int rc = advance(t, meta_, uri_, &g);
         if (rc != 0) return rc;
         uint8_t tok[SDB_TOKEN_LEN];
@@ -711,32 +702,38 @@ uint32_t Store::settle(uint64_t seq, const std::vector<uint32_t> &reached, const
     });
 }
 
+namespace {
+
+// visit(entry) for each logged entry of sequence above `after_seq`, oldest first.
+template <class Visit>
+int each_log_entry_after(MDB_txn *t, MDB_dbi dbi, uint64_t after_seq, Visit &&visit) {
+    MDB_cursor *c = nullptr;
+    int rc = mdb_cursor_open(t, dbi, &c);
+    if (rc != 0) return rc;
+    uint8_t k8[8];
+    seq_key(after_seq + 1, k8);
+    MDB_val k{8, k8}, v;
+    // after_seq + 1 wraps only for a token beyond every sequence there can be.
+    rc = after_seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
+    try {
+        for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            LogEntry e;
+            if ((rc = log_entry(k, v, &e)) != 0) break;
+            visit(std::move(e));
+        }
+    } catch (const std::bad_alloc &) {
+        rc = static_cast<int>(SDB_ERR_NO_MEMORY);
+    }
+    mdb_cursor_close(c);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+}  // namespace
+
 uint32_t Store::log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept {
     out->clear();
     return read([&](MDB_txn *t) {
-        MDB_cursor *c = nullptr;
-        int rc = mdb_cursor_open(t, log_, &c);
-        if (rc != 0) return rc;
-        uint8_t k8[8];
-        seq_key(seq + 1, k8);
-        MDB_val k{8, k8}, v;
-        // seq + 1 wraps only for a token beyond every sequence there can be.
-        rc = seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-        try {
-            for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-                if (k.mv_size != 8 || v.mv_size < kLogHead) {
-                    rc = MDB_CORRUPTED;
-                    break;
-                }
-                LogEntry e;
-                if ((rc = log_entry(k, v, &e)) != 0) break;
-                out->push_back(std::move(e));
-            }
-        } catch (const std::bad_alloc &) {
-            rc = static_cast<int>(SDB_ERR_NO_MEMORY);
-        }
-        mdb_cursor_close(c);
-        return rc == MDB_NOTFOUND ? 0 : rc;
+        return each_log_entry_after(t, log_, seq, [out](LogEntry &&e) { out->push_back(std::move(e)); });
     });
 }
 
@@ -759,26 +756,11 @@ int put_sub(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint16_t vdc) {
 // Each logged entry above `after_seq` that `queue` has not had live, oldest first.
 int replay_log(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint64_t after_seq, ReplaySend replay, void *ctx,
                uint32_t *replayed) {
-    MDB_cursor *c = nullptr;
-    int rc = mdb_cursor_open(t, dbi, &c);
-    if (rc != 0) return rc;
-    uint8_t k8[8];
-    seq_key(after_seq + 1, k8);
-    MDB_val k{8, k8}, v;
-    rc = after_seq == UINT64_MAX ? MDB_NOTFOUND : mdb_cursor_get(c, &k, &v, MDB_SET_RANGE);
-    try {
-        for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-            LogEntry e;
-            if ((rc = log_entry(k, v, &e)) != 0) break;
-            if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) continue;  // had it live
-            replay(ctx, e);
-            ++*replayed;
-        }
-    } catch (const std::bad_alloc &) {
-        rc = static_cast<int>(SDB_ERR_NO_MEMORY);
-    }
-    mdb_cursor_close(c);
-    return rc == MDB_NOTFOUND ? 0 : rc;
+    return each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+        if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) return;  // had it live
+        replay(ctx, e);
+        ++*replayed;
+    });
 }
 
 }  // namespace
@@ -790,6 +772,11 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
     bool sent = false;
     bool added = false;
     uint32_t queue = 0;
+    // Entries are logged under the sequence they moved the SDB to: none is
+    // above the current one, so a token at it has nothing to replay.
+    const auto replay_due = [&](const OpenPlan &plan) {
+        return plan.replay && replay != nullptr && plan.after_seq < m->token.seq;
+    };
     // Without the write lock when nothing needs it: the meta is known at
     // the file's current commit, no replay is due, the queue goes into the
     // table, and no writer began or committed meanwhile. A writer marks
@@ -804,8 +791,7 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
             OpenPlan plan;
             if (const uint32_t d = decide(dctx, *m, &plan)) return d;
             if (plan.queue == 0) return 0;
-            const bool replays = plan.replay && replay != nullptr && plan.after_seq < m->token.seq;
-            if (!replays && table_.put(plan.queue, plan.vdc, &added)) {
+            if (!replay_due(plan) && table_.put(plan.queue, plan.vdc, &added)) {
                 __atomic_thread_fence(__ATOMIC_SEQ_CST);
                 if (__atomic_load_n(active_, __ATOMIC_SEQ_CST) == 0 && committed() == at) return 0;
                 queue = plan.queue;
@@ -814,21 +800,14 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
         }
     }
     const uint32_t rc = write([&](MDB_txn *t) {
-        Guts g{};
         // A write transaction is numbered one past the commit it starts from.
-        int rc = meta_at(t, mdb_txn_id(t) - 1, &g);
+        int rc = meta_at(t, mdb_txn_id(t) - 1, m);
         if (rc != 0) return rc;
-        m->state = g.state;
-        m->token = g.token;
-        m->floor = g.floor;
-        m->home_vdc = g.home_vdc;
         OpenPlan plan;
         if (const uint32_t d = decide(dctx, *m, &plan)) return static_cast<int>(d);
         if (plan.queue == 0) return 0;
         // A transaction run again (its map grew) does not send twice.
-        // Entries are logged under the sequence they moved the SDB to: none
-        // is above the current one, so a token at it has nothing to replay.
-        if (plan.replay && replay != nullptr && !sent && plan.after_seq < g.token.seq) {
+        if (replay_due(plan) && !sent) {
             sent = true;
             if ((rc = replay_log(t, log_, plan.queue, plan.after_seq, replay, rctx, replayed)) != 0) return rc;
         }
@@ -1017,7 +996,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
             if (s->table_ && !s->table_.spilled() && (r = mdb_stat(t, s->subs_, &subs)) != 0) return r;
             if (s->table_ && !s->table_.spilled() && subs.ms_entries != 0) s->table_.set_spilled();
             // A file of another name (another spelling) is not this SDB.
-            Guts g{};
+            Meta g{};
             return s->meta_at(t, mdb_txn_id(t) - 1, &g);
         });
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
