@@ -316,6 +316,9 @@ private:
     Dir dir_;
     OwnMap own_;
     OwnMap orphans_;  // queues of a broker that died, read until their grace ends
+    // Every queue a dead broker took from this process, until the process
+    // closes it: it is still asked what it serves (a publish logs its VDC).
+    std::unordered_map<uint32_t, QueueConfig> lost_queues_;
     MappingPtr old_dir_map_;  // that broker's directory, for their source checks
     Dir old_dir_;
     std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;
