@@ -330,6 +330,15 @@ uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info) {
     return 0;
 }
 
+uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vdc) {
+    if (vdc != nullptr) *vdc = 0;
+    if (uri == nullptr || vdc == nullptr || queue == 0) return SDB_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(mutex());
+    Store *s = nullptr;
+    const uint32_t rc = store(uri, false, &s);
+    return rc != 0 ? rc : s->subscription_vdc(queue, vdc);
+}
+
 uint32_t sdb_stub_set_log_limit(uint32_t entries) {
     if (entries == 0 || entries > kMaxLogLimit) return SDB_ERR_INVALID;
     std::lock_guard<std::mutex> lock(mutex());

@@ -133,6 +133,8 @@ public:
     uint32_t unsubscribe(uint32_t queue) noexcept;
     /* The subscribers. */
     uint32_t subscribers(std::vector<uint32_t> *out) noexcept;
+    /* The VDC `queue` is subscribed for; SDB_ERR_NO_RECORD when it is no subscriber. */
+    uint32_t subscription_vdc(uint32_t queue, uint16_t *vdc) noexcept;
 
     /* Log entries of sequence above `seq`, oldest first. */
     uint32_t log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept;

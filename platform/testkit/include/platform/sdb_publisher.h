@@ -156,6 +156,13 @@ typedef struct sdb_stub_open_info {
 /* What this process holds of `uri`; all zero when nothing. 0 or SDB_ERR_INVALID. */
 PF_API uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info);
 
+/*
+ * The VDC the SDB's subscription of `queue` is for (the VDC its open went
+ * by), into *vdc. SDB_ERR_NO_RECORD when the queue is no subscriber,
+ * SDB_ERR_NOT_EXIST without the SDB's file, SDB_ERR_INVALID.
+ */
+PF_API uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vdc);
+
 /* Change-log length kept from now on (1 to 1048576; others: SDB_ERR_INVALID). */
 PF_API uint32_t sdb_stub_set_log_limit(uint32_t entries);
 
