@@ -408,9 +408,11 @@ int main(int argc, char **argv) {
     }
 
     const uint32_t q = mts_queue_open(sap, vdc, 0);
-    const uint32_t supervisor_q = mts_queue_open(sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), vdc, 0);
+    const uint32_t supervisor_q = q != 0 ? mts_queue_open(sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), vdc, 0) : 0;
     if (q == 0 || supervisor_q == 0) {
-        fprintf(stderr, "subscriber: mts_queue_open: %s\n", strerror(errno));
+        /* EADDRINUSE: another process is this service already (a SAP of a VDC is one process's). */
+        fprintf(stderr, "subscriber: mts_queue_open(SAP %u): %s\n",
+                q == 0 ? sap : sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), strerror(errno));
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);

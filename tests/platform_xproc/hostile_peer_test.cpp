@@ -221,9 +221,11 @@ TEST_F(HostilePeer, ANotificationForAVdcItsSourceDoesNotServeIsRefused) {
             Raw raw;
             XCHECK(raw.start(q));
             xp::Reply rp;
-            XCHECK(raw.call(xp::Op::open, kSap, c.source_vdc, kNode, 16, &rp) == 0);
+            const uint32_t node = mts_node_for_vdc(c.source_vdc, 0x63);  // a queue's node names its VDC
+            XCHECK(raw.call(xp::Op::open, kSap, c.source_vdc, node, 16, &rp) == 0);
             xp::FrameHead f = raw.frame("payload", 0);
             f.src = rp.a;
+            f.node = node;
             f.src_vdc = c.source_vdc;
             f.vdc = c.claimed;
             raw.publish(0, f, "payload", 1);
