@@ -38,6 +38,10 @@ iflags=()
 for d in "${inc[@]}"; do iflags+=(-I "$d"); done
 
 here=$(cd "$(dirname "$0")" && pwd)
+# clang's ThreadSanitizer runtime comes with the program, not the shared
+# object: such a unit has undefined runtime references until it is loaded.
+no_undefined=(-Wl,--no-undefined)
+case " $* " in *" -fsanitize=thread "*) no_undefined=() ;; esac
 failed=0 count=0 whole=0
 for f in "$work"/snippet_*.c; do
   [ -e "$f" ] || continue
@@ -46,7 +50,7 @@ for f in "$work"/snippet_*.c; do
   if grep -q '^#include' "$f"; then
     whole=$((whole + 1))
     "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -fPIC "$@" "${iflags[@]}" -shared -o "${f%.c}.so" "$f" \
-      "${lib[@]}" -Wl,--no-undefined 2>"${f%.c}.log" || rc=$?
+      "${lib[@]}" "${no_undefined[@]}" 2>"${f%.c}.log" || rc=$?
   else
     fragment=${f%.c}_fragment.c
     { echo '#include "fragment_context.h"'; echo "void guide_$(basename "${f%.c}")(void) {"; cat "$f"; echo "}"; } >"$fragment"
