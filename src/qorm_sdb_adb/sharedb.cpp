@@ -8,7 +8,6 @@
 #include "qorm_sdb/log.h"
 #include "qorm_sdb_adb/key_text.h"
 #include "qorm_sdb_adb/first_carrier.h"
-#include "qorm_sdb/msg_in_hand.h"
 
 extern "C" {
 QORM_API const char *sharedb_delim = "|";
@@ -141,8 +140,6 @@ extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri,
     ++generation;
     return 0;
 }
-
-extern "C" uint64_t qorm_internal_sharedb_generation(void) { return generation; }
 
 extern "C" uint32_t qorm_internal_sharedb_first_carrier(adb_table_t *table, uint32_t opc, qorm_sdb_info_t **carrier) {
     *carrier = nullptr;
