@@ -84,7 +84,9 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
-# The example services beside the guide that walks through them.
+# The quickstart's programs and the example services beside the guide.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quickstart/quick.h ${PROJECT_SOURCE_DIR}/docs/quickstart/quick_publisher.c
+  ${PROJECT_SOURCE_DIR}/docs/quickstart/quick_subscriber.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/quickstart)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/publisher.c ${PROJECT_SOURCE_DIR}/examples/subscriber.c
   ${PROJECT_SOURCE_DIR}/examples/vdcmgr.c ${PROJECT_SOURCE_DIR}/examples/example_service.h
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -4,12 +4,13 @@
 # linked into a shared object against the library and the platform with
 # no undefined symbol of its own, so a snippet that names a wrong header,
 # call or signature fails. A block without them is a fragment: the body of
-# a function, compiled (not linked) with fragment_context.h. Shell blocks
+# a function, compiled (not linked) with fragment_context.h. Every block
+# is compiled as C++ too, as a C++ service would include it. Shell blocks
 # are checked for syntax.
 #
-#   compile_snippets.sh <guide.md> <work dir> <C compiler> <include dirs (a:b)> <libraries (a:b)> [flags...]
+#   compile_snippets.sh <guide.md> <work dir> <C compiler> <C++ compiler> <include dirs (a:b)> <libraries (a:b)> [flags...]
 set -euo pipefail
-guide=$1 work=$2 cc=$3 includes=$4 libs=$5; shift 5
+guide=$1 work=$2 cc=$3 cxx=$4 includes=$5 libs=$6; shift 6
 rm -rf "$work"; mkdir -p "$work"
 
 # Fenced blocks, their fence's indentation removed: snippet_<n>.c / .sh.
@@ -57,6 +58,12 @@ for f in "$work"/snippet_*.c; do
     "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -Wno-unused-variable -Wno-unused-but-set-variable "$@" \
       "${iflags[@]}" -I "$here" -c -o "${f%.c}.o" "$fragment" 2>"${f%.c}.log" || rc=$?
   fi
+  if [ "$rc" -eq 0 ]; then
+    unit=$f
+    [ -e "${f%.c}_fragment.c" ] && unit=${f%.c}_fragment.c
+    "$cxx" -x c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wno-unused-variable -Wno-unused-but-set-variable "$@" \
+      "${iflags[@]}" -I "$here" -c -o "${f%.c}.cxx.o" "$unit" 2>"${f%.c}.log" || rc=$?
+  fi
   if [ "$rc" -ne 0 ]; then
     echo "FAIL: $(basename "$f"):"; sed 's/^/  /' "${f%.c}.log"; echo "  --- the snippet:"; cat -n "$f" | sed 's/^/  /'
     failed=1
@@ -67,5 +74,5 @@ for f in "$work"/snippet_*.sh; do
   bash -n "$f" || { echo "FAIL: $(basename "$f") is not valid shell"; failed=1; }
 done
 [ "$count" -gt 0 ] || { echo "FAIL: no C block found in $guide"; exit 1; }
-[ "$failed" = 0 ] && echo "$count C blocks of the guide compile; the $whole whole units also link"
+[ "$failed" = 0 ] && echo "$count C blocks of the guide compile as C and as C++; the $whole whole units also link"
 exit $failed
