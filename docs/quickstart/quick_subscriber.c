@@ -31,7 +31,10 @@ static int fail(const char *what, uint32_t rc) {
 int main(int argc, char **argv) {
     const uint32_t last = argc > 1 ? (uint32_t)strtoul(argv[1], NULL, 10) : 20u;
     const uint32_t q = mts_queue_open(QUICK_SAP_SUBSCRIBER, sysmgr_vdc_get(), 0);
-    if (q == 0) return fail("mts_queue_open", 0);
+    if (q == 0) {
+        perror("quick_subscriber: mts_queue_open (is PLATFORM_ROOT a directory of yours?)");
+        return 1;
+    }
 
     /* File the SDB we read (we are no publisher: no flags). */
     uint32_t up_opc = QUICK_OPC_UPDATE;
