@@ -124,6 +124,12 @@ extern "C" uint32_t qorm_sdb_sharedb_find(adb_table_t *table, const char *uri, q
 extern "C" uint32_t qorm_sdb_sharedb_insert(adb_table_t *table, const char *uri, qorm_sdb_info_t *record) {
     if (table == nullptr) return QORM_SYSERR_FAILURE;
     if (uri == nullptr) return QORM_ERR_INVALID_ARG;
+    // A null record filed would end every walk there, so the records after
+    // it would never be opened or saved.
+    if (record == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_ERR_INVALID_ARG;
+    }
     const adb_key_desc_t key = uri_key(&uri);
     const uint32_t rc = adb_insert(table, &key, record);
     if (rc != 0) QORM_EVT_ERR("error[%x][%s]", rc, syserr2str(rc));
