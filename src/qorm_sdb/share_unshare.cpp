@@ -1,4 +1,5 @@
 // VDC share/unshare notifications: create or close a VDC's record copies.
+#include <bitset>
 #include <cstdio>
 
 #include "platform/mts.h"
@@ -24,8 +25,13 @@ extern "C" uint32_t qorm_sdb_process_share_unshare_notf(const vdc_share_notif_t 
     }
     QORM_DBG("Num share vdc: %d, oper: %d\n", notif->num_share_vdc, notif->oper);
     uint32_t result = 0;
+    // Each VDC is handled once however often the sender repeats it, so a
+    // message cannot cost time in proportion to its repeats.
+    std::bitset<65536> seen;
     for (uint32_t i = 0; i < notif->num_share_vdc; ++i) {
         const uint16_t vdc = notif->share_vdc[i];
+        if (seen.test(vdc)) continue;
+        seen.set(vdc);
         if (vdc == sysmgr_vdc_get()) {
             QORM_DBG("owner and share vdc are same- no action. vdc id: %d\n", vdc);
             continue;
