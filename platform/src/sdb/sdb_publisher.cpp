@@ -206,6 +206,9 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (data == nullptr && len != 0) return SDB_ERR_INVALID;
     const uint16_t vdc = mts_get_q_vdc(queue);
+    // A change is logged with the VDC it is for, replayed for it later: a
+    // queue the transport cannot place stores nothing.
+    if (vdc == 0) return SDB_ERR_SEND;
     // Whom it goes to is fixed with the change, in one store transaction,
     // and only the stored change is sent: an open resuming meanwhile
     // replays it exactly when its queue is not among them, and a kill

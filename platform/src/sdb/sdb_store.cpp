@@ -759,11 +759,13 @@ int put_sub(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint16_t vdc) {
 // Each logged entry above `after_seq` that `queue` has not had live, oldest first.
 int replay_log(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint64_t after_seq, ReplaySend replay, void *ctx,
                uint32_t *replayed) {
-    return each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+    uint32_t failed = 0;
+    const int rc = each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+        if (failed != 0) return;  // the open fails: no later entry goes out of order
         if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) return;  // had it live
-        replay(ctx, e);
-        ++*replayed;
+        if ((failed = replay(ctx, e)) == 0) ++*replayed;
     });
+    return failed != 0 ? static_cast<int>(failed) : rc;
 }
 
 }  // namespace

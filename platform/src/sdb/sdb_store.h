@@ -65,8 +65,12 @@ struct LogEntry {
     std::vector<uint8_t> payload;
 };
 
-/* Sends one logged entry again to the subscriber just added. Inside the open's transaction. */
-using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
+/*
+ * Sends one logged entry again to the subscriber just added. Inside the
+ * open's transaction. 0 when sent; otherwise the open fails with it and
+ * nothing after it is sent.
+ */
+using ReplaySend = uint32_t (*)(void *ctx, const LogEntry &entry);
 
 /* Longest key LMDB takes (its default build). */
 constexpr uint32_t kMaxKey = 511;
