@@ -10,8 +10,11 @@
  * Files. <root>/mts/ (mode 0700, owned by the user, else refused) holds
  * broker.sock (SOCK_SEQPACKET; both ends check the peer's uid with
  * SO_PEERCRED), broker.lock (flock'ed by the live broker, holding its
- * pid) and handles (the next block of queue handles, so a restarted
- * broker never hands out an old number). Shared memory is memfds passed
+ * pid), handles (the next block of queue handles, so a restarted
+ * broker never hands out an old number) and shares (the directory's
+ * grant words, each written as it changes, so a restarted broker routes
+ * shared VDCs as the one before did; a process's reset takes back the
+ * shares it made). Shared memory is memfds passed
  * over the socket, so nothing else has a name.
  *
  * Directory (one memfd per broker, written only by the broker under the
@@ -151,6 +154,13 @@ constexpr uint32_t kInlineOptions = 6;                        /* option words ke
 constexpr uint32_t kMaxOptionWords = 1u << (kOptionBits - 1); /* kept at most half full */
 constexpr uint32_t kClosedRing = 16384;                       /* closed queues a source check still knows */
 constexpr int kWakeSliceMs = 100;                             /* longest sleep of a waiting receiver */
+/*
+ * The SDB library's own SAP: every process sends its replays and resync
+ * markers from a queue of its own there, so it is the one SAP many
+ * processes hold at once. What comes from it is trusted by sending queue,
+ * never by address (the SDB library checks it is one of its own).
+ */
+constexpr uint32_t kSharedSap = 0xDB00u;
 
 /* ---- directory ---- */
 
