@@ -55,6 +55,7 @@
 #include "example_service.h"
 #include "platform/fu.h"
 #include "platform/mts_service.h"
+#include "platform/pss.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "platform/testkit.h"
@@ -298,6 +299,29 @@ static uint32_t history_errors(char *last, size_t cap) {
     return errors;
 }
 
+/*
+ * A TOKEN reader whose tokens store another process holds would run on
+ * and save nothing, and resume from nothing after its next restart. The
+ * library goes on without the store (the platform has said on stderr
+ * which process holds it); a service refuses to run so. This is what
+ * happens to a second service of the same name in one VDC: the platform
+ * names a service's files after it, and the first one holds them.
+ */
+static int tokens_store_held_elsewhere(uint16_t vdc) {
+    if (qorm_global_info == NULL || qorm_global_info[vdc].tokens_pss != 0) return 0;
+    char name[4096];
+    if (qorm_make_tokens_pss_uri(name, sizeof name, vdc) != 0) return 0;
+    uint32_t error = 0;
+    const uint32_t h = pss2_open(name, PSS2_MODE_EXISTING, fu_global.uuid, 0, NULL, &error);
+    if (h != 0) pss2_close(h);
+    if (error != PSS_ERR_BUSY) return 0; /* a full disk, say: run on, saving what can be saved */
+    fprintf(stderr,
+            "subscriber: the tokens store %s is held by another process (another service named \"%s\" in VDC %u?); "
+            "refusing to run without it\n",
+            name, sysmgr_file_prefix_get(), vdc);
+    return 1;
+}
+
 static int all_seen(uint32_t expect) {
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
@@ -451,6 +475,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "subscriber: qorm_sdb_subscriber_init: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
+    if (!latest && tokens_store_held_elsewhere(vdc)) return 1;
     const int standby = standby_dir != NULL;
     if (standby && sysmgr_supstate_get() != SYSMGR_SUPSTATE_STANDBY)
         say("warning: --standby on a supervisor the platform calls active\n");

@@ -194,6 +194,58 @@ TEST_F(HostilePeer, OnlyWellFormedFramesOfItsOwnQueuesAreTaken) {
     EXPECT_EQ(xt::take(q), "fine");
 }
 
+// A notification names the VDC it is for; the receiver takes it only when
+// its source queue serves that VDC. Here VDC 2 is shared with VDC 1, so the
+// test's queue of VDC 1 serves VDC 2, and so does a VDC 1 sender; a sender
+// of VDC 3 does not, whatever its frame says.
+TEST_F(HostilePeer, ANotificationForAVdcItsSourceDoesNotServeIsRefused) {
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
+    struct Case {
+        const char *what;
+        uint16_t source_vdc;  // of the peer's queue
+        uint16_t claimed;     // the frame's VDC
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a source of the VDC it claims", 2, 2, true},
+        {"a source the claimed VDC is shared with", 1, 2, true},
+        {"a source of another VDC", 3, 2, false},
+    };
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child peer([&](Child &ch) -> int {
+            Raw raw;
+            XCHECK(raw.start(q));
+            xp::Reply rp;
+            XCHECK(raw.call(xp::Op::open, kSap, c.source_vdc, kNode, 16, &rp) == 0);
+            xp::FrameHead f = raw.frame("payload", 0);
+            f.src = rp.a;
+            f.src_vdc = c.source_vdc;
+            f.vdc = c.claimed;
+            raw.publish(0, f, "payload", 1);
+            ch.tell("published");
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(peer.hear(), "published");
+        mts_msg_t m = prepared();
+        const uint32_t rc = fu_mts_recv(q, &m, nullptr);
+        if (c.taken) {
+            ASSERT_EQ(rc, 0u);
+            EXPECT_EQ(xt::payload_of(m), "payload");
+            fu_mts_drop(q, &m);
+        } else {
+            EXPECT_EQ(rc, static_cast<uint32_t>(ETIMEDOUT));
+        }
+        EXPECT_EQ(mts_queue_pending(q), 0u);
+        peer.say("end");
+        EXPECT_EQ(peer.wait(), 0);
+    }
+    ASSERT_EQ(mts_vdc_share(1, 2, 0), 0u);
+}
+
 TEST_F(HostilePeer, FramesPublishedPastTheDepthWaitInTheRing) {
     constexpr int kDepth = 8, kFrames = 20;
     pf_set_setting(nullptr, "mts_queue_depth", kDepth);

@@ -17,6 +17,7 @@
 
 #include "core/callsite.h"
 #include "platform/pss_testkit.h"
+#include "pss/pss_holder.h"
 #include "pss/pss_names.h"
 #include "core/root.h"
 
@@ -555,6 +556,7 @@ uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params
     Store *open = nullptr;
     rc = open_file(dir, p.leaf.c_str(), mode, &fd, &st, &open);
     close(dir);
+    if (rc == PSS_ERR_BUSY) pf::pss::note_busy(name, p.path.c_str());
     if (rc != 0) return rc;
     if (open != nullptr) {
         if (open->read_only && !read_only) return PSS_ERR_BUSY;

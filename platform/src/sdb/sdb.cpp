@@ -208,26 +208,37 @@ uint32_t own_area_len(const char *uri) {
 
 struct ReplayCtx {
     Proc *p;
-    const uint32_t *to; /* the queue the open subscribed */
+    const uint32_t *to;  /* the queue the open subscribed */
+    const uint16_t *vdc; /* the SDB's own VDC, as the open read it (0: not known) */
 };
 
 // A missed update, again, to the opener only: from the stand-in's queue of
-// the VDC it was published in, so its sender's VDC reads right.
-void replay_one(void *ctx, const LogEntry &e) {
+// the SDB's own VDC, so the opener files it under that VDC. A send that
+// does not reach the opener fails the open: a replay is never dropped.
+uint32_t replay_one(void *ctx, const LogEntry &e) {
     auto *c = static_cast<ReplayCtx *>(ctx);
-    const uint32_t from = sender_locked(c->p, e.vdc != 0 ? e.vdc : 1);
-    if (from == 0) return;
-    mts_msg_t h{};
-    h.magic = MTS_MSG_MAGIC;
-    pf::mts::Notice n;
-    n.queue = from;
-    n.opcode = e.opcode;
-    n.payload = e.payload.data();
-    n.length = static_cast<uint32_t>(e.payload.size());
-    n.fanout = false;
-    n.also = c->to;
-    n.n_also = 1;
-    pf::mts::send_notify(n, &h);
+    uint16_t vdc = *c->vdc != 0 ? *c->vdc : e.vdc;
+    if (vdc == 0) vdc = mts_get_q_vdc(*c->to);  // an old log without it: the opener's own
+    if (vdc == 0) return SDB_ERR_SEND;
+    uint32_t from = sender_locked(c->p, vdc);
+    for (int attempt = 0; from != 0; ++attempt) {
+        mts_msg_t h{};
+        h.magic = MTS_MSG_MAGIC;
+        pf::mts::Notice n;
+        n.queue = from;
+        n.opcode = e.opcode;
+        n.payload = e.payload.data();
+        n.length = static_cast<uint32_t>(e.payload.size());
+        n.fanout = false;
+        n.also = c->to;
+        n.n_also = 1;
+        const int32_t reached = pf::mts::send_notify(n, &h);
+        if (reached >= 1) return 0;
+        // Our queue went with a dead broker: a fresh one, once.
+        if (reached >= 0 || attempt != 0) break;
+        from = renew_sender_locked(c->p, vdc, from);
+    }
+    return SDB_ERR_SEND;
 }
 
 // What an open decides from the SDB's meta, inside its store transaction.
@@ -237,6 +248,7 @@ struct OpenCtx {
     bool token_mode;
     Token want;
     uint32_t queue = 0;
+    uint16_t vdc = 0; /* the SDB's own: that of its publisher's queue */
     bool resumable = false;
 };
 
@@ -254,6 +266,7 @@ uint32_t decide_open(void *ctx, const Meta &m, Store::OpenPlan *plan) {
     auto *c = static_cast<OpenCtx *>(ctx);
     if (m.state != State::live) return SDB_ERR_NOT_EXIST;
     c->queue = opener_queue(m.home_vdc);
+    c->vdc = m.home_vdc;
     c->resumable = c->token_mode && c->want.instance == m.token.instance && c->want.seq >= m.floor &&
                    c->want.seq <= m.token.seq;
     if (c->token_mode && !c->resumable && c->p->tried.size() < kTriedMax) {
@@ -307,7 +320,7 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         // The meta is read, the opener subscribed and its missed updates
         // replayed in one store transaction.
         OpenCtx oc{p, uri, opt != nullptr, want};
-        ReplayCtx ctx{p, &oc.queue};
+        ReplayCtx ctx{p, &oc.queue, &oc.vdc};
         Meta m;
         uint32_t replayed = 0;
         rc = s->open(decide_open, &oc, replay_one, &ctx, &m, &replayed);

@@ -206,6 +206,9 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (data == nullptr && len != 0) return SDB_ERR_INVALID;
     const uint16_t vdc = mts_get_q_vdc(queue);
+    // A change is logged with the VDC it is for, replayed for it later: a
+    // queue the transport cannot place stores nothing.
+    if (vdc == 0) return SDB_ERR_SEND;
     // Whom it goes to is fixed with the change, in one store transaction,
     // and only the stored change is sent: an open resuming meanwhile
     // replays it exactly when its queue is not among them, and a kill
@@ -325,6 +328,15 @@ uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info) {
     info->has_context = h.has_applied;
     if (h.has_applied) token_write(h.applied, info->context);
     return 0;
+}
+
+uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vdc) {
+    if (vdc != nullptr) *vdc = 0;
+    if (uri == nullptr || vdc == nullptr || queue == 0) return SDB_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(mutex());
+    Store *s = nullptr;
+    const uint32_t rc = store(uri, false, &s);
+    return rc != 0 ? rc : s->subscription_vdc(queue, vdc);
 }
 
 uint32_t sdb_stub_set_log_limit(uint32_t entries) {

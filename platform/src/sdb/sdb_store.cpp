@@ -23,6 +23,8 @@
 #include "platform/pss_codes.h"
 #include "pss/pss_names.h"
 #include "core/root.h"
+#include "core/test_point.h"
+#include "core/test_point.h"
 
 namespace pf::sdb {
 
@@ -407,6 +409,7 @@ uint32_t Store::write(F &&f) noexcept {
         if (rc == 0) {
             const uint64_t under_way = (id & kTxnidBits) | ((mark ^ mark >> 32) << 48);
             if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
+            test_point(Point::commit);
             rc = mdb_txn_commit(t);
             unmark(pending_, under_way);
         } else {
@@ -756,11 +759,13 @@ int put_sub(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint16_t vdc) {
 // Each logged entry above `after_seq` that `queue` has not had live, oldest first.
 int replay_log(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint64_t after_seq, ReplaySend replay, void *ctx,
                uint32_t *replayed) {
-    return each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+    uint32_t failed = 0;
+    const int rc = each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+        if (failed != 0) return;  // the open fails: no later entry goes out of order
         if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) return;  // had it live
-        replay(ctx, e);
-        ++*replayed;
+        if ((failed = replay(ctx, e)) == 0) ++*replayed;
     });
+    return failed != 0 ? static_cast<int>(failed) : rc;
 }
 
 }  // namespace
@@ -791,6 +796,7 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
             OpenPlan plan;
             if (const uint32_t d = decide(dctx, *m, &plan)) return d;
             if (plan.queue == 0) return 0;
+            test_point(Point::open_looked);
             if (!replay_due(plan) && table_.put(plan.queue, plan.vdc, &added)) {
                 __atomic_thread_fence(__ATOMIC_SEQ_CST);
                 if (__atomic_load_n(active_, __ATOMIC_SEQ_CST) == 0 && committed() == at) return 0;
@@ -857,6 +863,21 @@ int Store::subscribers_in(MDB_txn *t, std::vector<uint32_t> *out) {
 
 uint32_t Store::unsubscribe(uint32_t queue) noexcept {
     return write([&](MDB_txn *t) { return unsubscribe_in(t, queue); });
+}
+
+uint32_t Store::subscription_vdc(uint32_t queue, uint16_t *vdc) noexcept {
+    *vdc = 0;
+    if (table_ && table_.vdc_of(queue, vdc)) return 0;
+    if (table_ && !table_.spilled()) return SDB_ERR_NO_RECORD;
+    return read([&](MDB_txn *t) {
+        uint8_t k4[4];
+        put32(k4, queue);
+        MDB_val sk{4, k4}, sv;
+        const int rc = mdb_get(t, subs_, &sk, &sv);
+        if (rc == MDB_NOTFOUND) return static_cast<int>(SDB_ERR_NO_RECORD);
+        if (rc == 0 && sv.mv_size == 2) *vdc = get16(static_cast<const uint8_t *>(sv.mv_data));
+        return rc;
+    });
 }
 
 uint32_t Store::subscribers(std::vector<uint32_t> *out) noexcept {

@@ -65,8 +65,12 @@ struct LogEntry {
     std::vector<uint8_t> payload;
 };
 
-/* Sends one logged entry again to the subscriber just added. Inside the open's transaction. */
-using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
+/*
+ * Sends one logged entry again to the subscriber just added. Inside the
+ * open's transaction. 0 when sent; otherwise the open fails with it and
+ * nothing after it is sent.
+ */
+using ReplaySend = uint32_t (*)(void *ctx, const LogEntry &entry);
 
 /* Longest key LMDB takes (its default build). */
 constexpr uint32_t kMaxKey = 511;
@@ -129,6 +133,8 @@ public:
     uint32_t unsubscribe(uint32_t queue) noexcept;
     /* The subscribers. */
     uint32_t subscribers(std::vector<uint32_t> *out) noexcept;
+    /* The VDC `queue` is subscribed for; SDB_ERR_NO_RECORD when it is no subscriber. */
+    uint32_t subscription_vdc(uint32_t queue, uint16_t *vdc) noexcept;
 
     /* Log entries of sequence above `seq`, oldest first. */
     uint32_t log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept;

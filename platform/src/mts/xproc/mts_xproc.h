@@ -60,7 +60,9 @@
  * to the depth on its own, and senders racing each other may pass it by
  * a frame each. Such frames wait in their rings: the owner takes no more
  * than its depth into its process, whatever was published, and each
- * slot counts for at most the depth.
+ * slot counts for at most the depth. Every frame a sender was told went
+ * through is taken in the end: a dead sender's slot is given back only
+ * once nothing is left in it, and counts for its frames until then.
  * A slot whose counters or frames make no sense is broken: discarded,
  * and counted for nothing from then on.
  *

@@ -154,6 +154,7 @@ uint32_t XProc::open(const QueueConfig &config) noexcept {
 void XProc::close(uint32_t queue) noexcept {
     std::lock_guard lock(mu_);
     settle();
+    lost_queues_.erase(queue);
     if (auto o = orphans_.find(queue); o != orphans_.end()) {
         drop_own(orphans_, o);
         return;
@@ -170,6 +171,11 @@ bool XProc::config(uint32_t queue, QueueConfig *out) noexcept {
     settle();
     if (const Own *q = own(queue)) {
         *out = q->config;
+        return true;
+    }
+    // Lost with a dead broker but not closed: what it was opened for still holds.
+    if (auto l = lost_queues_.find(queue); l != lost_queues_.end()) {
+        *out = l->second;
         return true;
     }
     Found f;
@@ -466,7 +472,13 @@ void XProc::settle() noexcept {
     // die is still received, through the old directory, until the grace ends (mts_xproc.h).
     while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
     const Clock::time_point until = Clock::now() + kOrphanGrace;
-    for (auto &[handle, q] : own_) q->orphan_until = until;
+    for (auto &[handle, q] : own_) {
+        q->orphan_until = until;
+        try {
+            lost_queues_[handle] = q->config;
+        } catch (...) {
+        }
+    }
     orphans_.merge(own_);  // moves the nodes: nothing to allocate
     old_dir_map_ = orphans_.empty() ? nullptr : dir_map_;
     old_dir_ = dir_;
@@ -500,6 +512,7 @@ Own *XProc::orphan(uint32_t handle) noexcept {
 
 void XProc::forget_all() noexcept {
     while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
+    lost_queues_.clear();
     old_dir_map_.reset();
     store_.clear();
     forget_links();

@@ -85,6 +85,7 @@ struct InSlot {
     const unsigned char *ring = nullptr;
     uint64_t head = 0, consumed = 0;  // our own copies; the shared ones are for the sender
     bool broken = false;              // a frame failed its checks: the rest is discarded
+    bool dead = false;                // its sender has gone: retired once every frame is taken
     std::vector<Source> sources;
 };
 
@@ -290,9 +291,10 @@ private:
     // A new sender's slot, from the broker: ours to read only.
     bool map_slot(Own &q, uint32_t s, uint32_t client) noexcept;
 
-    // A dead sender's drained slot back to the broker; what it left
-    // beyond our depth is dropped with it.
+    // A dead sender's slot back to the broker, once nothing is left in it
+    // to take (or it broke): every frame it was told went through is taken first.
     bool retire(Own &q, uint32_t s) noexcept;
+    static bool used_up(const InSlot &in) noexcept;
     void drain_slot(Own &q, uint32_t s) noexcept;
 
     // A notification is for this queue when it serves the VDC it was sent
@@ -316,6 +318,9 @@ private:
     Dir dir_;
     OwnMap own_;
     OwnMap orphans_;  // queues of a broker that died, read until their grace ends
+    // Every queue a dead broker took from this process, until the process
+    // closes it: it is still asked what it serves (a publish logs its VDC).
+    std::unordered_map<uint32_t, QueueConfig> lost_queues_;
     MappingPtr old_dir_map_;  // that broker's directory, for their source checks
     Dir old_dir_;
     std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;

@@ -143,11 +143,23 @@ bool XProc::take(Own &q, const Selector &sel, mts_msg_t *handle) noexcept {
 }
 
 void XProc::drain(Own &q) noexcept {
-    if (q.orphan_until == Clock::time_point{} &&
-        (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen))
+    const bool live = q.orphan_until == Clock::time_point{};
+    if (live && (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen))
         rescan(q);
-    for (const uint32_t s : q.active) drain_slot(q, s);
+    bool retired = false;
+    for (const uint32_t s : q.active) {
+        drain_slot(q, s);
+        // A dead broker's queue gives nothing back: there is no broker to take it.
+        if (live && q.in[s].dead && used_up(q.in[s])) retired = retire(q, s);
+    }
+    if (retired)
+        q.active.erase(std::remove_if(q.active.begin(), q.active.end(), [&](uint32_t s) { return q.in[s].map == nullptr; }),
+                       q.active.end());
     publish_inside(q);
+}
+
+bool XProc::used_up(const InSlot &in) noexcept {
+    return in.broken || in.map == nullptr || in.shm->frames.load(std::memory_order_acquire) == in.consumed;
 }
 
 void XProc::rescan(Own &q) noexcept {
@@ -187,11 +199,19 @@ void XProc::rescan(Own &q) noexcept {
         }
         if (s >= nslots) q.head->nslots.store(nslots = s + 1, std::memory_order_release);
         if (state[s] == kSlotDead) {
+            in.dead = true;
             drain_slot(q, s);
-            if (!retire(q, s)) q.slots_known = false;
-            continue;
+            if (used_up(in)) {
+                if (!retire(q, s)) q.slots_known = false;
+                continue;
+            }
+            // Frames its sender was told went through wait for room here, like a live sender's.
         }
-        q.active.push_back(s);
+        try {
+            q.active.push_back(s);
+        } catch (...) {
+            q.slots_known = false;
+        }
     }
 }
 
