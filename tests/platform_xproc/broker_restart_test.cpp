@@ -114,4 +114,53 @@ TEST_F(BrokerRestart, APublishFromAQueueWithoutAVdcStoresNothing) {
     }
 }
 
+// VDC 2 shared with VDC 1: VDC 2's notifications reach a registered
+// queue of VDC 1, before a broker restart and after it, without the share
+// being made again.
+TEST_F(BrokerRestart, SharesHoldAcrossABrokerRestart) {
+    ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
+    uint32_t q = xt::open_registered(1, 1);
+    ASSERT_NE(q, 0u);
+    Child vdc2([](Child &c) -> int {
+        for (const char *round : {"before", "after"}) {
+            XCHECK(c.listen() == round);
+            const uint32_t s = mts_queue_open(30, 2, 0);
+            XCHECK(s != 0);
+            int reached = 0;
+            for (int i = 0; i < 5; ++i) reached += xt::send(s, round) == 1;
+            c.tell(std::to_string(reached));
+            XCHECK(c.listen() == "next");
+            if (std::string(round) == "before") XCHECK(broker_loss_seen(s));
+            mts_queue_close(s);
+        }
+        return 0;
+    });
+    // Received on `q`: how many carried `text` for VDC 2.
+    const auto received = [&](const std::string &text) {
+        int n = 0;
+        for (mts_msg_t m = xt::prepared(); mts_queue_pending(q) != 0 && fu_mts_recv(q, &m, nullptr) == 0;
+             m = xt::prepared()) {
+            n += xt::payload_of(m) == text && m.vdc + 1 == 2;
+            fu_mts_drop(q, &m);
+        }
+        return n;
+    };
+    vdc2.say("before");
+    EXPECT_EQ(vdc2.hear(), "5");
+    EXPECT_EQ(received("before"), 5);
+
+    ASSERT_TRUE(kill_broker());
+    ASSERT_TRUE(broker_loss_seen(q));
+    mts_queue_close(q);
+    vdc2.say("next");
+    q = xt::open_registered(1, 1);  // through a new broker
+    ASSERT_NE(q, 0u);
+    vdc2.say("after");
+    EXPECT_EQ(vdc2.hear(), "5") << "the share was forgotten with the broker";
+    EXPECT_EQ(received("after"), 5);
+    vdc2.say("next");
+    EXPECT_EQ(vdc2.wait(), 0);
+    EXPECT_EQ(mts_vdc_share(1, 2, 0), 0u);
+}
+
 }  // namespace

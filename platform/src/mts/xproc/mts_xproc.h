@@ -10,8 +10,11 @@
  * Files. <root>/mts/ (mode 0700, owned by the user, else refused) holds
  * broker.sock (SOCK_SEQPACKET; both ends check the peer's uid with
  * SO_PEERCRED), broker.lock (flock'ed by the live broker, holding its
- * pid) and handles (the next block of queue handles, so a restarted
- * broker never hands out an old number). Shared memory is memfds passed
+ * pid), handles (the next block of queue handles, so a restarted
+ * broker never hands out an old number) and shares (the directory's
+ * grant words, each written as it changes, so a restarted broker routes
+ * shared VDCs as the one before did; a process's reset takes back the
+ * shares it made). Shared memory is memfds passed
  * over the socket, so nothing else has a name.
  *
  * Directory (one memfd per broker, written only by the broker under the

@@ -283,6 +283,16 @@ int XProc::share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept {
     settle();
     Reply rp;
     if (rpc(Op::share, owner_vdc, vdc, on ? 1 : 0, 0, &rp, nullptr) != 0) return ENOMEM;
+    if (rp.err == 0) {
+        try {
+            const uint32_t key = uint32_t{owner_vdc} << 16 | vdc;
+            if (on)
+                shared_.insert(key);
+            else
+                shared_.erase(key);
+        } catch (...) {
+        }
+    }
     return rp.err;
 }
 
@@ -307,6 +317,11 @@ void XProc::reset() noexcept {
         rpc(Op::close, own_.begin()->first, 0, 0, 0, &rp, nullptr);
         drop_own(own_.begin());
     }
+    for (const uint32_t key : shared_) {
+        Reply rp;
+        rpc(Op::share, key >> 16, key & 0xFFFFu, 0, 0, &rp, nullptr);
+    }
+    shared_.clear();
     forget_all();
 }
 

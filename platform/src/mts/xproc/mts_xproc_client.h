@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -321,6 +322,9 @@ private:
     // Every queue a dead broker took from this process, until the process
     // closes it: it is still asked what it serves (a publish logs its VDC).
     std::unordered_map<uint32_t, QueueConfig> lost_queues_;
+    // Shares this process made (owner VDC << 16 | VDC): a reset takes them
+    // back, since the broker keeps them for the next broker of the root.
+    std::set<uint32_t> shared_;
     MappingPtr old_dir_map_;  // that broker's directory, for their source checks
     Dir old_dir_;
     std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;
