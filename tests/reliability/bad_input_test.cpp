@@ -492,8 +492,8 @@ TEST_F(BadInput, PayloadGetStaysInsideThePayload) {
             EXPECT_EQ(got - payload, row.offset);
             EXPECT_FALSE(o.asserted) << o.out;
         }
-        if (row.none || row.payload.size() < ctx) {
-            EXPECT_EQ(qorm_sdb_context_length_returned, 0xABCDu) << "kept from before";
+        if (row.offset < 0) {
+            EXPECT_EQ(qorm_sdb_context_length_returned, 0xABCDu) << "kept from before: set only on success";
         } else {
             EXPECT_EQ(qorm_sdb_context_length_returned, ctx);
         }
