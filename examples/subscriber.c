@@ -14,7 +14,12 @@
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
- *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--quiet]
+ *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]
+ *                           [--quiet]
+ *
+ * --sap N is the service's SAP (default EX_SAP_SUBSCRIBER; its supervisor
+ * queue's is N + 0x100): a SAP of a VDC belongs to one process at a time,
+ * so a second subscriber service beside the first takes a SAP of its own.
  *
  * Other VDCs: a VDC the VDC manager shares with ours, or, when the
  * platform calls us a global service (service type 1), every VDC, is
@@ -103,7 +108,8 @@ static void say(const char *fmt, ...) {
 static const char usage_text[] =
     "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
     "                               [--dump FILE] [--expect N] [--work-us N]\n"
-    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--quiet]\n"
+    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]\n"
+    "                               [--quiet]\n"
     "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
     "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
     "  --state FILE     per SDB: highest update seen, highest whose token was saved\n"
@@ -114,6 +120,7 @@ static const char usage_text[] =
     "  --vdcs N         also follow VDCs 1 to N (shared with ours, or all of them for a global service)\n"
     "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
     "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
+    "  --sap N          the service's SAP (default 0x5200 = 20992; its supervisor's is N + 256)\n"
     "  --quiet          no progress lines\n"
     "  --help           this text\n";
 
@@ -330,7 +337,7 @@ static int all_seen(uint32_t expect) {
 }
 
 int main(int argc, char **argv) {
-    uint32_t expect = 0, work_us = 0;
+    uint32_t expect = 0, work_us = 0, sap = EX_SAP_SUBSCRIBER;
     int latest = 0;
     const char *state_path = NULL, *log_path = NULL, *dump_path = NULL, *gsync_dir = NULL, *standby_dir = NULL;
     static const struct option options[] = {
@@ -340,6 +347,7 @@ int main(int argc, char **argv) {
         {"work-us", required_argument, NULL, 'w'},   {"gsync-dir", required_argument, NULL, 'g'},
         {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
         {"vdcs", required_argument, NULL, 'v'},      {"help", no_argument, NULL, 'h'},
+        {"sap", required_argument, NULL, 'p'},
         {NULL, 0, NULL, 0},
     };
     opterr = 0; /* bad_arg says it in one line */
@@ -356,6 +364,7 @@ int main(int argc, char **argv) {
         case 'g': gsync_dir = optarg; break;
         case 'b': standby_dir = optarg; break;
         case 'q': quiet = 1; break;
+        case 'p': sap = number_arg("--sap", optarg, 1, 0xFFFFFFFFu - EX_SAP_SUPERVISOR + EX_SAP_SUBSCRIBER); break;
         case 'h': fputs(usage_text, stdout); return 0;
         case ':': bad_arg("%s needs a value", argv[optind - 1]);
         default: bad_arg("unknown option %s", argv[optind - 1]);
@@ -398,10 +407,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    const uint32_t q = mts_queue_open(EX_SAP_SUBSCRIBER, vdc, 0);
-    const uint32_t supervisor_q = mts_queue_open(EX_SAP_SUPERVISOR, vdc, 0);
+    const uint32_t q = mts_queue_open(sap, vdc, 0);
+    const uint32_t supervisor_q = q != 0 ? mts_queue_open(sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), vdc, 0) : 0;
     if (q == 0 || supervisor_q == 0) {
-        fprintf(stderr, "subscriber: mts_queue_open: %s\n", strerror(errno));
+        /* EADDRINUSE: another process is this service already (a SAP of a VDC is one process's). */
+        fprintf(stderr, "subscriber: mts_queue_open(SAP %u): %s\n",
+                q == 0 ? sap : sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), strerror(errno));
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
@@ -411,7 +422,7 @@ int main(int argc, char **argv) {
      * library's mts_get_vdc_q) that it serves that VDC too.
      */
     for (uint32_t v = 2; global && v <= max_vdc; ++v) {
-        if (mts_queue_open(EX_SAP_SUBSCRIBER, (uint16_t)v, 0) == 0) {
+        if (mts_queue_open(sap, (uint16_t)v, 0) == 0) {
             fprintf(stderr, "subscriber: mts_queue_open(vdc %u): %s\n", v, strerror(errno));
             return 1;
         }

@@ -31,11 +31,13 @@ start() {
 pub_pid=$!
 wait_for 30 "the publisher" has_line "$work/pub.out" "ready:"
 start svc_a 1
-start svc_b 1
+start svc_b 1 --sap 21008  # a SAP of a VDC is one process's: each service has its own
 touch "$work/go"
 
 # The same name once more, beside the running svc_a: refused, with the store and its holder named.
-(exec -a svc_a "$sub" --sdbs $sdbs --state "$work/dup.state" --log "$work/dup.log" >"$work/dup.out" 2>"$work/dup.err") &
+# (On a SAP of its own, so that it is the store, not the transport, that stops it.)
+(exec -a svc_a "$sub" --sdbs $sdbs --sap 21520 --state "$work/dup.state" --log "$work/dup.log" >"$work/dup.out" \
+  2>"$work/dup.err") &
 dup=$!
 wait_for 60 "the second svc_a to end" gone "$dup"
 if wait "$dup"; then fail "a second svc_a in the same VDC ran: $(cat "$work/dup.out")"; fi
@@ -49,11 +51,11 @@ for run in 2 3 4 5; do
   wait_for 60 "svc_b to get updates" lines_at_least "$work/svc_b.$((run - 1)).log" $((RANDOM % 150 + 20))
   kill -KILL "$svc_b_pid"
   wait "$svc_b_pid" 2>/dev/null || true
-  start svc_b $run
+  start svc_b $run --sap 21008
 done
 kill -KILL "$svc_b_pid"
 wait "$svc_b_pid" 2>/dev/null || true
-start svc_b 6 --expect $updates
+start svc_b 6 --sap 21008 --expect $updates
 wait_for 120 "svc_b to see the end of the stream" gone "$svc_b_pid"
 wait "$svc_b_pid" || fail "svc_b failed: $(cat "$work/svc_b.6.err")"
 wait_for 120 "svc_a to see the whole stream" lines_at_least "$work/svc_a.1.log" $((updates * sdbs))

@@ -35,11 +35,13 @@ TEST_F(Delivery, NotificationsReachTheRegisteredQueuesOfEveryProcessInTheSenders
     const Case cases[] = {{1, true, true}, {1, false, false}, {2, true, false}};
     // Each child opens a queue per case; asked, it tells what waits on each
     // and what came to the first: payload, source node and SAP, VDC byte, token.
+    // Each child is a service of its own: a SAP of a VDC is one process's.
+    uint32_t sap = 50;
     const auto body = [&](Child &c) -> int {
         std::vector<uint32_t> queues;
         std::string handles;
         for (const Case &k : cases) {
-            const uint32_t q = k.registered ? xt::open_registered(50, k.vdc) : mts_queue_open(50, k.vdc, 0);
+            const uint32_t q = k.registered ? xt::open_registered(sap, k.vdc) : mts_queue_open(sap, k.vdc, 0);
             XCHECK(q != 0);
             queues.push_back(q);
             handles += std::to_string(q) + " ";
@@ -57,7 +59,9 @@ TEST_F(Delivery, NotificationsReachTheRegisteredQueuesOfEveryProcessInTheSenders
         c.tell(report);
         return 0;
     };
-    Child a(body), b(body);
+    Child a(body);
+    ++sap;
+    Child b(body);
     const uint32_t sender = mts_queue_open(1, 1, 0);
     const uint32_t local = xt::open_registered(2, 1);
     std::vector<std::vector<uint32_t>> handles;
@@ -315,7 +319,7 @@ TEST_F(Delivery, SelectiveReceivesPassOverMessagesFromAnotherProcessAndKeepTheir
 }
 
 TEST_F(Delivery, TheSourceIsWhatTheSendingQueueIsWhateverTheSenderTries) {
-    constexpr uint32_t kNode = 0x0B070042;
+    constexpr uint32_t kNode = 0x0B020042;
     const uint32_t q = xt::open_registered(1, 3);
     Child intruder([q](Child &c) -> int {
         const uint32_t own = mts_queue_open(77, 3, kNode);

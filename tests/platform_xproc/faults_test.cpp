@@ -138,7 +138,7 @@ TEST_F(BrokerFaults, DescriptorsRunningOutAreReportedAndDoNotStopTheBroker) {
     for (int i = 0; i < 6 && emfile == 0; ++i) {
         senders.push_back(std::make_unique<Child>([&](Child &c) -> int {
             on_root();
-            const uint32_t s = mts_queue_open(200, 1, 0);
+            const uint32_t s = mts_queue_open(200 + static_cast<uint32_t>(i), 1, 0);  // a SAP of its own
             if (s == 0) {
                 c.tell("open " + std::to_string(errno));
             } else {

@@ -216,6 +216,10 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     std::vector<uint32_t> planned, targets, reached, gone;
     pf::mts::Backend *b = pf::mts::backend();
     if (b == nullptr || b->receivers(queue, opcode, &planned) != 0) planned.clear();
+    // The queue's address as the transport stamps it: subscribers take updates from it alone.
+    // (A queue that is not open sends nothing: the publisher stays who it was.)
+    pf::mts::QueueConfig from;
+    const bool known = b != nullptr && b->config(queue, &from);
     std::vector<uint8_t> payload;
     Store *s = nullptr;
     Token t;
@@ -224,7 +228,7 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
         Proc *p = proc();
         if (p == nullptr) return SDB_ERR_NO_MEMORY;
         uint32_t rc = store(uri, false, &s);
-        if (rc == 0) rc = s->publish_to(opcode, vdc, data, len, p->log_limit, planned, &t, &payload, &targets);
+        if (rc == 0) rc = s->publish_to(opcode, vdc, Store::Publisher{from.node, from.sap, known}, data, len, p->log_limit, planned, &t, &payload, &targets);
         if (rc != 0) return rc;
     }
     const int32_t n = send_to(queue, opcode, payload, targets, &reached, &gone, false);

@@ -41,6 +41,7 @@ constexpr uint32_t kLogHead = 8; /* opcode, VDC, count of reached queues, before
 /* Queues remembered per log entry: enough for every subscriber a test or soak runs. */
 constexpr size_t kMaxReached = 0xFFFF;
 constexpr char kMetaKey[] = "m";
+constexpr char kPublisherKey[] = "p";
 
 // Our results are 0x411Axxxx; LMDB's are negative or small errno values.
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
@@ -63,11 +64,19 @@ std::vector<uint8_t> meta_bytes(const Meta &g, const std::string &uri) {
 // MDB_NOTFOUND leaves *g at State::none. Meta of another version, torn
 // or of another URI (two names of one file) counts as damage.
 int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Meta *g) {
-    *g = Meta{State::none, {}, 0, 0};
+    *g = Meta{};
     MDB_val k{1, const_cast<char *>(kMetaKey)}, v;
-    const int rc = mdb_get(t, dbi, &k, &v);
+    int rc = mdb_get(t, dbi, &k, &v);
     if (rc == MDB_NOTFOUND) return 0;
     if (rc != 0) return rc;
+    MDB_val pk{1, const_cast<char *>(kPublisherKey)}, pv;
+    rc = mdb_get(t, dbi, &pk, &pv);
+    if (rc == 0 && pv.mv_size == 8) {
+        g->pub_node = get32(static_cast<const uint8_t *>(pv.mv_data));
+        g->pub_sap = get32(static_cast<const uint8_t *>(pv.mv_data) + 4);
+    } else if (rc != 0 && rc != MDB_NOTFOUND) {
+        return rc;
+    }
     const auto *p = static_cast<const uint8_t *>(v.mv_data);
     if (v.mv_size < kMetaFixed || get32(p) != kMetaVersion) return MDB_CORRUPTED;
     const uint32_t ulen = get32(p + 36);
@@ -634,7 +643,7 @@ int put_log_entry(MDB_txn *t, MDB_dbi dbi, uint64_t seq, uint32_t opcode, uint16
 
 }  // namespace
 
-uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit,
+uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const void *data, uint32_t len, uint32_t log_limit,
                            const std::vector<uint32_t> &planned, Token *token, std::vector<uint8_t> *payload,
                            std::vector<uint32_t> *targets) noexcept {
     *token = Token{};
@@ -678,6 +687,13 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint
         }
         g.home_vdc = vdc;
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        if (from.known && (g.pub_node != from.node || g.pub_sap != from.sap)) {
+            uint8_t b[8];
+            put32(b, from.node);
+            put32(b + 4, from.sap);
+            MDB_val pk{1, const_cast<char *>(kPublisherKey)}, pv{sizeof b, b};
+            if ((rc = mdb_put(t, meta_, &pk, &pv, 0)) != 0) return rc;
+        }
         *token = g.token;
         return 0;
     });

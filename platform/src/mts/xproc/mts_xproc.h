@@ -158,6 +158,13 @@ constexpr uint32_t kInlineOptions = 6;                        /* option words ke
 constexpr uint32_t kMaxOptionWords = 1u << (kOptionBits - 1); /* kept at most half full */
 constexpr uint32_t kClosedRing = 16384;                       /* closed queues a source check still knows */
 constexpr int kWakeSliceMs = 100;                             /* longest sleep of a waiting receiver */
+/*
+ * The SDB library's own SAP: every process sends its replays and resync
+ * markers from a queue of its own there, so it is the one SAP many
+ * processes hold at once. What comes from it is trusted by sending queue,
+ * never by address (the SDB library checks it is one of its own).
+ */
+constexpr uint32_t kSharedSap = 0xDB00u;
 
 /* ---- directory ---- */
 

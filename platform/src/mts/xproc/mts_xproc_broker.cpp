@@ -45,6 +45,7 @@ struct Client {
 struct Record {
     uint32_t handle = 0;  // 0 = free
     uint32_t owner = 0;
+    uint32_t sap = 0, vdc = 0;
     int fd = -1;       // the header
     int bell_fd = -1;  // the bell
     bool sealed = false;  // the owner has sealed the header: it may go to others
@@ -531,10 +532,22 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     Answer an;
     Reply &rp = an.rp;
     const uint32_t sap = rq.a, vdc = rq.b & 0xFFFF, flags = rq.b >> 16, node = rq.c, depth = rq.d;
-    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth) {
+    // The node must name the queue's own VDC (mts_service.h): a queue of one
+    // VDC cannot give itself the address of another's.
+    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth ||
+        !node_of_vdc(node, static_cast<uint16_t>(vdc))) {
         rp.err = EINVAL;
         return an;
     }
+    // A SAP of a VDC is one process's at a time: the source address of what
+    // a queue sends then names that process, and no other can speak as it.
+    if (sap != kSharedSap)
+        for (uint32_t i = 0; i < max_queues_; ++i)
+            if (records_[i].handle != 0 && records_[i].sap == sap && records_[i].vdc == vdc &&
+                records_[i].owner != c.id) {
+                rp.err = EADDRINUSE;
+                return an;
+            }
     uint32_t index = 0;
     while (index < max_queues_ && records_[index].handle != 0) ++index;
     if (index == max_queues_) {
@@ -572,6 +585,8 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     Record &r = records_[index];
     r.handle = handle;
     r.owner = c.id;
+    r.sap = sap;
+    r.vdc = vdc;
     r.fd = fd;
     r.bell_fd = bell;
     r.sealed = false;
