@@ -46,6 +46,15 @@
  *           from DIR (qorm_sdb_gsync_ready), open the SDBs from it, then
  *           run as usual
  *
+ * Resync: a saved token older than what the SDB's change log holds (a
+ * service down for long) cannot resume; the SDB library then opens the SDB
+ * at its current content and sends a marker (SDB_OPC_RESYNC), which this
+ * service registers for. On our own marker we read the SDB's content (the
+ * record EX_CONTENT_KEY a publisher run with --content keeps), take it as
+ * where we stand, and count the resync: the updates before it were never
+ * delivered one by one, and we say so instead of passing over the gap.
+ * The log gets a line "<sdb> <number> resync", the stop line the count.
+ *
  * The supervisor's synchronisation request is an MTS message from the
  * system manager on a real device; here the service sends it to itself
  * from a queue of its own (EX_SAP_SUPERVISOR), so the library derives the
@@ -61,6 +70,8 @@
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/pss.h"
+#include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "platform/testkit.h"
@@ -148,7 +159,9 @@ static uint32_t max_vdc; /* --vdcs: VDCs followed besides our own */
 static sdb_in_t sdbs[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 static ex_status_t state[EX_MAX_VDCS + 1];
 static int log_fd[EX_MAX_VDCS + 1];
-static uint32_t received, seen_again;
+static uint32_t received, seen_again, resyncs;
+/* Per SDB: resync markers of our own opens handled (sdb_stub_open_info counts what the library took). */
+static uint32_t markers_handled[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 
 static int followed(uint32_t vdc) { return vdc == own_vdc || (vdc >= 1 && vdc <= max_vdc && vdc <= EX_MAX_VDCS); }
 
@@ -265,6 +278,56 @@ static void note_seen(uint32_t vdc, uint32_t index, uint32_t number) {
     if (number > s->seen) {
         s->seen = number;
         ex_status_write(&state[vdc], index, s->seen, s->saved);
+    }
+}
+
+/*
+ * A resync marker: for each listed SDB whose open in this process started
+ * over (another service's marker reaches us too, and is not ours), read
+ * the SDB's current content and stand there.
+ */
+static void handle_resync(mts_msg_t *msg) {
+    sdb_context_entry_t *entries = NULL;
+    uint32_t count = 0, len = 0;
+    if (sdb_get_context(msg, &entries, &count, &len) != 0) return;
+    for (uint32_t e = 0; e < count; ++e) {
+        for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+            for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i) {
+                sdb_in_t *s = &sdbs[v][i];
+                if (strcmp(entries[e].uri, s->full) != 0) continue;
+                sdb_stub_open_info_t info;
+                if (sdb_stub_open_info(s->full, &info) != 0 || info.markers <= markers_handled[v][i]) continue;
+                markers_handled[v][i] = info.markers;
+                ++resyncs;
+                char name[32];
+                sdb_name(v, i, name, sizeof name);
+                const sdb_datum_t key = {EX_CONTENT_KEY, EX_CONTENT_KEY_LEN};
+                uint32_t rc = 0;
+                const sdb_datum_t *d = sdb_read(s->full, &key, &rc);
+                ex_update_t u;
+                if (d == NULL || d->len != sizeof u) {
+                    say("%s: resync (%u so far): the SDB starts over from its current content, which holds no update "
+                        "(0x%x); updates after %u were not delivered\n", name, resyncs, rc, s->seen);
+                    continue;
+                }
+                memcpy(&u, d->data, sizeof u);
+                if (u.magic != EX_UPDATE_MAGIC || u.sdb != i || u.vdc != v || u.value != ex_update_value(i, u.number)) {
+                    say("%s: resync (%u so far): its content is not our data\n", name, resyncs);
+                    continue;
+                }
+                say("%s: resync (%u so far): content read at update %u (had %u); updates in between were not "
+                    "delivered one by one\n", name, resyncs, u.number, s->seen);
+                if (log_fd[v] >= 0) {
+                    char line[48];
+                    const int n = snprintf(line, sizeof line, "%u %u resync\n", i, u.number);
+                    if (write(log_fd[v], line, (size_t)n) != n) fprintf(stderr, "subscriber: log write failed\n");
+                }
+                if (u.number > s->seen) {
+                    s->seen = u.number;
+                    ex_status_write(&state[v], i, s->seen, s->saved);
+                }
+            }
+        }
     }
 }
 
@@ -426,6 +489,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+    /* Before initialisation: its opens send the markers. */
+    mts_options_set(q, SDB_OPC_RESYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
     /*
      * A global service serves every VDC through the queue of the default
      * VDC; a queue of its SAP in another VDC tells the platform (and the
@@ -602,6 +667,8 @@ int main(int argc, char **argv) {
             } else {
                 say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
             }
+        } else if (opc == SDB_OPC_RESYNC) {
+            handle_resync(&msg); /* the library has moved our context to the marker's */
         } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
             /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
             report_other_vdcs("shared, TOKEN open");
@@ -650,8 +717,8 @@ int main(int argc, char **argv) {
         fu_mts_drop(q, &msg);
     }
 
-    say("stopping: received %u updates, %u of them seen before, %u tokens not saved%s\n", received, seen_again,
-        not_saved, handed_over ? " (handed over)" : "");
+    say("stopping: received %u updates, %u of them seen before, %u tokens not saved, %u resyncs%s\n", received,
+        seen_again, not_saved, resyncs, handed_over ? " (handed over)" : "");
     write_dump(dump_path);
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         if (log_fd[v] >= 0) close(log_fd[v]);
