@@ -223,10 +223,12 @@ TEST_P(SilentReceiver, WaitEndsAtTheBoundWithBoundedReceivesAndHeartbeats) {
     mts_queue_close(peer);
 }
 
-// The pace of retries after a failure at once is 5 ms.
+// The pace of retries after a failure at once is 5 ms, whatever the error
+// (a timeout or "try again" answered without waiting included).
 INSTANTIATE_TEST_SUITE_P(Receives, SilentReceiver,
                          testing::Values(SilentCase{"FailingAtOnce", EIO, 5}, SilentCase{"FailingAtOnceBadf", EBADF, 5},
-                                         SilentCase{"TimingOut", 0, 20}),
+                                         SilentCase{"TimeoutAnsweredAtOnce", ETIMEDOUT, 5},
+                                         SilentCase{"AgainAnsweredAtOnce", EAGAIN, 5}, SilentCase{"TimingOut", 0, 20}),
                          [](const testing::TestParamInfo<SilentCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TokenQuery, AnswerArrivingAfterTheBoundStillOpensTheSdbThroughDispatch) {
@@ -368,6 +370,24 @@ TEST_F(AnswerHandler, UnusableAnswersAreConsumedAndLeaveTheSdbClosed) {
     EXPECT_EQ(r->db_flags & QORM_SDB_FLAG_OPENED, 0u);
     EXPECT_EQ(r->context, nullptr);  // the list with an unknown first SDB was not applied
     EXPECT_TRUE(stored_token(r).empty());
+}
+
+// Only a context the SDB library refuses (0x411A000F) goes unsaved: an
+// open that fails for any other reason still has the answer's token saved,
+// for the next start to resume from.
+TEST_F(AnswerHandler, AnOpenFailingForAnotherReasonStillSavesTheToken) {
+    const uint32_t failures[] = {SDB_ERR_NOT_EXIST, SDB_ERR_STORAGE, SDB_ERR_NO_MEMORY, SDB_ERR_INVALID};
+    uint8_t fill = 0x10;
+    for (const uint32_t failure : failures) {
+        SCOPED_TRACE(failure);
+        const Bytes token(16, fill++);
+        ASSERT_EQ(pf_script("sdb_open", 1, 1, failure), 0u);
+        EXPECT_EQ(answer({{alpha_.c_str(), token.data(), 16}}), QORM_SYSERR_MSG_CONSUMED);
+        pf_script_clear("sdb_open");
+        const qorm_sdb_info_t *r = record(alpha_);
+        EXPECT_EQ(r->db_flags & QORM_SDB_FLAG_OPENED, 0u);
+        EXPECT_EQ(stored_token(r), token);
+    }
 }
 
 TEST_F(AnswerHandler, ContextTheSdbRefusesIsNotSaved) {
