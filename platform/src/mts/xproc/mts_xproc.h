@@ -97,7 +97,11 @@
  * one per live slot, one per client). When descriptors still run out it
  * answers with EMFILE, and a connection it cannot take is taken on a
  * spare descriptor kept for that, told EMFILE, and closed, so the
- * client sees the real error at once.
+ * client sees the real error at once. A client that itself has no
+ * descriptor for what a reply carries keeps its connection and queues:
+ * the call that needed it fails with EMFILE (a receive that could not map
+ * a new sender's ring ends so instead of timing out, and tries again at
+ * each look).
  *
  * Death. The broker sees a client's socket close: the client's queues
  * are freed at once and its slots in other queues marked dead (what it
@@ -499,7 +503,9 @@ bool send_packet(int sock, const void *data, size_t size, const int *fds, int n)
 /*
  * Receive one datagram of exactly `size` bytes; *fd gets an attached
  * descriptor (close-on-exec) or -1. 0, or an errno value (EPIPE at end).
- * A wrong size or extra descriptors fail with EPROTO, closing what came.
+ * A wrong size or extra descriptors fail with EPROTO, closing what came;
+ * a whole datagram whose descriptors this process had no room for fails
+ * with EMFILE, the data read, so the link stays in step.
  */
 int recv_packet(int sock, void *data, size_t size, int *fd) noexcept;
 /* The same with up to `n` (at most kMaxFds) descriptors; the rest of `fds` is -1. */

@@ -107,6 +107,8 @@ uint32_t XProc::open(const QueueConfig &config) noexcept {
     int fds[2];
     const uint32_t vdc_flags = config.vdc | (config.every_vdc ? kQueueEveryVdc << 16 : 0);
     if (const int e = rpc(Op::open, config.sap, vdc_flags, config.node, config.depth, &rp, fds, 2); e != 0) {
+        // Opened, but its memory could not reach us: the broker must not keep it.
+        if ((e == EMFILE || e == ENFILE) && rp.err == 0 && rp.a != 0) rpc(Op::close, rp.a, 0, 0, 0, &rp, nullptr);
         errno = e == EHOSTUNREACH && connect_err_ != 0 ? connect_err_ : e;
         return 0;
     }
@@ -408,6 +410,10 @@ int XProc::hello(int fd) noexcept {
     int got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
     // Closed with our greeting unread, it is reported before its answer, which is still there.
     if (got == ECONNRESET) got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
+    if (got == EMFILE || got == ENFILE) {  // no room for the directory here: said at once, not waited out
+        ::close(fd);
+        return got;
+    }
     if (got != 0) {
         ::close(fd);
         return EAGAIN;
@@ -447,8 +453,14 @@ int XProc::rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp,
     const int sock = sock_.load(std::memory_order_relaxed);
     const Request rq{kProtoMagic, static_cast<uint32_t>(op), a, b, c, d};
     int got[kMaxFds] = {-1, -1, -1};
-    if (!send_packet(sock, &rq, sizeof rq, -1) || recv_packet(sock, rp, sizeof *rp, got, kMaxFds) != 0 ||
-        rp->magic != kProtoMagic || rp->op != rq.op) {
+    if (!send_packet(sock, &rq, sizeof rq, -1)) {
+        forget_socket();
+        lost_ = true;
+        return EHOSTUNREACH;
+    }
+    const int received = recv_packet(sock, rp, sizeof *rp, got, kMaxFds);
+    if ((received == EMFILE || received == ENFILE) && rp->magic == kProtoMagic && rp->op == rq.op) return received;
+    if (received != 0 || rp->magic != kProtoMagic || rp->op != rq.op) {
         close_all(got, kMaxFds);
         forget_socket();
         lost_ = true;

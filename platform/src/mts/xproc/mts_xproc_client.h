@@ -105,6 +105,7 @@ struct Own {
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
     uint32_t held = 0;             // received, not yet dropped
     int err = 0;
+    int short_of = 0;              // EMFILE/ENFILE: a sender's slot could not be had; the next receive says so
     Clock::time_point orphan_until{};  // its broker died: what came before is still read until then
 
     Own() = default;
@@ -189,7 +190,9 @@ private:
     // One request and its reply, with up to `nfds` descriptors (the rest
     // -1). Non-zero (EHOSTUNREACH) when the broker cannot be reached; the
     // connection is then given up, and settle() at the next call drops
-    // what this process had.
+    // what this process had. EMFILE or ENFILE when the reply came but this
+    // process had no descriptor for what it carried: *rp holds it, no
+    // descriptor is given, and the connection stays.
     int rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp, int *fds, int nfds = 1) noexcept;
 
     // The broker went away: this process's queues went with it.
