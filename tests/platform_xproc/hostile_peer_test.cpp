@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mts/xproc/mts_xproc.h"
 #include "platform/sdb.h"
@@ -695,43 +696,47 @@ TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
          "512 then errno 122"},
         {"connects over and over, never saying hello",
          [] {
-             uint32_t rows = 0;
+             std::vector<int> socks;
              for (int i = 0; i < 1100; ++i) {
                  const int s = limits::connection(false);
                  if (s < 0) break;
-                 // Taken or shed: a shed connection is told so at once.
-                 xp::Reply rp{};
-                 struct timeval tv {0, 50000};
-                 setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                 if (recv(s, &rp, sizeof rp, 0) != static_cast<ssize_t>(sizeof rp)) ++rows;  // nothing said: kept
+                 socks.push_back(s);
              }
-             return std::to_string(rows) + " kept";
+             // A shed connection is told why at once; a kept one hears
+             // nothing until the broker closes it for want of a hello.
+             uint32_t told = 0, unheard = 0;
+             for (const int s : socks) {
+                 xp::Reply rp{};
+                 const ssize_t n = recv(s, &rp, sizeof rp, 0);
+                 if (n == static_cast<ssize_t>(sizeof rp) && rp.err == EDQUOT) ++told;
+                 else if (n == 0) ++unheard;
+                 close(s);
+             }
+             return std::to_string(told) + " told EDQUOT, " + std::to_string(unheard) + " closed unheard";
          },
-         "4 kept"},
+         "1096 told EDQUOT, 4 closed unheard"},
         {"attaches to the queue from connection after connection",
          [q] {
-             uint32_t slots = 0;
-             int last = 0;
+             // Connections beyond its few are refused (EDQUOT, or reset when
+             // the broker sheds one before reading its hello); those it has
+             // get one slot between them.
+             uint32_t slots = 0, busy = 0;
              for (int i = 0; i < 70; ++i) {
-                 int refused = 0;
-                 const int s = limits::connection(true, &refused);
-                 if (s < 0) {
-                     last = refused;
-                     continue;
-                 }
+                 const int s = limits::connection(true);
+                 if (s < 0) continue;
                  const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::attach), q, 0, 0, 0};
                  xp::Reply rp{};
                  int fds[xp::kMaxFds];
                  if (xp::send_packet(s, &rq, sizeof rq, -1) && xp::recv_packet(s, &rp, sizeof rp, fds, 3) == 0) {
-                     if (rp.err == 0) ++slots;
-                     else last = rp.err;
+                     slots += rp.err == 0;
+                     busy += rp.err == EBUSY;
                      for (const int fd : fds)
                          if (fd >= 0) close(fd);
                  }
              }
-             return std::to_string(slots) + " slot then errno " + std::to_string(last);
+             return std::to_string(slots) + " slot, " + std::to_string(busy) + " refused EBUSY";
          },
-         "1 slot then errno 122"},
+         "1 slot, 3 refused EBUSY"},
     };
     static_assert(EDQUOT == 122);
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);
