@@ -15,7 +15,9 @@ pub=$bin/qorm_example_publisher sub=$bin/qorm_example_subscriber
 "$pub" --sdbs 2 --updates 300 --rate 300 --hold "$work/go" >"$work/pub.out" 2>&1 &
 pub_pid=$!
 wait_for 30 "the publisher" has_line "$work/pub.out" "ready:"
-(ulimit -n 16 && exec "$sub" --sdbs 2 --state "$work/sub.state" --log "$work/sub.log" --expect 300) >"$work/sub.out" 2>&1 &
+# Sixteen in all: what a test runner leaves open is closed first.
+(for fd in $(ls /proc/$BASHPID/fd); do [ "$fd" -le 2 ] || eval "exec $fd>&-"; done 2>/dev/null
+ ulimit -n "${FEW_FDS:-16}" && exec "$sub" --sdbs 2 --state "$work/sub.state" --log "$work/sub.log" --expect 300) >"$work/sub.out" 2>&1 &
 sub_pid=$!
 wait_for 60 "the subscriber's initialisation" has_line "$work/sub.out" "ready in"
 touch "$work/go"
