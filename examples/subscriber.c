@@ -14,7 +14,7 @@
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
- *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]
+ *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sync-after-ms N] [--sap N]
  *                           [--quiet]
  *
  * --sap N is the service's SAP (default EX_SAP_SUBSCRIBER; its supervisor
@@ -44,7 +44,8 @@
  * --standby    standby side (run with the platform saying "standby", as a
  *           stateless restart): wait for nothing but the synchronisation, ready the tokens store
  *           from DIR (qorm_sdb_gsync_ready), open the SDBs from it, then
- *           run as usual
+ *           run as usual; notifications that came before are kept and
+ *           handled then, after the open's replays of older ones
  *
  * Resync: a saved token older than what the SDB's change log holds (a
  * service down for long) cannot resume; the SDB library then opens the SDB
@@ -119,7 +120,7 @@ static void say(const char *fmt, ...) {
 static const char usage_text[] =
     "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
     "                               [--dump FILE] [--expect N] [--work-us N]\n"
-    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]\n"
+    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sync-after-ms N] [--sap N]\n"
     "                               [--quiet]\n"
     "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
     "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
@@ -131,6 +132,7 @@ static const char usage_text[] =
     "  --vdcs N         also follow VDCs 1 to N (shared with ours, or all of them for a global service)\n"
     "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
     "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
+    "  --sync-after-ms N  standby: the synchronisation request comes N ms after initialisation (default 0)\n"
     "  --sap N          the service's SAP (default 0x5200 = 20992; its supervisor's is N + 256)\n"
     "  --quiet          no progress lines\n"
     "  --help           this text\n";
@@ -159,7 +161,8 @@ static uint32_t max_vdc; /* --vdcs: VDCs followed besides our own */
 static sdb_in_t sdbs[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 static ex_status_t state[EX_MAX_VDCS + 1];
 static int log_fd[EX_MAX_VDCS + 1];
-static uint32_t received, seen_again, resyncs;
+static uint32_t received, seen_again, resyncs, work_us, not_saved;
+static char history[256];
 /* Per SDB: resync markers of our own opens handled (sdb_stub_open_info counts what the library took). */
 static uint32_t markers_handled[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 
@@ -354,14 +357,24 @@ static int send_gsync(uint32_t supervisor_q, uint32_t step) {
  * its event history, not to the caller. On a device that history is the
  * platform's log; the stand-in keeps it in this process, so we read it
  * back (and empty it): the errors since the last look, the last text in
- * *last.
+ * *last. With `no_map`, the note that the VDC manager's share map is
+ * missing is counted there instead: a service no VDC is shared with has
+ * none to read.
  */
-static uint32_t history_errors(char *last, size_t cap) {
+static uint32_t history_errors(char *last, size_t cap, uint32_t *no_map) {
+    static const char no_share_map[] = "No share map";
     const size_t n = pf_hist_count();
     uint32_t errors = 0;
     for (size_t i = 0; i < n; ++i) {
         const pf_hist_event_t *e = pf_hist_at(i);
         if (e == NULL || e->uuid != QORM_HIST_UUID || e->code != QORM_EVENT_CODE(QORM_ERROR_EVENT)) continue;
+        /* The text names the library's function first: "<function>(<line>): No share map ...". */
+        char text[256];
+        snprintf(text, sizeof text, "%.*s", (int)strnlen(e->text, e->length), e->text);
+        if (no_map != NULL && strstr(text, no_share_map) != NULL) {
+            ++*no_map;
+            continue;
+        }
         ++errors;
         snprintf(last, cap, "%.*s", (int)strnlen(e->text, e->length), e->text);
     }
@@ -392,6 +405,150 @@ static int tokens_store_held_elsewhere(uint16_t vdc) {
     return 1;
 }
 
+/*
+ * One message, the way every subscriber handles it: to the library first,
+ * our own data read, the token saved before the drop. A message kept from
+ * before the synchronisation that the active handled already (its
+ * context is older than the one the SDB was opened with) is dropped
+ * unhandled: the active's token covers it.
+ */
+static void handle_msg(uint32_t q, mts_msg_t *msg, int kept) {
+    const uint32_t opc = mts_opc_get(msg);
+    const uint32_t msg_vdc = qorm_vdc_id_get(msg); /* the VDC it is of: ours, shared or served */
+    const int update = opc >= EX_OPC_UPDATE_BASE && opc < EX_OPC_UPDATE_BASE + num_sdbs && followed(msg_vdc);
+    if (kept && update && sdb_refresh_context(msg) == SDB_ERR_CONTEXT_STALE) {
+        fu_mts_drop(q, msg);
+        return;
+    }
+    /* Every message goes to the library first. */
+    qorm_sdb_process_msg(q, msg);
+
+    int noted = -1;
+    uint32_t number = 0;
+    if (update) {
+        const uint32_t index = opc - EX_OPC_UPDATE_BASE;
+        ex_update_t u;
+        char name[32];
+        if (read_update(msg, msg_vdc, index, &u) == 0) {
+            note_seen(msg_vdc, index, u.number);
+            noted = (int)index;
+            number = u.number;
+            if (work_us != 0) ex_sleep_us((long)work_us);
+        } else {
+            say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
+        }
+    } else if (opc == SDB_OPC_RESYNC) {
+        handle_resync(msg); /* the library has moved our context to the marker's */
+    } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
+        /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
+        report_other_vdcs("shared, TOKEN open");
+    }
+
+    /* Save before drop: the token of what we just handled goes to the tokens store. */
+    qorm_pre_mts_drop(q, msg);
+    if (history_errors(history, sizeof history, NULL) != 0) {
+        /* Not saved: a restart resumes from the token saved before. */
+        if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
+            say("token not saved (%u so far): %s\n", not_saved, history);
+    } else if (noted >= 0) {
+        note_saved(msg_vdc, (uint32_t)noted, number);
+    }
+    fu_mts_drop(q, msg);
+}
+
+static void handle(uint32_t q, mts_msg_t *msg) { handle_msg(q, msg, 0); }
+
+/*
+ * A standby's messages from before its synchronisation, undropped, in
+ * the order they came; then, while the open's replays of older updates
+ * still come in, the newer ones behind them. They are handled in that
+ * order, so that no token saved passes over an update not yet handled.
+ */
+static mts_msg_t *held;
+static size_t held_n, held_cap, held_kept; /* the first held_kept came before the synchronisation */
+static int catching_up;
+static double catch_up_until;
+static uint32_t replays_left[EX_MAX_VDCS + 1][EX_MAX_SDBS]; /* per SDB: re-sent by its open, not yet in */
+static uint32_t held_first[EX_MAX_VDCS + 1][EX_MAX_SDBS];   /* per SDB: first update number held, 0: none */
+
+static int hold(const mts_msg_t *msg) {
+    if (held_n == held_cap) {
+        const size_t cap = held_cap != 0 ? 2 * held_cap : 64;
+        mts_msg_t *grown = realloc(held, cap * sizeof *held);
+        if (grown == NULL) {
+            fprintf(stderr, "subscriber: no memory to keep a notification\n");
+            return -1;
+        }
+        held = grown;
+        held_cap = cap;
+    }
+    held[held_n++] = *msg;
+    return 0;
+}
+
+/* An update of ours: its VDC, SDB index and number; -1 otherwise. */
+static int update_of(mts_msg_t *msg, uint32_t *vdc, uint32_t *index, uint32_t *number) {
+    const uint32_t opc = mts_opc_get(msg);
+    *vdc = qorm_vdc_id_get(msg);
+    if (opc < EX_OPC_UPDATE_BASE || opc >= EX_OPC_UPDATE_BASE + num_sdbs || !followed(*vdc)) return -1;
+    *index = opc - EX_OPC_UPDATE_BASE;
+    ex_update_t u;
+    if (read_update(msg, *vdc, *index, &u) != 0) return -1;
+    *number = u.number;
+    return 0;
+}
+
+static void flush_held(uint32_t q) {
+    for (size_t i = 0; i < held_n; ++i) handle_msg(q, &held[i], i < held_kept);
+    held_n = held_kept = 0;
+    catching_up = 0;
+}
+
+static int replays_pending(void) {
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
+        for (uint32_t i = 0; i < num_sdbs; ++i)
+            if (replays_left[v][i] != 0) return 1;
+    return 0;
+}
+
+/* Just synchronised and the SDBs opened: how many replays each open sent. */
+static int start_catch_up(uint32_t q) {
+    held_kept = held_n;
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+        for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i) {
+            sdb_stub_open_info_t info;
+            replays_left[v][i] = sdb_stub_open_info(sdbs[v][i].full, &info) == 0 ? info.redelivered : 0;
+            held_first[v][i] = 0;
+        }
+    }
+    for (size_t k = 0; k < held_n; ++k) {
+        uint32_t v, i, n;
+        if (update_of(&held[k], &v, &i, &n) == 0 && held_first[v][i] == 0) held_first[v][i] = n;
+    }
+    catching_up = held_n != 0 && replays_pending();
+    catch_up_until = ex_now() + 10.0;
+    if (!catching_up) flush_held(q);
+    return 0;
+}
+
+/* While catching up: a replay older than what is held is handled now, anything else waits its turn. */
+static int catch_up(uint32_t q, mts_msg_t *msg) {
+    uint32_t v, i, n;
+    if (update_of(msg, &v, &i, &n) == 0 && replays_left[v][i] != 0 && (held_first[v][i] == 0 || n < held_first[v][i])) {
+        --replays_left[v][i];
+        handle(q, msg);
+    } else if (hold(msg) != 0) {
+        return -1;
+    }
+    if (!replays_pending()) {
+        flush_held(q);
+    } else if (ex_now() > catch_up_until) {
+        say("warning: replays still missing after 10 s; handling the kept notifications now\n");
+        flush_held(q);
+    }
+    return 0;
+}
+
 static int all_seen(uint32_t expect) {
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
@@ -400,7 +557,7 @@ static int all_seen(uint32_t expect) {
 }
 
 int main(int argc, char **argv) {
-    uint32_t expect = 0, work_us = 0, sap = EX_SAP_SUBSCRIBER;
+    uint32_t expect = 0, sap = EX_SAP_SUBSCRIBER, sync_after_ms = 0;
     int latest = 0;
     const char *state_path = NULL, *log_path = NULL, *dump_path = NULL, *gsync_dir = NULL, *standby_dir = NULL;
     static const struct option options[] = {
@@ -409,6 +566,7 @@ int main(int argc, char **argv) {
         {"dump", required_argument, NULL, 'd'},      {"expect", required_argument, NULL, 'e'},
         {"work-us", required_argument, NULL, 'w'},   {"gsync-dir", required_argument, NULL, 'g'},
         {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
+        {"sync-after-ms", required_argument, NULL, 'y'},
         {"vdcs", required_argument, NULL, 'v'},      {"help", no_argument, NULL, 'h'},
         {"sap", required_argument, NULL, 'p'},
         {NULL, 0, NULL, 0},
@@ -426,6 +584,7 @@ int main(int argc, char **argv) {
         case 'v': max_vdc = number_arg("--vdcs", optarg, 1, EX_MAX_VDCS); break;
         case 'g': gsync_dir = optarg; break;
         case 'b': standby_dir = optarg; break;
+        case 'y': sync_after_ms = number_arg("--sync-after-ms", optarg, 0, 600000u); break;
         case 'q': quiet = 1; break;
         case 'p': sap = number_arg("--sap", optarg, 1, 0xFFFFFFFFu - EX_SAP_SUPERVISOR + EX_SAP_SUBSCRIBER); break;
         case 'h': fputs(usage_text, stdout); return 0;
@@ -556,6 +715,7 @@ int main(int argc, char **argv) {
     if (standby && sysmgr_supstate_get() != SYSMGR_SUPSTATE_STANDBY)
         say("warning: --standby on a supervisor the platform calls active\n");
     int synchronised = !standby;
+    double sync_at = 0;
     if (standby) {
         /*
          * An SDB opened now resumes from this supervisor's own old token,
@@ -570,7 +730,8 @@ int main(int argc, char **argv) {
                     i);
         }
         say("standby: initialised in %.2f s, waiting for the synchronisation\n", ex_now() - t0);
-        if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
+        /* On a device the supervisor asks when it is ready; --sync-after-ms plays a late one. */
+        sync_at = ex_now() + sync_after_ms / 1000.0;
     } else {
         const uint32_t open = report_open_state(vdc, latest ? "LATEST open" : "TOKEN open");
         report_other_vdcs(latest ? "LATEST open" : "TOKEN open");
@@ -579,26 +740,32 @@ int main(int argc, char **argv) {
             say("SDBs without a token stay closed; a restart asks their publisher again\n");
     }
 
-    char history[256] = "";
-    const uint32_t init_errors = history_errors(history, sizeof history);
+    /* Shared VDCs come from the VDC manager's share map; a global service reads none. */
+    const int shares_expected = max_vdc > 0 && !global;
+    uint32_t no_share_map = 0;
+    const uint32_t init_errors = history_errors(history, sizeof history, shares_expected ? NULL : &no_share_map);
+    if (no_share_map != 0) say("initialisation: no share map (none expected)\n");
     if (init_errors != 0) say("initialisation: %u event-history errors, the last: %s\n", init_errors, history);
-    uint32_t not_saved = 0;
 
     /* 3. The message loop. */
     mts_msg_t msg;
     memset(&msg, 0, sizeof msg);
     msg.magic = MTS_MSG_MAGIC;
-    int handover_sent = 0, handed_over = 0;
+    int handover_sent = 0, handed_over = 0, sync_asked = !standby;
     double last_progress = ex_now();
     uint32_t last_received = 0;
     while (!stop_requested) {
-        if (expect != 0 && synchronised && all_seen(expect)) {
+        if (expect != 0 && synchronised && !catching_up && all_seen(expect)) {
             say("every SDB has seen update %u\n", expect);
             break;
         }
         if (dump_requested) {
             dump_requested = 0;
             write_dump(dump_path);
+        }
+        if (!sync_asked && ex_now() >= sync_at) {
+            if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
+            sync_asked = 1;
         }
         if (handover_requested && !handover_sent) {
             if (gsync_dir == NULL || latest) {
@@ -620,6 +787,10 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "subscriber: fu_mts_recv: %s\n", strerror((int)rc));
                 return 1;
             }
+            if (catching_up && ex_now() > catch_up_until) {
+                say("warning: replays still missing after 10 s; handling the kept notifications now\n");
+                flush_held(q);
+            }
             continue; /* ETIMEDOUT, EINTR: look at the flags again */
         }
         const uint32_t opc = mts_opc_get(&msg);
@@ -628,78 +799,58 @@ int main(int argc, char **argv) {
             /*
              * A standby acts on no notification before it is synchronised:
              * handled now, it would leave a context in the SDB's record that
-             * the open would prefer to the active's token. Everything after
-             * the active's token comes again when the SDB is opened.
+             * the open would prefer to the active's token. Nor may it drop
+             * it: the open after the synchronisation re-sends only what this
+             * queue did not receive. So it is kept, and handled once the
+             * SDBs are open from the active's tokens.
              */
-            fu_mts_drop(q, &msg);
+            if (hold(&msg) != 0) return 1;
+            continue;
+        }
+        if (catching_up && opc != EX_OPC_GSYNC) {
+            if (catch_up(q, &msg) != 0) return 1;
+            continue;
+        }
+        if (opc != EX_OPC_GSYNC) {
+            handle(q, &msg);
             continue;
         }
 
-        /* Every message goes to the library first. */
         qorm_sdb_process_msg(q, &msg);
-
-        int noted = -1;
-        uint32_t number = 0;
-        const uint32_t msg_vdc = qorm_vdc_id_get(&msg); /* the VDC it is of: ours, shared or served */
-        if (opc >= EX_OPC_UPDATE_BASE && opc < EX_OPC_UPDATE_BASE + num_sdbs && followed(msg_vdc)) {
-            const uint32_t index = opc - EX_OPC_UPDATE_BASE;
-            ex_update_t u;
-            char name[32];
-            if (read_update(&msg, msg_vdc, index, &u) == 0) {
-                note_seen(msg_vdc, index, u.number);
-                noted = (int)index;
-                number = u.number;
-                if (work_us != 0) ex_sleep_us((long)work_us);
-            } else {
-                say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
+        gsync_request_t req = {0, 0};
+        const void *p = mts_payload_get(&msg);
+        if (p != NULL && mts_payload_size(&msg) == sizeof req) memcpy(&req, p, sizeof req);
+        if (req.pid == (uint32_t)getpid() && req.step == GSYNC_SNAPSHOT && gsync_dir != NULL) {
+            /* Every update before this request is handled and its token saved. */
+            rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
+            if (rc != 0) {
+                fprintf(stderr, "subscriber: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
+                return 1;
             }
-        } else if (opc == SDB_OPC_RESYNC) {
-            handle_resync(&msg); /* the library has moved our context to the marker's */
-        } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
-            /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
-            report_other_vdcs("shared, TOKEN open");
-        } else if (opc == EX_OPC_GSYNC) {
-            gsync_request_t req = {0, 0};
-            const void *p = mts_payload_get(&msg);
-            if (p != NULL && mts_payload_size(&msg) == sizeof req) memcpy(&req, p, sizeof req);
-            if (req.pid == (uint32_t)getpid() && req.step == GSYNC_SNAPSHOT && gsync_dir != NULL) {
-                /* Every update before this request is handled and its token saved. */
-                rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
-                if (rc != 0) {
-                    fprintf(stderr, "subscriber: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
-                    return 1;
-                }
-                for (uint32_t i = 0; i < num_sdbs; ++i)
-                    say("snapshot: sdb %u at update %u\n", i, sdbs[vdc][i].saved);
-                say("tokens store snapshotted into %s; handing over to the standby\n", gsync_dir);
-                handed_over = 1;
-                stop_requested = 1;
-            } else if (req.pid == (uint32_t)getpid() && req.step == GSYNC_READY && !synchronised) {
-                rc = qorm_sdb_gsync_ready(&msg, standby_dir);
-                if (rc != 0) {
-                    fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x (%s)\n", rc, syserr2str(rc));
-                    return 1;
-                }
-                /* The store now holds the active's tokens: open every SDB from it. */
-                qorm_sdb_sbcr_retry_arg_t retry;
-                memset(&retry, 0, sizeof retry);
-                retry.flags = QORM_SBCR_RETRY_ALL;
-                qorm_sdb_subscriber_retry_sharedb_init(&retry);
-                synchronised = 1;
-                const uint32_t open = report_open_state(vdc, "synchronised from the active");
-                say("standby ready: %u of %u SDBs open\n", open, num_sdbs);
+            for (uint32_t i = 0; i < num_sdbs; ++i) say("snapshot: sdb %u at update %u\n", i, sdbs[vdc][i].saved);
+            say("tokens store snapshotted into %s; handing over to the standby\n", gsync_dir);
+            handed_over = 1;
+            stop_requested = 1;
+        } else if (req.pid == (uint32_t)getpid() && req.step == GSYNC_READY && !synchronised) {
+            rc = qorm_sdb_gsync_ready(&msg, standby_dir);
+            if (rc != 0) {
+                fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x (%s)\n", rc, syserr2str(rc));
+                return 1;
             }
+            /* The store now holds the active's tokens: open every SDB from it. */
+            qorm_sdb_sbcr_retry_arg_t retry;
+            memset(&retry, 0, sizeof retry);
+            retry.flags = QORM_SBCR_RETRY_ALL;
+            qorm_sdb_subscriber_retry_sharedb_init(&retry);
+            synchronised = 1;
+            const uint32_t open = report_open_state(vdc, "synchronised from the active");
+            say("standby ready: %u of %u SDBs open; %zu notifications kept from before\n", open, num_sdbs, held_n);
+            qorm_pre_mts_drop(q, &msg);
+            fu_mts_drop(q, &msg);
+            if (start_catch_up(q) != 0) return 1;
+            continue;
         }
-
-        /* Save before drop: the token of what we just handled goes to the tokens store. */
         qorm_pre_mts_drop(q, &msg);
-        if (history_errors(history, sizeof history) != 0) {
-            /* Not saved: a restart resumes from the token saved before. */
-            if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
-                say("token not saved (%u so far): %s\n", not_saved, history);
-        } else if (noted >= 0) {
-            note_saved(msg_vdc, (uint32_t)noted, number);
-        }
         fu_mts_drop(q, &msg);
     }
 

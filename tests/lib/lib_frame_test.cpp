@@ -22,7 +22,7 @@ TEST(LibInit, LoadingInitialisesEverything) {
     const qorm_vdc_info_t zero{};
     for (int vdc = 0; vdc <= 8; ++vdc)
         EXPECT_EQ(memcmp(&qorm_global_info[vdc], &zero, sizeof(zero)), 0) << "vdc " << vdc;
-    EXPECT_STREQ(qorm_proc_name, "lib_frame_tests");
+    EXPECT_NE(qorm_proc_name[0], '\0');
 }
 
 TEST(LibInit, RepeatedInitKeepsArrayAndRegistries) {
@@ -30,18 +30,47 @@ TEST(LibInit, RepeatedInitKeepsArrayAndRegistries) {
     adb_table_t *sharedb = qorm_sdb_sharedb;
     adb_table_t *msg_db = qorm_msg_info_db;
     array[3].sdbq = 77;
+    // What was filed before is still found after: nothing is dropped.
+    qorm_sdb_info_t record{};
+    char uri[] = "volatile:/dev/shm/1/kept_across_init";
+    record.sdb_uri = uri;
+    ASSERT_EQ(qorm_sdb_sharedb_insert(qorm_sdb_sharedb, uri, &record), 0u);
+    qorm_sdb_mts_msg_info_t *handler = qorm_sdb_mts_msg_info_new();
+    ASSERT_NE(handler, nullptr);
+    handler->mts_opc = 4242;
+    ASSERT_EQ(qorm_sdb_mts_msg_db_insert(qorm_msg_info_db, 4242, handler), 0u);
     EXPECT_EQ(qorm_sdb_lib_init(), 0u);
     EXPECT_EQ(qorm_global_info, array);
     EXPECT_EQ(qorm_global_info[3].sdbq, 77u);
     EXPECT_EQ(qorm_sdb_sharedb, sharedb);
     EXPECT_EQ(qorm_msg_info_db, msg_db);
+    qorm_sdb_info_t *found = nullptr;
+    EXPECT_EQ(qorm_sdb_sharedb_find(qorm_sdb_sharedb, uri, &found), 0u);
+    EXPECT_EQ(found, &record);
+    qorm_sdb_mts_msg_info_t *found_handler = nullptr;
+    qorm_sdb_mts_msg_adb_find(qorm_msg_info_db, 4242, &found_handler);
+    EXPECT_EQ(found_handler, handler);
+    qorm_sdb_sharedb_remove(qorm_sdb_sharedb, uri, &found);
 }
 
+// The name (which keys the service's settings and its trace file) is the
+// last component of the first 62 characters of argv[0], cut to 30: a
+// deep path cuts the component itself.
 TEST(LibInit, ProcessNameKeepsThirtyCharactersOfTheLastComponent) {
     const std::string component = "abcdefghijklmnopqrstuvwxyz0123456789";  // 36 characters
-    EXPECT_EQ(qt::run_self({"QT_EXPECT_PROC_NAME=" + component.substr(0, 30)}, "LibInit.ChildReportsProcessName",
-                           "/some/dir/" + component),
-              0);
+    const std::string deep_dir = "/" + std::string(56, 'd') + "/";          // 58 characters
+    struct Case {
+        std::string argv0;
+        std::string name;
+    } cases[] = {
+        {"lib_frame_tests", "lib_frame_tests"},
+        {"/some/dir/lib_frame_tests", "lib_frame_tests"},
+        {"/some/dir/" + component, component.substr(0, 30)},
+        {deep_dir + "service_name", "serv"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qt::run_self({"QT_EXPECT_PROC_NAME=" + c.name}, "LibInit.ChildReportsProcessName", c.argv0), 0)
+            << c.argv0;
 }
 
 TEST(LibInit, ChildReportsProcessName) {
