@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every script and tool answers --help with its usage on stdout and exit 0,
 # starting nothing; a bad argument gets one line on stderr and a non-zero
 # exit, also starting nothing; check-stores refuses a missing or empty root.
@@ -34,7 +35,7 @@ check() {
   if [ -n "$(ls -A "$work/run")" ]; then fail "$name: left $(ls -A "$work/run")"; rm -rf "${work:?}/run/"*; fi
 }
 
-for s in test fuzz demo soak check-stores install-deps bench vdc-scenario; do
+for s in test fuzz demo soak check-stores install-deps bench vdc-scenario device-scenario; do
   check "$s --help" 0 "^usage:" 0 "$src/scripts/$s" --help
   check "$s -h" 0 "^usage:" 0 "$src/scripts/$s" -h
   check "$s --bogus" nz - 1 "$src/scripts/$s" --bogus
