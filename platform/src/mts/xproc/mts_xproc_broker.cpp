@@ -5,6 +5,7 @@
 // (default 1000). Built into the library, for a client that cannot find
 // the `qorm_mts_broker` executable, and into that executable.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -333,9 +334,19 @@ bool Broker::listen_socket() {
 void Broker::serve() {
     struct timespec idle_since;
     clock_gettime(CLOCK_MONOTONIC, &idle_since);
+    // Requests come in bursts (a service registering its opcodes, opening
+    // its queues): after one, the broker looks again for a short while
+    // before it sleeps, so the next is answered without two wake-ups. Not
+    // on one CPU, where the looking would only keep the client waiting.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const bool may_look = sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+    constexpr int64_t kLookNs = 50000;
+    struct timespec looked_since{};
+    bool looking = false;
     for (;;) {
         struct epoll_event events[64];
-        const int n = epoll_wait(epoll_fd_, events, 64, clients_.empty() ? 50 : -1);
+        const int n = epoll_wait(epoll_fd_, events, 64, looking ? 0 : clients_.empty() ? 50 : -1);
         if (n < 0 && errno != EINTR) return;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.fd == listen_fd_)
@@ -345,6 +356,13 @@ void Broker::serve() {
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (n > 0 && may_look) {
+            looking = true;
+            looked_since = now;
+        } else if (looking && (now.tv_sec - looked_since.tv_sec) * 1000000000 + (now.tv_nsec - looked_since.tv_nsec) >=
+                                  kLookNs) {
+            looking = false;
+        }
         if (!clients_.empty()) {
             idle_since = now;
             continue;
