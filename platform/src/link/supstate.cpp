@@ -1,0 +1,26 @@
+// The supervisor state as the supervisor link keeps it (repl_hook.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/root.h"
+#include "link/repl_hook.h"
+
+namespace pf::link {
+
+// <root>/link/supstate holds "1" (active) or "2" (standby), replaced whole
+// by the link (written aside and renamed), so a read sees one or the other.
+bool supstate(uint32_t *state) noexcept {
+    const std::string path = std::string(platform_root()) + "/link/supstate";
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char b[4] = {0};
+    const ssize_t n = read(fd, b, sizeof b - 1);
+    close(fd);
+    if (n < 1 || (b[0] != '1' && b[0] != '2')) return false;
+    *state = static_cast<uint32_t>(b[0] - '0');
+    return true;
+}
+
+}  // namespace pf::link
