@@ -14,7 +14,7 @@
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
- *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--quiet]
+ *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--pair] [--quiet]
  *
  * Other VDCs: a VDC the VDC manager shares with ours, or, when the
  * platform calls us a global service (service type 1), every VDC, is
@@ -41,6 +41,15 @@
  *           from DIR (qorm_sdb_gsync_ready), open the SDBs from it, then
  *           run as usual
  *
+ * --pair      on a supervisor pair (two hosts, scripts/supervisor-pair):
+ *           the active instance answers the standby's gsync requests,
+ *           which the supervisor link carries, by snapshotting into
+ *           --gsync-dir; the standby asks when it comes up and again until
+ *           an answer comes (the link may be down), readies its store from
+ *           --standby, and holds: on the system manager's switchover
+ *           notice it opens its SDBs in TOKEN mode from the synced store
+ *           and the replicated SDBs and runs as the active instance.
+ *
  * The supervisor's synchronisation request is an MTS message from the
  * system manager on a real device; here the service sends it to itself
  * from a queue of its own (EX_SAP_SUPERVISOR), so the library derives the
@@ -55,6 +64,7 @@
 #include "example_service.h"
 #include "platform/fu.h"
 #include "platform/mts_service.h"
+#include "platform/supervisor.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "platform/testkit.h"
@@ -102,7 +112,7 @@ static void say(const char *fmt, ...) {
 static const char usage_text[] =
     "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
     "                               [--dump FILE] [--expect N] [--work-us N]\n"
-    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--quiet]\n"
+    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--pair] [--quiet]\n"
     "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
     "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
     "  --state FILE     per SDB: highest update seen, highest whose token was saved\n"
@@ -112,6 +122,7 @@ static const char usage_text[] =
     "  --work-us N      microseconds spent on each update before its token is saved\n"
     "  --vdcs N         also follow VDCs 1 to N (shared with ours, or all of them for a global service)\n"
     "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
+    "  --pair           on a supervisor pair: gsync with the other host, hold until switchover\n"
     "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
     "  --quiet          no progress lines\n"
     "  --help           this text\n";
@@ -268,6 +279,23 @@ static void note_saved(uint32_t vdc, uint32_t index, uint32_t number) {
     }
 }
 
+/* Supervisor pair: the request goes to the link's queue, which stands for the other supervisor. */
+static int pair, pair_synced;
+static double pair_asked;
+
+static void pair_ask(uint32_t q) {
+    const uint32_t pid = (uint32_t)getpid();
+    pair_asked = ex_now();
+    if (fu_mts_send_notify(q, EX_OPC_GSYNC_REQ, &pid, sizeof pid, NULL) < 1)
+        say("gsync: no supervisor link to ask through (%s)\n", strerror(errno));
+}
+
+static double wall_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 static int send_gsync(uint32_t supervisor_q, uint32_t step) {
     const gsync_request_t req = {(uint32_t)getpid(), step};
     const int32_t n = fu_mts_send_notify(supervisor_q, EX_OPC_GSYNC, &req, sizeof req, NULL);
@@ -315,6 +343,7 @@ int main(int argc, char **argv) {
         {"dump", required_argument, NULL, 'd'},      {"expect", required_argument, NULL, 'e'},
         {"work-us", required_argument, NULL, 'w'},   {"gsync-dir", required_argument, NULL, 'g'},
         {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
+        {"pair", no_argument, NULL, 'P'},
         {"vdcs", required_argument, NULL, 'v'},      {"help", no_argument, NULL, 'h'},
         {NULL, 0, NULL, 0},
     };
@@ -332,6 +361,7 @@ int main(int argc, char **argv) {
         case 'g': gsync_dir = optarg; break;
         case 'b': standby_dir = optarg; break;
         case 'q': quiet = 1; break;
+        case 'P': pair = 1; break;
         case 'h': fputs(usage_text, stdout); return 0;
         case ':': bad_arg("%s needs a value", argv[optind - 1]);
         default: bad_arg("unknown option %s", argv[optind - 1]);
@@ -381,6 +411,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+    if (pair) {
+        mts_options_set(q, EX_OPC_GSYNC_REQ, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+        mts_options_set(q, EX_OPC_GSYNC_DONE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+        mts_options_set(q, SYSMGR_OPC_SUPSTATE_CHANGE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+    }
     /*
      * A global service serves every VDC through the queue of the default
      * VDC; a queue of its SAP in another VDC tells the platform (and the
@@ -469,7 +504,10 @@ int main(int argc, char **argv) {
                     i);
         }
         say("standby: initialised in %.2f s, waiting for the synchronisation\n", ex_now() - t0);
-        if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
+        if (pair)
+            pair_ask(q);
+        else if (send_gsync(supervisor_q, GSYNC_READY) != 0)
+            return 1;
     } else {
         const uint32_t open = report_open_state(vdc, latest ? "LATEST open" : "TOKEN open");
         report_other_vdcs(latest ? "LATEST open" : "TOKEN open");
@@ -487,7 +525,7 @@ int main(int argc, char **argv) {
     mts_msg_t msg;
     memset(&msg, 0, sizeof msg);
     msg.magic = MTS_MSG_MAGIC;
-    int handover_sent = 0, handed_over = 0;
+    int handover_sent = 0, handed_over = 0, first_seen = 0;
     double last_progress = ex_now();
     uint32_t last_received = 0;
     while (!stop_requested) {
@@ -513,6 +551,10 @@ int main(int argc, char **argv) {
             last_received = received;
         }
 
+        if (pair && standby && !synchronised && !pair_synced && ex_now() - pair_asked >= 2.0) {
+            say("gsync: no answer from the active within 2 s: out of sync, asking again\n");
+            pair_ask(q);
+        }
         rc = fu_mts_recv(q, &msg, NULL);
         if (rc != 0) {
             if (rc == EBADF || rc == EINVAL) {
@@ -523,7 +565,7 @@ int main(int argc, char **argv) {
         }
         const uint32_t opc = mts_opc_get(&msg);
 
-        if (!synchronised && opc != EX_OPC_GSYNC) {
+        if (!synchronised && opc != EX_OPC_GSYNC && opc != EX_OPC_GSYNC_DONE && opc != SYSMGR_OPC_SUPSTATE_CHANGE) {
             /*
              * A standby acts on no notification before it is synchronised:
              * handled now, it would leave a context in the SDB's record that
@@ -545,6 +587,10 @@ int main(int argc, char **argv) {
             ex_update_t u;
             char name[32];
             if (read_update(&msg, msg_vdc, index, &u) == 0) {
+                if (pair && standby && !first_seen) {
+                    first_seen = 1;
+                    say("switchover: first update handled at %.6f (sdb %u update %u)\n", wall_now(), index, u.number);
+                }
                 note_seen(msg_vdc, index, u.number);
                 noted = (int)index;
                 number = u.number;
@@ -555,6 +601,48 @@ int main(int argc, char **argv) {
         } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
             /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
             report_other_vdcs("shared, TOKEN open");
+        } else if (pair && opc == EX_OPC_GSYNC_REQ && !standby && gsync_dir != NULL && !latest) {
+            /* The standby instance asks: every update handled so far has its token saved. */
+            uint32_t pid = 0;
+            const void *p = mts_payload_get(&msg);
+            if (p != NULL && mts_payload_size(&msg) == sizeof pid) memcpy(&pid, p, sizeof pid);
+            rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
+            if (rc != 0) {
+                say("gsync: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
+            } else {
+                say("gsync: snapshot for the standby (sdb 0 saved at update %u)\n", sdbs[vdc][0].saved);
+                if (fu_mts_send_notify(q, EX_OPC_GSYNC_DONE, &pid, sizeof pid, NULL) < 1)
+                    say("gsync: the answer reached no supervisor link (%s)\n", strerror(errno));
+            }
+        } else if (pair && opc == EX_OPC_GSYNC_DONE && standby && !synchronised) {
+            uint32_t pid = 0;
+            const void *p = mts_payload_get(&msg);
+            if (p != NULL && mts_payload_size(&msg) == sizeof pid) memcpy(&pid, p, sizeof pid);
+            if (pid == (uint32_t)getpid()) {
+                rc = qorm_sdb_gsync_ready(&msg, standby_dir);
+                if (rc != 0) {
+                    say("gsync: qorm_sdb_gsync_ready: 0x%x (%s): out of sync, asking again\n", rc, syserr2str(rc));
+                    pair_synced = 0;
+                } else {
+                    pair_synced = 1;
+                    say("gsync: tokens store synchronised from the active in %.3f s; holding until switchover\n",
+                        ex_now() - pair_asked);
+                }
+            }
+        } else if (pair && opc == SYSMGR_OPC_SUPSTATE_CHANGE && standby && !synchronised) {
+            const uint8_t *p = mts_payload_get(&msg);
+            if (p != NULL && mts_payload_size(&msg) == 4 && p[3] == 1 && sysmgr_supstate_get() == SYSMGR_SUPSTATE_ACTIVE) {
+                const double t = wall_now();
+                if (!pair_synced) say("switchover: never synchronised: SDBs without a token are queried\n");
+                qorm_sdb_sbcr_retry_arg_t retry;
+                memset(&retry, 0, sizeof retry);
+                retry.flags = QORM_SBCR_RETRY_ALL;
+                qorm_sdb_subscriber_retry_sharedb_init(&retry);
+                synchronised = 1;
+                const uint32_t open = report_open_state(vdc, "synchronised from the active");
+                say("switchover: active at %.6f; %u of %u SDBs open in TOKEN mode (%.3f s)\n", t, open, num_sdbs,
+                    wall_now() - t);
+            }
         } else if (opc == EX_OPC_GSYNC) {
             gsync_request_t req = {0, 0};
             const void *p = mts_payload_get(&msg);

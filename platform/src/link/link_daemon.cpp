@@ -62,6 +62,7 @@ constexpr uint8_t kNotify = 'T';     // u16 vdc, u32 opcode, payload
 constexpr uint8_t kFileBegin = 'F';  // u64 size, u32 crc, name
 constexpr uint8_t kFileData = 'D';   // u64 offset, bytes
 constexpr uint8_t kFileEnd = 'E';    // name
+constexpr uint8_t kCaughtUp = 'Y';   // active -> standby: the status was taken, the catch-up runs
 
 struct Out {
     std::vector<uint8_t> b;
@@ -394,7 +395,8 @@ private:
     std::set<int> conns_;
     uint32_t state_ = 2;
     uint64_t epoch_ = 0;
-    bool peer_up_ = false, synced_ = false, out_of_sync_ = false;
+    bool peer_up_ = false, synced_ = false, out_of_sync_ = false, status_due_ = false;
+    int64_t last_status_sent_ = 0;
     int64_t last_rx_ = 0, last_hb_ = 0, last_scan_ = 0, last_status_ = 0, last_lag_report_ = 0;
     std::set<std::string> known_, dirty_;
     std::map<std::string, Pos> sent_, acked_;
@@ -402,7 +404,7 @@ private:
     std::vector<Waiter> waiters_;
     TransferReceiver *files_ = nullptr;
     // Figures.
-    uint64_t applied_ = 0, refused_frames_ = 0, full_copies_ = 0, change_frames_ = 0, send_dropped_ = 0,
+    uint64_t status_gen_ = 0, peer_downs_ = 0, applied_ = 0, refused_frames_ = 0, full_copies_ = 0, change_frames_ = 0, send_dropped_ = 0,
              files_in_ = 0, files_bad_ = 0, notices_in_ = 0, notices_out_ = 0, sync_timeouts_ = 0;
     double lag_sum_us_ = 0, lag_max_us_ = 0;
     uint64_t lag_n_ = 0;
@@ -552,12 +554,15 @@ void Link::peer_seen() {
     if (peer_up_) return;
     peer_up_ = true;
     say("peer up");
-    if (!active()) send_status();
+    // Said until the active confirms: the first frames may go out before our own connection is up.
+    status_due_ = !active();
 }
 
 void Link::peer_lost() {
     peer_up_ = false;
     synced_ = false;
+    status_due_ = false;
+    ++peer_downs_;
     files_->abort();
     say("peer down (no frame for %u ms)%s", o_.dead_ms, active() ? "; the standby is out of sync" : "");
     if (active()) {
@@ -717,8 +722,14 @@ void Link::on_frame(const uint8_t *p, size_t n) {
         for (const std::string &u : known_) dirty_.insert(u);
         synced_ = true;
         say("the standby reports %u SDB copies: catching up", count);
+        Out y;
+        y.u8(kCaughtUp);
+        send_frame(y);
         break;
     }
+    case kCaughtUp:
+        status_due_ = false;
+        break;
     case kRepl: {
         sdb_replica_pos_t pos;
         uint32_t rc;
@@ -866,12 +877,14 @@ void Link::write_status() {
     const double lag_ms = lag_n_ != 0 ? lag_sum_us_ / static_cast<double>(lag_n_) / 1000.0 : 0.0;
     uint64_t behind = 0;
     for (const auto &[uri, v] : pending_) behind += v.size();
+    ++status_gen_;
     snprintf(b, sizeof b,
-             "state %u\npeer %s\nmode %s\nout_of_sync %d\nbehind %llu\nlag_mean_ms %.3f\nlag_max_ms %.3f\n"
+             "generation %llu\npeer_downs %llu\nstate %u\npeer %s\nmode %s\nout_of_sync %d\nbehind %llu\nlag_mean_ms %.3f\nlag_max_ms %.3f\n"
              "lag_samples %llu\napplied %llu\nrefused_frames %llu\nfull_copies %llu\nchange_frames %llu\n"
              "refused_peers %llu\nfiles_in %llu\nfiles_bad %llu\nnotices_in %llu\nnotices_out %llu\n"
              "sync_timeouts %llu\nsend_dropped %llu\n",
-             state_, peer_up_ ? "up" : "down", o_.mode.c_str(), out_of_sync_ ? 1 : 0,
+             static_cast<unsigned long long>(status_gen_), static_cast<unsigned long long>(peer_downs_), state_,
+             peer_up_ ? "up" : "down", o_.mode.c_str(), out_of_sync_ ? 1 : 0,
              static_cast<unsigned long long>(behind), lag_ms, lag_max_us_ / 1000.0,
              static_cast<unsigned long long>(lag_n_), static_cast<unsigned long long>(applied_),
              static_cast<unsigned long long>(refused_frames_), static_cast<unsigned long long>(full_copies_),
@@ -883,7 +896,10 @@ void Link::write_status() {
 }
 
 int Link::run() {
-    if (!setup()) return 1;
+    if (!setup()) {
+        fflush(nullptr);
+        _exit(1);  // helper threads may run already
+    }
     std::vector<zmq_pollitem_t> items;
     while (!g_stop) {
         if (g_promote) {
@@ -945,6 +961,10 @@ int Link::run() {
             send_frame(o);
         }
         if (peer_up_ && t - last_rx_ > static_cast<int64_t>(o_.dead_ms)) peer_lost();
+        if (status_due_ && peer_up_ && !active() && t - last_status_sent_ >= 100) {
+            last_status_sent_ = t;
+            send_status();
+        }
         if (active() && t - last_scan_ >= 200) {
             last_scan_ = t;
             scan_sdbs();
@@ -966,7 +986,7 @@ int Link::run() {
             }
         }
         settle_waiters();
-        if (t - last_status_ >= 200) {
+        if (t - last_status_ >= 50) {
             last_status_ = t;
             write_status();
         }

@@ -15,9 +15,10 @@ namespace {
 
 std::string err(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
-// The directory, made private when missing.
+// The directory, made private (with its missing parents) when missing.
 int open_dir(const std::string &dir) {
-    mkdir(dir.c_str(), 0700);
+    for (size_t at = 1; at <= dir.size(); ++at)
+        if (at == dir.size() || dir[at] == '/') mkdir(dir.substr(0, at).c_str(), 0700);
     return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
 }
 
