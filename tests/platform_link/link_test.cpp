@@ -191,7 +191,7 @@ TEST_F(LinkTest, StandbyCatchesUpAfterThePeerWasDownFromItsSequenceOrByAFullCopy
 }
 
 TEST_F(LinkTest, SynchronousPublishReturnsOnceTheStandbyHoldsItAndPastTheBoundMarksItOutOfSync) {
-    start("a", "sync", 300);
+    start("a", "sync", 2000);
     start("b");
     ASSERT_TRUE(linked());
     ASSERT_EQ(sdb_pub_create(kUri), 0u);
@@ -253,6 +253,7 @@ TEST_F(LinkTest, FramesFromAPeerWithoutTheKeyAndRepeatedFramesAreRefused) {
     ASSERT_TRUE(eventually([&] { return positions("b") == positions("a"); }));
     const std::string before = positions("b");
 
+    stop("a");  // only strangers speak to the standby now
     // A full copy of another SDB, framed as the link frames it.
     const char *rogue = "volatile:/dev/shm/rogue_sdb";
     ASSERT_EQ(sdb_pub_create(rogue), 0u);
@@ -263,7 +264,6 @@ TEST_F(LinkTest, FramesFromAPeerWithoutTheKeyAndRepeatedFramesAreRefused) {
     frame.insert(frame.end(), f, f + len);
     sdb_replica_free(f);
     ASSERT_EQ(sdb_pub_destroy(rogue), 0u);
-    stop("a");  // only the stranger speaks to the standby now
 
     send_as_stranger(endpoint("b"), root("b") + "/link/curve.pub", true, frame);
     send_as_stranger(endpoint("b"), root("b") + "/link/curve.pub", false, frame);

@@ -63,6 +63,7 @@ constexpr uint8_t kFileBegin = 'F';  // u64 size, u32 crc, name
 constexpr uint8_t kFileData = 'D';   // u64 offset, bytes
 constexpr uint8_t kFileEnd = 'E';    // name
 constexpr uint8_t kCaughtUp = 'Y';   // active -> standby: the status was taken, the catch-up runs
+constexpr uint8_t kAskStatus = 'Q';  // active -> standby: say where your copies stand
 
 struct Out {
     std::vector<uint8_t> b;
@@ -730,6 +731,9 @@ void Link::on_frame(const uint8_t *p, size_t n) {
     case kCaughtUp:
         status_due_ = false;
         break;
+    case kAskStatus:
+        if (!active()) send_status();
+        break;
     case kRepl: {
         sdb_replica_pos_t pos;
         uint32_t rc;
@@ -964,6 +968,13 @@ int Link::run() {
         if (status_due_ && peer_up_ && !active() && t - last_status_sent_ >= 100) {
             last_status_sent_ = t;
             send_status();
+        }
+        // A standby that never noticed the gap (it was stopped, say) is asked.
+        if (active() && peer_up_ && !synced_ && t - last_status_sent_ >= 100) {
+            last_status_sent_ = t;
+            Out q;
+            q.u8(kAskStatus);
+            send_frame(q);
         }
         if (active() && t - last_scan_ >= 200) {
             last_scan_ = t;
