@@ -54,6 +54,10 @@ typedef struct ex_update {
 
 static inline uint32_t ex_update_value(uint32_t sdb, uint32_t number) { return number * 2654435761u ^ sdb; }
 
+/* The record where a publisher run with --content keeps its latest ex_update_t. */
+#define EX_CONTENT_KEY "latest"
+#define EX_CONTENT_KEY_LEN 6u
+
 /* ---- small helpers ---- */
 
 static inline int ex_parse_u32(const char *text, uint32_t min, uint32_t max, uint32_t *out) {

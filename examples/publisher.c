@@ -12,7 +12,8 @@
  * rest and says, in the header's fsm_offset, where its own data begins.
  *
  *   qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]
- *                          [--hold FILE] [--answer-delay-ms N] [--resume] [--quiet]
+ *                          [--hold FILE] [--answer-delay-ms N] [--resume] [--content]
+ *                          [--log-limit N] [--quiet]
  *
  * --updates is per SDB; --rate is updates per second over all SDBs (0:
  * as fast as it goes). With --hold it answers queries but publishes
@@ -24,6 +25,14 @@
  * left live are kept (their subscribers' tokens stay good) and the stream
  * goes on after the last update they hold; that update is sent once more,
  * since the crash may have come between storing and sending it.
+ *
+ * --content: each SDB also holds its latest update as a record (key
+ * EX_CONTENT_KEY, the ex_update_t), written just before the update is
+ * published, so that a subscriber that has to start over from the SDB's
+ * current content (a resync) reads where the stream stands. Each update
+ * is then two changes of the SDB.
+ * --log-limit: notifications the change log keeps (default: the whole
+ * stream); a subscriber down for longer resyncs.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -52,6 +61,7 @@ typedef struct sdb_out {
     uint32_t data_len;
     uint8_t data[FLAG_FIELD_SIZE + HEADER_TLV_MAX + sizeof(ex_update_t)];
     uint32_t update_at; /* where ex_update_t sits in data */
+    int content_ahead;  /* --content: the record holds the next update already (a crash came before its publish) */
 } sdb_out_t;
 
 static volatile sig_atomic_t stop_requested;
@@ -77,7 +87,8 @@ static void say(const char *fmt, ...) {
 
 static const char usage_text[] =
     "usage: qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]\n"
-    "                              [--hold FILE] [--answer-delay-ms N] [--resume] [--quiet]\n"
+    "                              [--hold FILE] [--answer-delay-ms N] [--resume] [--content]\n"
+    "                              [--log-limit N] [--quiet]\n"
     "  --sdbs N             SDBs to own, 1 to 64 (default 4)\n"
     "  --updates N          updates published to each SDB (default 1000)\n"
     "  --rate N             updates per second over all SDBs, 0: as fast as it goes (default 2000)\n"
@@ -85,6 +96,8 @@ static const char usage_text[] =
     "  --hold FILE          answer token queries, publish nothing until FILE exists\n"
     "  --answer-delay-ms N  wait before answering each token query\n"
     "  --resume             keep the SDBs an earlier run left live and go on after their last update\n"
+    "  --content            keep each SDB's latest update as its record too (read after a resync)\n"
+    "  --log-limit N        notifications the change log keeps, 1 to 1048576 (default: the whole stream)\n"
     "  --quiet              no progress lines\n"
     "  --help               this text\n";
 
@@ -108,6 +121,7 @@ static uint32_t number_arg(const char *name, const char *text, uint32_t min, uin
 
 static uint32_t answer_delay_ms;
 static uint32_t queries_answered;
+static int content; /* --content */
 
 /*
  * One message for this service: every message goes to the library, which
@@ -188,9 +202,17 @@ static int publish(uint32_t q, uint16_t vdc, uint32_t index, sdb_out_t *s, uint3
     ex_update_t u = {EX_UPDATE_MAGIC, vdc, (uint16_t)index, s->published + 1, 0};
     u.value = ex_update_value(index, u.number);
     memcpy(s->data + s->update_at, &u, sizeof u);
+    /* The content first: a subscriber resyncing in between reads this update and gets it once more. */
+    uint32_t rc = 0;
+    if (content && !s->content_ahead) rc = sdb_pub_write(s->full, EX_CONTENT_KEY, EX_CONTENT_KEY_LEN, &u, sizeof u);
+    if (rc != 0) {
+        fprintf(stderr, "publisher: sdb_pub_write(%s, %u): 0x%x (%s)\n", s->full, u.number, rc, syserr2str(rc));
+        return -1;
+    }
+    s->content_ahead = 0;
     int32_t receivers = 0;
     errno = 0;
-    const uint32_t rc = sdb_pub_publish(q, s->opcode, s->full, s->data, s->data_len, &receivers);
+    rc = sdb_pub_publish(q, s->opcode, s->full, s->data, s->data_len, &receivers);
     if (rc != 0) {
         fprintf(stderr, "publisher: sdb_pub_publish(%s, %u): 0x%x (%s)\n", s->full, u.number, rc, syserr2str(rc));
         return -1;
@@ -205,11 +227,13 @@ int main(int argc, char **argv) {
     uint32_t num_sdbs = 4, updates = 1000, rate = 2000;
     const char *state_path = NULL, *hold_path = NULL;
     int resume = 0;
+    uint32_t log_limit_arg = 0;
     static const struct option options[] = {
         {"sdbs", required_argument, NULL, 's'},   {"updates", required_argument, NULL, 'u'},
         {"rate", required_argument, NULL, 'r'},   {"answer-delay-ms", required_argument, NULL, 'a'},
         {"state", required_argument, NULL, 'S'},  {"hold", required_argument, NULL, 'H'},
         {"resume", no_argument, NULL, 'R'},       {"quiet", no_argument, NULL, 'q'},
+        {"content", no_argument, NULL, 'C'},      {"log-limit", required_argument, NULL, 'g'},
         {"help", no_argument, NULL, 'h'},         {NULL, 0, NULL, 0},
     };
     opterr = 0; /* bad_arg says it in one line */
@@ -222,6 +246,8 @@ int main(int argc, char **argv) {
         case 'S': state_path = optarg; break;
         case 'H': hold_path = optarg; break;
         case 'R': resume = 1; break;
+        case 'C': content = 1; break;
+        case 'g': log_limit_arg = number_arg("--log-limit", optarg, 1, 1048576u); break;
         case 'q': quiet = 1; break;
         case 'h': fputs(usage_text, stdout); return 0;
         case ':': bad_arg("%s needs a value", argv[optind - 1]);
@@ -278,15 +304,24 @@ int main(int argc, char **argv) {
         qorm_sdb_get_name_w_buf(0, sdbs[i].uri, sdbs[i].full);
         rc = sdb_pub_create(sdbs[i].full);
         if (rc == SDB_ERR_EXISTS && resume) {
-            /* Every change this publisher makes is one published update: the sequence counts them. */
+            /*
+             * Every change this publisher makes is one published update (two
+             * with --content: the record, then the notification): the
+             * sequence counts them. An odd one with --content: killed between
+             * the two, the record holds the next update already.
+             */
             sdb_pub_info_t info;
             rc = sdb_pub_get_info(sdbs[i].full, &info);
-            if (rc == 0 && info.seq > updates) {
+            const uint64_t held = content ? info.seq / 2 : info.seq;
+            if (rc == 0 && held > updates) {
                 fprintf(stderr, "publisher: %s holds %llu updates, more than --updates %u: not ours to resume\n",
-                        sdbs[i].full, (unsigned long long)info.seq, updates);
+                        sdbs[i].full, (unsigned long long)held, updates);
                 return 1;
             }
-            if (rc == 0) sdbs[i].published = (uint32_t)info.seq;
+            if (rc == 0) {
+                sdbs[i].published = (uint32_t)held;
+                sdbs[i].content_ahead = content && info.seq % 2 != 0;
+            }
         } else if (rc == SDB_ERR_EXISTS) {
             /* Left live by an earlier run: start a new instance; old tokens then resync. */
             sdb_pub_destroy(sdbs[i].full);
@@ -305,6 +340,7 @@ int main(int argc, char **argv) {
     uint32_t log_limit = updates + 16u;
     if (log_limit < 1024u) log_limit = 1024u;
     if (log_limit > 1048576u) log_limit = 1048576u;
+    if (log_limit_arg != 0) log_limit = log_limit_arg;
     sdb_stub_set_log_limit(log_limit);
 
     /* 4. Subscribers ask us for tokens on this opcode; the library answers. */
@@ -347,7 +383,8 @@ int main(int argc, char **argv) {
     for (uint32_t i = 0; resume && i < num_sdbs; ++i) {
         if (sdbs[i].published == 0) continue;
         uint32_t sent = 0;
-        rc = sdb_pub_resend(q, sdbs[i].full, sdbs[i].published - 1u, &sent);
+        const uint64_t last_seq = content ? 2ull * sdbs[i].published : sdbs[i].published;
+        rc = sdb_pub_resend(q, sdbs[i].full, last_seq - 1u, &sent);
         if (rc != 0) {
             fprintf(stderr, "publisher: sdb_pub_resend(%s): 0x%x (%s)\n", sdbs[i].full, rc, syserr2str(rc));
             return 1;

@@ -14,7 +14,12 @@
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
- *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--pair] [--quiet]
+ *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]
+ *                           [--pair] [--quiet]
+ *
+ * --sap N is the service's SAP (default EX_SAP_SUBSCRIBER; its supervisor
+ * queue's is N + 0x100): a SAP of a VDC belongs to one process at a time,
+ * so a second subscriber service beside the first takes a SAP of its own.
  *
  * Other VDCs: a VDC the VDC manager shares with ours, or, when the
  * platform calls us a global service (service type 1), every VDC, is
@@ -49,6 +54,14 @@
  *           --standby, and holds: on the system manager's switchover
  *           notice it opens its SDBs in TOKEN mode from the synced store
  *           and the replicated SDBs and runs as the active instance.
+ * Resync: a saved token older than what the SDB's change log holds (a
+ * service down for long) cannot resume; the SDB library then opens the SDB
+ * at its current content and sends a marker (SDB_OPC_RESYNC), which this
+ * service registers for. On our own marker we read the SDB's content (the
+ * record EX_CONTENT_KEY a publisher run with --content keeps), take it as
+ * where we stand, and count the resync: the updates before it were never
+ * delivered one by one, and we say so instead of passing over the gap.
+ * The log gets a line "<sdb> <number> resync", the stop line the count.
  *
  * The supervisor's synchronisation request is an MTS message from the
  * system manager on a real device; here the service sends it to itself
@@ -65,6 +78,9 @@
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/supervisor.h"
+#include "platform/pss.h"
+#include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "platform/testkit.h"
@@ -112,7 +128,8 @@ static void say(const char *fmt, ...) {
 static const char usage_text[] =
     "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
     "                               [--dump FILE] [--expect N] [--work-us N]\n"
-    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--pair] [--quiet]\n"
+    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]\n"
+    "                               [--pair] [--quiet]\n"
     "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
     "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
     "  --state FILE     per SDB: highest update seen, highest whose token was saved\n"
@@ -124,6 +141,7 @@ static const char usage_text[] =
     "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
     "  --pair           on a supervisor pair: gsync with the other host, hold until switchover\n"
     "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
+    "  --sap N          the service's SAP (default 0x5200 = 20992; its supervisor's is N + 256)\n"
     "  --quiet          no progress lines\n"
     "  --help           this text\n";
 
@@ -151,7 +169,9 @@ static uint32_t max_vdc; /* --vdcs: VDCs followed besides our own */
 static sdb_in_t sdbs[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 static ex_status_t state[EX_MAX_VDCS + 1];
 static int log_fd[EX_MAX_VDCS + 1];
-static uint32_t received, seen_again;
+static uint32_t received, seen_again, resyncs;
+/* Per SDB: resync markers of our own opens handled (sdb_stub_open_info counts what the library took). */
+static uint32_t markers_handled[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 
 static int followed(uint32_t vdc) { return vdc == own_vdc || (vdc >= 1 && vdc <= max_vdc && vdc <= EX_MAX_VDCS); }
 
@@ -271,6 +291,56 @@ static void note_seen(uint32_t vdc, uint32_t index, uint32_t number) {
     }
 }
 
+/*
+ * A resync marker: for each listed SDB whose open in this process started
+ * over (another service's marker reaches us too, and is not ours), read
+ * the SDB's current content and stand there.
+ */
+static void handle_resync(mts_msg_t *msg) {
+    sdb_context_entry_t *entries = NULL;
+    uint32_t count = 0, len = 0;
+    if (sdb_get_context(msg, &entries, &count, &len) != 0) return;
+    for (uint32_t e = 0; e < count; ++e) {
+        for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+            for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i) {
+                sdb_in_t *s = &sdbs[v][i];
+                if (strcmp(entries[e].uri, s->full) != 0) continue;
+                sdb_stub_open_info_t info;
+                if (sdb_stub_open_info(s->full, &info) != 0 || info.markers <= markers_handled[v][i]) continue;
+                markers_handled[v][i] = info.markers;
+                ++resyncs;
+                char name[32];
+                sdb_name(v, i, name, sizeof name);
+                const sdb_datum_t key = {EX_CONTENT_KEY, EX_CONTENT_KEY_LEN};
+                uint32_t rc = 0;
+                const sdb_datum_t *d = sdb_read(s->full, &key, &rc);
+                ex_update_t u;
+                if (d == NULL || d->len != sizeof u) {
+                    say("%s: resync (%u so far): the SDB starts over from its current content, which holds no update "
+                        "(0x%x); updates after %u were not delivered\n", name, resyncs, rc, s->seen);
+                    continue;
+                }
+                memcpy(&u, d->data, sizeof u);
+                if (u.magic != EX_UPDATE_MAGIC || u.sdb != i || u.vdc != v || u.value != ex_update_value(i, u.number)) {
+                    say("%s: resync (%u so far): its content is not our data\n", name, resyncs);
+                    continue;
+                }
+                say("%s: resync (%u so far): content read at update %u (had %u); updates in between were not "
+                    "delivered one by one\n", name, resyncs, u.number, s->seen);
+                if (log_fd[v] >= 0) {
+                    char line[48];
+                    const int n = snprintf(line, sizeof line, "%u %u resync\n", i, u.number);
+                    if (write(log_fd[v], line, (size_t)n) != n) fprintf(stderr, "subscriber: log write failed\n");
+                }
+                if (u.number > s->seen) {
+                    s->seen = u.number;
+                    ex_status_write(&state[v], i, s->seen, s->saved);
+                }
+            }
+        }
+    }
+}
+
 static void note_saved(uint32_t vdc, uint32_t index, uint32_t number) {
     sdb_in_t *s = &sdbs[vdc][index];
     if (number > s->saved) {
@@ -326,6 +396,29 @@ static uint32_t history_errors(char *last, size_t cap) {
     return errors;
 }
 
+/*
+ * A TOKEN reader whose tokens store another process holds would run on
+ * and save nothing, and resume from nothing after its next restart. The
+ * library goes on without the store (the platform has said on stderr
+ * which process holds it); a service refuses to run so. This is what
+ * happens to a second service of the same name in one VDC: the platform
+ * names a service's files after it, and the first one holds them.
+ */
+static int tokens_store_held_elsewhere(uint16_t vdc) {
+    if (qorm_global_info == NULL || qorm_global_info[vdc].tokens_pss != 0) return 0;
+    char name[4096];
+    if (qorm_make_tokens_pss_uri(name, sizeof name, vdc) != 0) return 0;
+    uint32_t error = 0;
+    const uint32_t h = pss2_open(name, PSS2_MODE_EXISTING, fu_global.uuid, 0, NULL, &error);
+    if (h != 0) pss2_close(h);
+    if (error != PSS_ERR_BUSY) return 0; /* a full disk, say: run on, saving what can be saved */
+    fprintf(stderr,
+            "subscriber: the tokens store %s is held by another process (another service named \"%s\" in VDC %u?); "
+            "refusing to run without it\n",
+            name, sysmgr_file_prefix_get(), vdc);
+    return 1;
+}
+
 static int all_seen(uint32_t expect) {
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
@@ -334,7 +427,7 @@ static int all_seen(uint32_t expect) {
 }
 
 int main(int argc, char **argv) {
-    uint32_t expect = 0, work_us = 0;
+    uint32_t expect = 0, work_us = 0, sap = EX_SAP_SUBSCRIBER;
     int latest = 0;
     const char *state_path = NULL, *log_path = NULL, *dump_path = NULL, *gsync_dir = NULL, *standby_dir = NULL;
     static const struct option options[] = {
@@ -345,6 +438,7 @@ int main(int argc, char **argv) {
         {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
         {"pair", no_argument, NULL, 'P'},
         {"vdcs", required_argument, NULL, 'v'},      {"help", no_argument, NULL, 'h'},
+        {"sap", required_argument, NULL, 'p'},
         {NULL, 0, NULL, 0},
     };
     opterr = 0; /* bad_arg says it in one line */
@@ -362,6 +456,7 @@ int main(int argc, char **argv) {
         case 'b': standby_dir = optarg; break;
         case 'q': quiet = 1; break;
         case 'P': pair = 1; break;
+        case 'p': sap = number_arg("--sap", optarg, 1, 0xFFFFFFFFu - EX_SAP_SUPERVISOR + EX_SAP_SUBSCRIBER); break;
         case 'h': fputs(usage_text, stdout); return 0;
         case ':': bad_arg("%s needs a value", argv[optind - 1]);
         default: bad_arg("unknown option %s", argv[optind - 1]);
@@ -404,10 +499,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    const uint32_t q = mts_queue_open(EX_SAP_SUBSCRIBER, vdc, 0);
-    const uint32_t supervisor_q = mts_queue_open(EX_SAP_SUPERVISOR, vdc, 0);
+    const uint32_t q = mts_queue_open(sap, vdc, 0);
+    const uint32_t supervisor_q = q != 0 ? mts_queue_open(sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), vdc, 0) : 0;
     if (q == 0 || supervisor_q == 0) {
-        fprintf(stderr, "subscriber: mts_queue_open: %s\n", strerror(errno));
+        /* EADDRINUSE: another process is this service already (a SAP of a VDC is one process's). */
+        fprintf(stderr, "subscriber: mts_queue_open(SAP %u): %s\n",
+                q == 0 ? sap : sap + (EX_SAP_SUPERVISOR - EX_SAP_SUBSCRIBER), strerror(errno));
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
@@ -416,13 +513,15 @@ int main(int argc, char **argv) {
         mts_options_set(q, EX_OPC_GSYNC_DONE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
         mts_options_set(q, SYSMGR_OPC_SUPSTATE_CHANGE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
     }
+    /* Before initialisation: its opens send the markers. */
+    mts_options_set(q, SDB_OPC_RESYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
     /*
      * A global service serves every VDC through the queue of the default
      * VDC; a queue of its SAP in another VDC tells the platform (and the
      * library's mts_get_vdc_q) that it serves that VDC too.
      */
     for (uint32_t v = 2; global && v <= max_vdc; ++v) {
-        if (mts_queue_open(EX_SAP_SUBSCRIBER, (uint16_t)v, 0) == 0) {
+        if (mts_queue_open(sap, (uint16_t)v, 0) == 0) {
             fprintf(stderr, "subscriber: mts_queue_open(vdc %u): %s\n", v, strerror(errno));
             return 1;
         }
@@ -486,6 +585,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "subscriber: qorm_sdb_subscriber_init: 0x%x (%s)\n", rc, syserr2str(rc));
         return 1;
     }
+    if (!latest && tokens_store_held_elsewhere(vdc)) return 1;
     const int standby = standby_dir != NULL;
     if (standby && sysmgr_supstate_get() != SYSMGR_SUPSTATE_STANDBY)
         say("warning: --standby on a supervisor the platform calls active\n");
@@ -598,6 +698,8 @@ int main(int argc, char **argv) {
             } else {
                 say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
             }
+        } else if (opc == SDB_OPC_RESYNC) {
+            handle_resync(&msg); /* the library has moved our context to the marker's */
         } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
             /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
             report_other_vdcs("shared, TOKEN open");
@@ -688,8 +790,8 @@ int main(int argc, char **argv) {
         fu_mts_drop(q, &msg);
     }
 
-    say("stopping: received %u updates, %u of them seen before, %u tokens not saved%s\n", received, seen_again,
-        not_saved, handed_over ? " (handed over)" : "");
+    say("stopping: received %u updates, %u of them seen before, %u tokens not saved, %u resyncs%s\n", received,
+        seen_again, not_saved, resyncs, handed_over ? " (handed over)" : "");
     write_dump(dump_path);
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         if (log_fd[v] >= 0) close(log_fd[v]);

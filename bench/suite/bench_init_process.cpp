@@ -13,7 +13,10 @@
 // file, which the re-initialisations inside one process never do.
 #include <benchmark/benchmark.h>
 
+#include <lmdb.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -212,9 +215,13 @@ int init_sub_main(const std::vector<std::string> &args) {
 
 // ---- a fresh subscriber process: one initialisation, then its SDBs closed ----
 
+// Arguments: the SDB count, and optionally a file prefix of its own (its
+// tokens store is then a new one, empty at the start: every token is
+// asked of the publisher).
 int init_fresh_main(const std::vector<std::string> &args) {
-    const size_t n = count_arg(args);
-    if (n == 0) return 2;
+    const size_t n = args.empty() ? 0 : strtoull(args[0].c_str(), nullptr, 10);
+    if (n == 0 || args.size() > 2) return 2;
+    if (args.size() == 2) pf_set_file_prefix(args[1].c_str());
     SubscriberSide sub(n);
     if (sub.records.size() != n) {
         say("error setup");
@@ -229,6 +236,48 @@ int init_fresh_main(const std::vector<std::string> &args) {
     // Closed in the stand-in only: the tokens store keeps every token for the next process.
     for (qorm_sdb_info_t *r : sub.records)
         if ((r->db_flags & QORM_SDB_FLAG_OPENED) != 0) sdb_close(r->sdb_uri);
+    return 0;
+}
+
+// ---- the floor of a fresh initialisation: a bare open of the same files ----
+
+// Every SDB file below the platform root opened with LMDB and read once
+// (a read transaction begun and ended), in a new process, nothing else:
+// what no subscriber process can skip. Argument: the platform root.
+int init_bare_open_main(const std::vector<std::string> &args) {
+    if (args.size() != 1) return 2;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(args[0] + "/sdb", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->is_regular_file(ec) && path.size() > 5 && path.compare(path.size() - 5, 5, "-lock") != 0)
+            files.push_back(path);
+    }
+    say("ready");
+    std::string cmd;
+    if (!read_line(kCmdFd, &cmd) || cmd != "init") return 0;
+    std::vector<MDB_env *> envs;
+    size_t opened = 0;
+    const Clock::time_point t0 = Clock::now();
+    for (const std::string &f : files) {
+        MDB_env *env = nullptr;
+        if (mdb_env_create(&env) != 0) break;
+        mdb_env_set_maxdbs(env, 8);
+        MDB_txn *txn = nullptr;
+        if (mdb_env_open(env, f.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600) == 0 &&
+            mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+            mdb_txn_abort(txn);
+            ++opened;
+        }
+        envs.push_back(env);
+    }
+    const Clock::time_point t1 = Clock::now();
+    say("done " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) + " 0 " +
+        std::to_string(opened));
+    while (read_line(kCmdFd, &cmd) && cmd != "quit") {
+    }
+    for (MDB_env *env : envs) mdb_env_close(env);
     return 0;
 }
 
@@ -344,9 +393,10 @@ void BM_SubscriberInit_FromPublisherProcess(benchmark::State &state) {
 
 // One fresh subscriber process's initialisation; false with *skip set when it failed.
 bool fresh_init(size_t n, const cpu_set_t &cpus, const std::vector<std::string> &env, double *seconds,
-                const char **skip) {
+                const char **skip, const char *role = "initfresh", std::vector<std::string> args = {}) {
     std::string line;
-    Child sub = spawn_ready("initfresh", {std::to_string(n)}, cpus, env, 60000, &line);
+    if (args.empty()) args = {std::to_string(n)};
+    Child sub = spawn_ready(role, args, cpus, env, 60000, &line);
     if (sub.pid <= 0) {
         *skip = "fresh subscriber process did not start";
         return false;
@@ -401,7 +451,87 @@ void BM_SubscriberInit_FreshProcess(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A fresh subscriber process with an empty tokens store of its own each
+// time: every token asked of the publisher process.
+void BM_SubscriberInit_FreshProcessQueried(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    InitSetting setting(state, "init_fresh_q", n);
+    if (!setting.ok()) return;
+    const char *skip = nullptr;
+    uint64_t before = 0, after = 0;
+    if (!query_count(setting.pub, &before)) {
+        state.SkipWithError("publisher process does not report its queries");
+        return;
+    }
+    int store = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!fresh_init(n, setting.cpus, setting.env, &seconds, &skip, "initfresh",
+                        {std::to_string(n), "bq" + std::to_string(store++)})) {
+            state.SetIterationTime(1e-9);
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (skip == nullptr && !query_count(setting.pub, &after)) skip = "publisher process does not report its queries";
+    if (skip != nullptr) {
+        state.SkipWithError(skip);
+        return;
+    }
+    state.counters["queries_per_init"] =
+        static_cast<double>(after - before) / static_cast<double>(state.iterations());
+    state.counters["sdbs"] = static_cast<double>(n);
+    state.SetLabel("a new subscriber process each time with an empty tokens store, every token from a publisher "
+                   "process (xproc), 2 CPUs (" + setting.which + ")");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The fresh initialisation's floor: a new process opening the same SDB
+// files with LMDB, nothing else.
+void BM_SubscriberInit_FreshBareOpen(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    InitSetting setting(state, "init_bare", n);
+    if (!setting.ok()) return;
+    const char *skip = nullptr;
+    double first = 0;
+    // A first subscriber process makes every SDB's file as a restart finds it.
+    if (!fresh_init(n, setting.cpus, setting.env, &first, &skip)) {
+        state.SkipWithError(skip);
+        return;
+    }
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!fresh_init(n, setting.cpus, setting.env, &seconds, &skip, "bareopen", {setting.xroot->path()})) {
+            state.SetIterationTime(1e-9);
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    if (skip != nullptr) {
+        state.SkipWithError(skip);
+        return;
+    }
+    state.counters["sdbs"] = static_cast<double>(n);
+    state.SetLabel("floor: a new process opening the same SDB files with LMDB (a read transaction each), 2 CPUs (" +
+                   setting.which + ")");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
+
+BENCHMARK(BM_SubscriberInit_FreshProcessQueried)
+    ->ArgName("sdbs")
+    ->Arg(1000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_SubscriberInit_FreshBareOpen)
+    ->ArgName("sdbs")
+    ->Arg(1000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_SubscriberInit_FreshProcess)
     ->ArgName("sdbs")

@@ -14,6 +14,8 @@
 #include <chrono>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -22,12 +24,19 @@
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/pss.h"
+#include "platform/pss_testkit.h"
 #include "platform/sdb.h"
 #include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
 #include "qorm/qorm.h"
 #include "qorm/qorm_subscriber.h"
+#include "child_process.h"
 #include "suite.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define SUITE_CALLGRIND 1
+#endif
 
 namespace suite {
 namespace {
@@ -105,23 +114,9 @@ class OneUpdate {
     const FiledRecords &filed() const { return filed_; }
     qorm_sdb_info_t *target() const { return target_; }
 
-    // A token stored for every filed record, as a store holds after a while.
     template <class Put>
-    bool prefill(Put &&put) const {
-        uint8_t token[SDB_TOKEN_LEN] = {1};
-        for (size_t i = 0; i < filed_.size(); ++i) {
-            const qorm_sdb_info_t *r = filed_.at(i);
-            if (!put(r->pss_key, r->pss_key_size, token, static_cast<uint32_t>(sizeof token))) return false;
-        }
-        return true;
-    }
-    bool prefill_pss() const {
-        const uint32_t handle = s_.tokens_pss();
-        return prefill([handle](const void *k, uint32_t kl, const void *v, uint32_t vl) {
-            const pss2_datum_t key{k, kl}, value{v, vl};
-            return pss2_store(handle, &key, &value) == 0;
-        });
-    }
+    bool prefill(Put &&put) const;
+    bool prefill_pss() const;
 
   private:
     SubscriberVdc &s_;
@@ -131,6 +126,93 @@ class OneUpdate {
     bool received_ = false;
     const char *error_ = nullptr;
 };
+
+// A token stored for every filed record, as a store holds after a while.
+template <class Put>
+bool prefill_records(const FiledRecords &filed, Put &&put) {
+    uint8_t token[SDB_TOKEN_LEN] = {1};
+    for (size_t i = 0; i < filed.size(); ++i) {
+        const qorm_sdb_info_t *r = filed.at(i);
+        if (!put(r->pss_key, r->pss_key_size, token, static_cast<uint32_t>(sizeof token))) return false;
+    }
+    return true;
+}
+
+bool prefill_pss(const FiledRecords &filed, uint32_t handle) {
+    return prefill_records(filed, [handle](const void *k, uint32_t kl, const void *v, uint32_t vl) {
+        const pss2_datum_t key{k, kl}, value{v, vl};
+        return pss2_store(handle, &key, &value) == 0;
+    });
+}
+
+// The live SDBs: spread evenly over the filed records, so the registry
+// meets them anywhere in its order.
+std::vector<size_t> spread_over(size_t records, size_t live) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < live; ++i) out.push_back(i * records / live + (records / live) / 2);
+    return out;
+}
+
+// n filed records of the TOKEN VDC, k of them live in the stand-in and
+// registered, and one update of each live SDB received and held on the
+// subscriber's queue: a device's shape, where updates arrive for many
+// SDBs in turn.
+class SpreadUpdates {
+  public:
+    SpreadUpdates(SubscriberVdc &s, size_t n, size_t k)
+        : s_(s), filed_((pf_set_vdc(s.vdc), s.vdc), "bench_routes", n, kFirstUpdateOpc, kQueryOpc) {
+        if (!filed_.ok() || registry_count() != n || k == 0 || k > n) {
+            error_ = "records not filed, or records of another benchmark left filed";
+            return;
+        }
+        const char data[] = "\0\0\0\0service data";
+        for (size_t i : spread_over(n, k)) {
+            qorm_sdb_info_t *r = filed_.at(i);
+            qorm_sdb_subscriber_mts_opc_register(s.vdc, s.sub_q, &s.sub_q, 1, r);
+            sdb_pub_create(r->sdb_uri);  // live already after an earlier run: kept
+            int32_t receivers = 0;
+            sdb_pub_publish(s.pub_q, r->up_opc[0], r->sdb_uri, data, sizeof data, &receivers);
+            if (receivers != 1) {
+                error_ = "update not published to the subscriber";
+                return;
+            }
+        }
+        msgs_.assign(k, fresh_handle());
+        for (mts_msg_t &m : msgs_) {
+            if (fu_mts_recv(s.sub_q, &m, nullptr) != 0) {
+                error_ = "update not received";
+                return;
+            }
+            ++held_;
+        }
+    }
+    ~SpreadUpdates() {
+        for (size_t i = 0; i < held_; ++i) fu_mts_drop(s_.sub_q, &msgs_[i]);
+    }
+    SpreadUpdates(const SpreadUpdates &) = delete;
+    SpreadUpdates &operator=(const SpreadUpdates &) = delete;
+
+    const char *error() const { return error_; }
+    const FiledRecords &filed() const { return filed_; }
+    std::vector<mts_msg_t *> msgs() {
+        std::vector<mts_msg_t *> out;
+        for (mts_msg_t &m : msgs_) out.push_back(&m);
+        return out;
+    }
+
+  private:
+    SubscriberVdc &s_;
+    FiledRecords filed_;
+    std::vector<mts_msg_t> msgs_;
+    size_t held_ = 0;
+    const char *error_ = nullptr;
+};
+
+template <class Put>
+bool OneUpdate::prefill(Put &&put) const {
+    return prefill_records(filed_, put);
+}
+bool OneUpdate::prefill_pss() const { return suite::prefill_pss(filed_, s_.tokens_pss()); }
 
 void label(benchmark::State &state, const char *what) {
     state.SetLabel(what);
@@ -264,7 +346,7 @@ bool floor_update(FloorSdb &sdb, const uint8_t *p, uint32_t size, LmdbStore &sto
 // SDB, its store filled with one token per record.
 class FloorPath {
 public:
-    explicit FloorPath(OneUpdate &u) {
+    explicit FloorPath(const FiledRecords &filed) {
         static LmdbStore *store = nullptr;
         if (store == nullptr) store = new LmdbStore(root() + "/floor_tokens.mdb");
         store_ = store;
@@ -272,15 +354,15 @@ public:
             error_ = "LMDB store not opened";
             return;
         }
-        const size_t n = u.filed().size();
+        const size_t n = filed.size();
         sdbs_.resize(n);
         routes_.reserve(n);
         for (size_t i = 0; i < n; ++i) {
-            const qorm_sdb_info_t *r = u.filed().at(i);
+            const qorm_sdb_info_t *r = filed.at(i);
             sdbs_[i].key.assign(r->pss_key, r->pss_key_size);
             routes_.emplace(r->up_opc[0], std::make_pair(&floor_update, &sdbs_[i]));
         }
-        if (!u.prefill([this](const void *k, uint32_t kl, const void *v, uint32_t vl) {
+        if (!prefill_records(filed, [this](const void *k, uint32_t kl, const void *v, uint32_t vl) {
                 return store_->put(k, kl, v, vl);
             }))
             error_ = "LMDB store could not be filled";
@@ -288,8 +370,9 @@ public:
 
     const char *error() const { return error_; }
 
-    // One message: true when its token was written.
-    bool handle(mts_msg_t *msg) {
+    // One message: true when its token was written. Kept out of line, so
+    // an instruction count can take exactly this call.
+    __attribute__((noinline)) bool handle(mts_msg_t *msg) {
         const uint32_t opc = mts_opc_get(msg);
         const auto *payload = static_cast<const uint8_t *>(mts_payload_get(msg));
         const uint32_t size = mts_payload_size(msg);
@@ -312,7 +395,7 @@ void BM_MsgPath_Floor(benchmark::State &state) {
         state.SkipWithError(u.error());
         return;
     }
-    FloorPath floor(u);
+    FloorPath floor(u.filed());
     if (floor.error() != nullptr) {
         state.SkipWithError(floor.error());
         return;
@@ -327,39 +410,48 @@ void BM_MsgPath_Floor(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The library and the floor in turns on the same notification, a batch of
-// each per iteration, so a slow spell of the machine falls on both alike:
-// the ratio of their sums is the one the per-message aim is judged by.
-void BM_MsgPath_Paired(benchmark::State &state) {
+// The library's whole path for one message, as a service runs it. Kept
+// out of line, so an instruction count can take exactly this call.
+__attribute__((noinline)) void library_message(uint32_t queue, mts_msg_t *msg) {
+    benchmark::DoNotOptimize(qorm_sdb_process_msg(queue, msg));
+    benchmark::DoNotOptimize(qorm_sdb_msg_payload_get(msg));
+    benchmark::DoNotOptimize(qorm_pre_mts_drop(queue, msg));
+}
+
+// The library and the floor in turns on the same notifications (taken
+// round robin), a batch of each per iteration, so a slow spell of the
+// machine falls on both alike: the ratio of their sums is the one the
+// per-message aim is judged by.
+void paired(benchmark::State &state, SubscriberVdc &s, const FiledRecords &filed, const std::vector<mts_msg_t *> &msgs,
+            const char *what) {
     using Clock = std::chrono::steady_clock;
     constexpr int kBatch = 64;
-    SubscriberVdc &s = token_vdc();
-    const bool target_last = state.range(1) != 0;
-    OneUpdate u(s, static_cast<size_t>(state.range(0)), kFirstUpdateOpc, target_last);
-    if (u.error() != nullptr || !u.prefill_pss()) {
-        state.SkipWithError(u.error() != nullptr ? u.error() : "tokens store could not be filled");
+    if (!prefill_pss(filed, s.tokens_pss())) {
+        state.SkipWithError("tokens store could not be filled");
         return;
     }
-    FloorPath floor(u);
+    FloorPath floor(filed);
     if (floor.error() != nullptr) {
         state.SkipWithError(floor.error());
         return;
     }
     const uint32_t stores_before = pf_calls("pss2_store");
     const uint32_t s_q = s.sub_q;
-    mts_msg_t *msg = u.msg();
+    const size_t k = msgs.size();
+    size_t next_lib = 0, next_floor = 0;
     uint64_t floor_stored = 0;
     Clock::duration library{}, baseline{};
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            benchmark::DoNotOptimize(qorm_sdb_process_msg(s_q, msg));
-            benchmark::DoNotOptimize(qorm_sdb_msg_payload_get(msg));
-            benchmark::DoNotOptimize(qorm_pre_mts_drop(s_q, msg));
+            library_message(s_q, msgs[next_lib]);
+            if (++next_lib == k) next_lib = 0;
         }
         const Clock::time_point t1 = Clock::now();
-        for (int i = 0; i < kBatch; ++i)
-            if (floor.handle(msg)) ++floor_stored;
+        for (int i = 0; i < kBatch; ++i) {
+            if (floor.handle(msgs[next_floor])) ++floor_stored;
+            if (++next_floor == k) next_floor = 0;
+        }
         const Clock::time_point t2 = Clock::now();
         library += t1 - t0;
         baseline += t2 - t1;
@@ -373,9 +465,35 @@ void BM_MsgPath_Paired(benchmark::State &state) {
     state.counters["library_ns"] = lib_ns;
     state.counters["floor_ns"] = floor_ns;
     state.counters["library_over_floor"] = floor_ns > 0 ? lib_ns / floor_ns : 0;
-    state.counters["match_last"] = target_last ? 1 : 0;
-    label(state, "library and floor in turns, 64 messages each per iteration");
+    state.SetLabel(what);
     state.SetItemsProcessed(static_cast<int64_t>(messages) * 2);
+}
+
+void BM_MsgPath_Paired(benchmark::State &state) {
+    SubscriberVdc &s = token_vdc();
+    const bool target_last = state.range(1) != 0;
+    OneUpdate u(s, static_cast<size_t>(state.range(0)), kFirstUpdateOpc, target_last);
+    if (u.error() != nullptr) {
+        state.SkipWithError(u.error());
+        return;
+    }
+    paired(state, s, u.filed(), {u.msg()}, "library and floor in turns, 64 messages each per iteration");
+    state.counters["match_last"] = target_last ? 1 : 0;
+}
+
+// Updates spread round robin over `live` SDBs of `records` filed, the
+// library and the floor in turns: the per-message aim at a device's shape.
+void BM_MsgPath_Spread(benchmark::State &state) {
+    SubscriberVdc &s = token_vdc();
+    SpreadUpdates u(s, static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    if (u.error() != nullptr) {
+        state.SkipWithError(u.error());
+        return;
+    }
+    paired(state, s, u.filed(), u.msgs(),
+           "updates round robin over the live SDBs; library and floor in turns, 64 messages each per iteration");
+    state.counters["records"] = static_cast<double>(state.range(0));
+    state.counters["live"] = static_cast<double>(state.range(1));
 }
 
 // ---- the publisher's side of one update ----
@@ -434,8 +552,71 @@ BENCHMARK(BM_DispatchUpdate_Token)->ArgName("records")->Arg(10)->Arg(256)->Arg(1
 BENCHMARK(BM_MsgPath_Floor)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Library)->Apply(counts_args);
 BENCHMARK(BM_MsgPath_Paired)->ArgNames({"records", "match_last"})->Args({256, 1})->Args({10000, 1})->UseManualTime();
+BENCHMARK(BM_MsgPath_Spread)
+    ->ArgNames({"records", "live"})
+    ->Args({10000, 1})
+    ->Args({10000, 64})
+    ->Args({10000, 256})
+    ->Args({10000, 1000})
+    ->UseManualTime();
 BENCHMARK(BM_MsgPath_Sqlite)->Apply(sqlite_args);
 BENCHMARK(BM_MsgPath_Redis)->Apply(redis_args);
 BENCHMARK(BM_PublishUpdate);
+
+// Instructions per message, the library's path and the floor's, for
+// updates spread over live SDBs: run under callgrind with collection off
+// at the start (scripts/bench does), each path's messages collected and
+// dumped on their own ("library records=N live=K messages=M", "floor
+// ..."), after one untimed pass over every notification. Arguments:
+// records, messages per count, then the live counts.
+int icount_main(const std::vector<std::string> &args) {
+#ifdef SUITE_CALLGRIND
+    if (args.size() < 3) return 2;
+    const size_t records = strtoull(args[0].c_str(), nullptr, 10);
+    const size_t messages = strtoull(args[1].c_str(), nullptr, 10);
+    if (records == 0 || messages == 0) return 2;
+    if (!RUNNING_ON_VALGRIND) {
+        fprintf(stderr, "icount: run under valgrind --tool=callgrind --collect-atstart=no\n");
+        return 3;
+    }
+    make_root();
+    pf_set_srv_type(3);
+    int rc = 0;
+    for (size_t a = 2; a < args.size() && rc == 0; ++a) {
+        const size_t live = strtoull(args[a].c_str(), nullptr, 10);
+        SubscriberVdc &s = token_vdc();
+        SpreadUpdates u(s, records, live);
+        if (u.error() != nullptr || !prefill_pss(u.filed(), s.tokens_pss())) {
+            fprintf(stderr, "icount: %s\n", u.error() != nullptr ? u.error() : "tokens store not filled");
+            rc = 1;
+            break;
+        }
+        FloorPath floor(u.filed());
+        const std::vector<mts_msg_t *> msgs = u.msgs();
+        for (mts_msg_t *m : msgs) {
+            library_message(s.sub_q, m);
+            floor.handle(m);
+        }
+        char what[96];
+        CALLGRIND_TOGGLE_COLLECT;
+        for (size_t i = 0; i < messages; ++i) library_message(s.sub_q, msgs[i % msgs.size()]);
+        CALLGRIND_TOGGLE_COLLECT;
+        snprintf(what, sizeof what, "library records=%zu live=%zu messages=%zu", records, live, messages);
+        CALLGRIND_DUMP_STATS_AT(what);
+        CALLGRIND_TOGGLE_COLLECT;
+        for (size_t i = 0; i < messages; ++i) floor.handle(msgs[i % msgs.size()]);
+        CALLGRIND_TOGGLE_COLLECT;
+        snprintf(what, sizeof what, "floor records=%zu live=%zu messages=%zu", records, live, messages);
+        CALLGRIND_DUMP_STATS_AT(what);
+    }
+    pf_pss_close_all();
+    remove_root();
+    return rc;
+#else
+    (void)args;
+    fprintf(stderr, "icount: built without valgrind/callgrind.h\n");
+    return 3;
+#endif
+}
 
 }  // namespace suite

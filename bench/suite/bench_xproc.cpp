@@ -161,30 +161,21 @@ int publisher_main(size_t records, size_t sdbs) {
 
 // ---- the parent ----
 
-void BM_Xproc_EndToEnd(benchmark::State &state) {
-    const size_t records = static_cast<size_t>(state.range(0));
-    const size_t sdbs = static_cast<size_t>(state.range(1));
+// A writer child and a reader child on the same CPUs, started writer
+// first, each run timed from the commands to the reader's report that it
+// handled every update. Both answer "run <n>" with "done <n> <x> <cpu ns>"
+// (the reader's x: tokens stored; the writer's: sends refused).
+void run_pair(benchmark::State &state, const char *pub_role, const char *sub_role,
+              const std::vector<std::string> &args, const std::vector<std::string> &env, const cpu_set_t &cpus,
+              const std::string &label) {
     const uint64_t per_iteration = static_cast<uint64_t>(state.range(2));
-    const int ncpus = static_cast<int>(state.range(3));
-    cpu_set_t cpus;
-    std::string which;
-    if (!idlest_cpus(ncpus, &cpus, &which)) {
-        state.SkipWithError(("cross-process benchmark skipped: fewer than " + std::to_string(ncpus) +
-                             " CPUs to run on").c_str());
-        return;
-    }
-    const std::string xroot = root() + "/xproc_" + std::to_string(ncpus) + "cpu";
-    mkdir(xroot.c_str(), 0755);
-    const std::vector<std::string> env = child_environment(xroot, "mts_queue_depth=65536");
-    const std::vector<std::string> args{std::to_string(records), std::to_string(sdbs)};
-    // The publisher first: its SDBs must be live before the subscriber's first update.
     std::string line;
-    Child pub = spawn_ready("pub", args, cpus, env, 20000, &line);
+    Child pub = spawn_ready(pub_role, args, cpus, env, 60000, &line);
     if (pub.pid <= 0) {
         state.SkipWithError("cross-process benchmark skipped: publisher process did not start");
         return;
     }
-    Child sub = spawn_ready("sub", args, cpus, env, 20000, &line);
+    Child sub = spawn_ready(sub_role, args, cpus, env, 60000, &line);
     if (sub.pid <= 0) {
         pub.stop();
         state.SkipWithError("cross-process benchmark skipped: subscriber process did not start");
@@ -235,10 +226,52 @@ void BM_Xproc_EndToEnd(benchmark::State &state) {
     state.counters["sub_cpu_ns_per_update"] = handled != 0 ? static_cast<double>(sub_cpu) / handled : 0;
     state.counters["pub_cpu_ns_per_update"] = handled != 0 ? static_cast<double>(pub_cpu) / handled : 0;
     state.counters["publishes_refused"] = static_cast<double>(refused);
-    state.counters["records"] = static_cast<double>(records);
-    state.counters["cpus"] = ncpus;
-    state.SetLabel(std::to_string(ncpus) + (ncpus == 1 ? " CPU (" : " CPUs (") + which + "), " + std::to_string(sdbs) + " SDBs updated round robin");
+    state.counters["records"] = static_cast<double>(state.range(0));
+    state.counters["sdbs"] = static_cast<double>(state.range(1));
+    state.counters["cpus"] = static_cast<double>(state.range(3));
+    state.SetLabel(label);
     state.SetItemsProcessed(static_cast<int64_t>(handled));
+}
+
+bool suite_cpus(benchmark::State &state, int ncpus, cpu_set_t *cpus, std::string *which) {
+    if (idlest_cpus(ncpus, cpus, which)) return true;
+    state.SkipWithError(
+        ("cross-process benchmark skipped: fewer than " + std::to_string(ncpus) + " CPUs to run on").c_str());
+    return false;
+}
+
+std::string cpus_text(int ncpus, const std::string &which) {
+    return std::to_string(ncpus) + (ncpus == 1 ? " CPU (" : " CPUs (") + which + ")";
+}
+
+// The library's run: at the transport's default queue depth.
+void BM_Xproc_EndToEnd(benchmark::State &state) {
+    const int ncpus = static_cast<int>(state.range(3));
+    cpu_set_t cpus;
+    std::string which;
+    if (!suite_cpus(state, ncpus, &cpus, &which)) return;
+    static int run = 0;
+    const ScratchRoot xroot(root() + "/xproc_" + std::to_string(run++));
+    const std::vector<std::string> env = child_environment(xroot.path(), "");
+    const std::vector<std::string> args{std::to_string(state.range(0)), std::to_string(state.range(1))};
+    run_pair(state, "pub", "sub", args, env, cpus,
+             cpus_text(ncpus, which) + ", " + std::to_string(state.range(1)) + " SDBs updated round robin, " +
+                 std::to_string(state.range(0)) + " filed");
+}
+
+// Its floor, on the same CPUs, over as many SDB keys.
+void BM_Xproc_Floor(benchmark::State &state) {
+    const int ncpus = static_cast<int>(state.range(3));
+    cpu_set_t cpus;
+    std::string which;
+    if (!suite_cpus(state, ncpus, &cpus, &which)) return;
+    static int run = 0;
+    const ScratchRoot xroot(root() + "/xfloor_" + std::to_string(run++));
+    const std::vector<std::string> env = child_environment(xroot.path(), "");
+    const std::vector<std::string> args{xroot.path(), std::to_string(state.range(1))};
+    run_pair(state, "floorpub", "floorsub", args, env, cpus,
+             "floor: one LMDB put per side, one copy each way, a futex wake only when the reader sleeps; " +
+                 cpus_text(ncpus, which) + ", " + std::to_string(state.range(1)) + " SDB keys round robin");
 }
 
 bool sizes(const std::vector<std::string> &args, size_t *records, size_t *sdbs) {
@@ -263,7 +296,16 @@ int xproc_pub_main(const std::vector<std::string> &args) {
 BENCHMARK(BM_Xproc_EndToEnd)
     ->ArgNames({"records", "sdbs", "updates", "cpus"})
     ->Args({256, 8, 50000, 2})
+    ->Args({10000, 1000, 50000, 2})
     ->Args({256, 8, 50000, 1})
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Xproc_Floor)
+    ->ArgNames({"records", "sdbs", "updates", "cpus"})
+    ->Args({256, 8, 50000, 2})
+    ->Args({10000, 1000, 50000, 2})
     ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -226,6 +226,10 @@ int xproc_child_main(int argc, char **argv) {
     if (role == "initsub") return init_sub_main(args);
     if (role == "initfresh") return init_fresh_main(args);
     if (role == "queues") return queue_memory_main(args);
+    if (role == "icount") return icount_main(args);
+    if (role == "floorpub") return floor_pub_main(args);
+    if (role == "floorsub") return floor_sub_main(args);
+    if (role == "bareopen") return init_bare_open_main(args);
     return 2;
 }
 

@@ -81,6 +81,10 @@ int init_pub_main(const std::vector<std::string> &args);
 int init_sub_main(const std::vector<std::string> &args);
 int init_fresh_main(const std::vector<std::string> &args);
 int queue_memory_main(const std::vector<std::string> &args);
+int icount_main(const std::vector<std::string> &args);
+int floor_pub_main(const std::vector<std::string> &args);
+int floor_sub_main(const std::vector<std::string> &args);
+int init_bare_open_main(const std::vector<std::string> &args);
 
 }  // namespace suite
 

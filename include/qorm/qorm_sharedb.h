@@ -45,10 +45,17 @@ QORM_API adb_table_t *qorm_sdb_sharedb_new(void);
  */
 QORM_API uint32_t qorm_sdb_sharedb_find(adb_table_t *table, const char *uri, qorm_sdb_info_t **record);
 
-/* 0 = filed; QORM_SYSERR_FAILURE for a null table; else the table's error (logged). */
+/*
+ * 0 = filed; QORM_SYSERR_FAILURE for a null table; QORM_ERR_INVALID_ARG
+ * for a null URI, or a null record (asserted); else the table's error (logged).
+ */
 QORM_API uint32_t qorm_sdb_sharedb_insert(adb_table_t *table, const char *uri, qorm_sdb_info_t *record);
 
-/* Always 0; the removed record, or null, comes back through *record. */
+/*
+ * 0, also when nothing is filed under `uri` or the table or `record` is
+ * null; QORM_ERR_INVALID_ARG for a null URI. The removed record, or null,
+ * comes back through *record.
+ */
 QORM_API uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri, qorm_sdb_info_t **record);
 
 /* First entry in forward order: 0; ADB_ERR_NO_ENTRY for an empty registry; else failure. */

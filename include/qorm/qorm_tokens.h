@@ -21,8 +21,10 @@ QORM_API uint32_t qorm_make_tokens_pss_uri(char *dest, uint32_t size, uint16_t v
 
 /*
  * Open the VDC's store in TOKEN mode, creating it when missing; with
- * destroy_first 1 the old file is removed first. LATEST mode: tokens_pss
- * 0 and nothing touched. 0, or the PSS error of the failed creation.
+ * destroy_first 1 the old file is removed first. LATEST mode: a store
+ * the VDC still has open is closed, tokens_pss set to 0, no file touched.
+ * 0, or the PSS error of the failed creation; QORM_ERR_INVALID_ARG (15,
+ * asserted) for a VDC outside the array.
  */
 QORM_API uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_first);
 

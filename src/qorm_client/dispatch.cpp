@@ -8,7 +8,6 @@
 #include "qorm/qorm_msg_db.h"
 #include "qorm_sdb/internal_calls.h"
 #include "qorm_sdb/log.h"
-#include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/vdc_array.h"
 
 namespace {
@@ -30,8 +29,6 @@ extern "C" uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg) {
         QORM_ASSERT(0);
         return QORM_ERR_INVALID_ARG;
     }
-    // Another message: what was learnt of the one before no longer stands.
-    qorm_internal_msg_moved_on();
     const uint32_t opc = mts_opc_get(msg);
     const uint16_t vdc_id = message_vdc(msg);
     const bool dbg = qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0;

@@ -7,7 +7,6 @@
 #include "qorm/qorm_lib.h"
 #include "qorm/qorm_msg.h"
 #include "qorm_sdb/log.h"
-#include "qorm_sdb/msg_in_hand.h"
 
 namespace {
 
@@ -24,17 +23,11 @@ extern "C" uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg) {
     }
     const uint32_t size = mts_payload_size(msg);
     uint32_t ctx_len = 0;
-    // The update handler has read this message's list already: its length stands.
-    qorm_msg_in_hand_t hand{};
-    if (qorm_internal_msg_in_hand_at(msg, payload, size, &hand) != 0) {
-        ctx_len = hand.ctx_len;
-    } else {
-        sdb_context_entry_t *entries = nullptr;
-        uint32_t count = 0;
-        if (sdb_get_context(msg, &entries, &count, &ctx_len) != 0 || ctx_len > size) {
-            QORM_ASSERT(0);
-            return nullptr;
-        }
+    sdb_context_entry_t *entries = nullptr;
+    uint32_t count = 0;
+    if (sdb_get_context(msg, &entries, &count, &ctx_len) != 0 || ctx_len > size) {
+        QORM_ASSERT(0);
+        return nullptr;
     }
     qorm_sdb_context_length_returned = ctx_len;
 

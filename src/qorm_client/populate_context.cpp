@@ -7,7 +7,7 @@
 #include "qorm/qorm_sharedb.h"
 #include "qorm_client/module.h"
 #include "qorm_sdb/log.h"
-#include "qorm_sdb/msg_in_hand.h"
+#include "qorm_sdb/internal_calls.h"
 #include "qorm_sdb/typed_alloc.h"
 #include "qorm_sdb/vdc_array.h"
 
@@ -21,11 +21,11 @@ bool reads_tokens(uint16_t vdc_id) {
 }  // namespace
 
 extern "C" uint32_t populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count) {
-    return qorm_internal_populate_sdb_context(msg, entries, count, qorm_internal_dbg_wanted(QORM_DBG_DEBUG), nullptr);
+    return qorm_internal_populate_sdb_context(msg, entries, count, qorm_internal_dbg_wanted(QORM_DBG_DEBUG));
 }
 
 extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count,
-                                                       int dbg_wanted, qorm_msg_hand_t *noting) {
+                                                       int dbg_wanted) {
     // Its lines and checks are populate_sdb_context's.
     static constexpr const char *kName = "populate_sdb_context";
     if (msg == nullptr || (entries == nullptr && count != 0)) {
@@ -44,7 +44,6 @@ extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_conte
         const sdb_context_entry_t &entry = entries[i];
         qorm_sdb_info_t *record = nullptr;
         rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, entry.uri, &record);
-        if (i == 0 && noting != nullptr) qorm_internal_msg_first_found(noting, entry.uri, record, rc);
         if (record == nullptr) {
             if (rc == 0) rc = QORM_SYSERR_NOT_MAINTAINED;
             QORM_DBG_AT_IF(dbg, kName, "sdb %s not found\n", QORM_STR(entry.uri));
@@ -56,13 +55,8 @@ extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_conte
         }
         QORM_DBG_AT_IF(dbg, kName, "sdb %s vdcid %d\n", QORM_STR(entry.uri), record->vdc_id);
         const uint32_t len = entry.token != nullptr && entry.token->bytes != nullptr ? entry.token->len : 0;
-        // A context of the same length overwrites the buffer it has: one
-        // context buffer per SDB, and none made per message.
-        if (record->context != nullptr && len != 0 && record->context_len == len) {
-            memmove(record->context, entry.token->bytes, len);
-            continue;
-        }
-        // The old buffer goes first: one context buffer per SDB at a time.
+        // The old buffer goes first, whatever the new length: one context
+        // buffer per SDB at a time, each a typed allocation of its own.
         if (record->context != nullptr) QORM_FREE_AT(kName, __LINE__, &record->context);
         record->context_len = len;
         record->context = static_cast<uint8_t *>(QORM_MALLOC_AT(kName, __LINE__, QORM_SDB_MEM_sdb_context_t, len));

@@ -14,7 +14,6 @@
 #include "qorm/qorm_sharedb.h"
 #include "qorm/qorm_tokens.h"
 #include "qorm_sdb/log.h"
-#include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/vdc_array.h"
 #include "qorm_sdb_adb/first_carrier.h"
 
@@ -163,12 +162,9 @@ uint32_t save_before_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del, 
     uint32_t count = 0;
     uint32_t ctx_len = 0;
     uint32_t rc = 0;
-    // An update the handler has read already: its list, its first record and the SDB library's verdict.
-    qorm_msg_in_hand_t hand{};
-    const bool in_hand = create_del == 0 && qorm_internal_msg_in_hand(msg, &hand) != 0;
-    if (in_hand) {
-        count = hand.count;
-    } else if (create_del != 0) {
+    // Read here even when the update handler read the same message: the
+    // SDB library answers for the message as it is at the drop.
+    if (create_del != 0) {
         // The context area lies behind the record, when the payload has more than the record.
         payload = static_cast<const uint8_t *>(mts_payload_get(msg));
         size = mts_payload_size(msg);
@@ -196,26 +192,17 @@ uint32_t save_before_drop(qorm_sdb_save_ctx_arg_t *request, int32_t create_del, 
     }
     // Only the SDB listed first is saved; an empty list names none, and
     // ends on the same "not found" line.
-    const char *first = in_hand ? hand.first_uri : count != 0 && entries != nullptr ? entries[0].uri : nullptr;
+    const char *first = count != 0 && entries != nullptr ? entries[0].uri : nullptr;
     qorm_sdb_info_t *record = nullptr;
-    if (in_hand && hand.has_record != 0) {
-        record = hand.record;
-        rc = hand.find_rc;
-    } else {
-        rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, first, &record);
-    }
+    rc = qorm_sdb_sharedb_find(qorm_sdb_sharedb, first, &record);
     if (record == nullptr) {
         QORM_DBG_AT_IF(dbg, kBeforeDrop, "URI %s not found rcode 0x%x\n", QORM_STR(first), rc);
         return 0;
     }
     if (record->query_opc != 0) {
-        if (in_hand && hand.accepted != 0) {
-            rc = 0;  // accepted by the handler's refresh, and nothing has moved since
-        } else {
-            rc = create_del != 0 ? sdb_refresh_context_buf_n(payload + offset, size - offset)
-                                 : sdb_refresh_context(msg);
-            qorm_internal_msg_moved_on();
-        }
+        // Confirmed once more, also when the handler's refresh accepted it:
+        // another message may have moved the SDB on since.
+        rc = create_del != 0 ? sdb_refresh_context_buf_n(payload + offset, size - offset) : sdb_refresh_context(msg);
         if (rc == SDB_ERR_CONTEXT_STALE) {
             QORM_DBG_AT_IF(dbg, kBeforeDrop, "ignore update/create notification of %s. 0x%x\n", QORM_STR(record->sdb_uri), rc);
         } else {

@@ -80,9 +80,6 @@ int32_t wait_bound_ms() {
     return ms > 0 ? ms : kDefaultWaitMs;
 }
 
-// A receive that ran its time slice out, as opposed to one that failed at once.
-bool timed_out(int err) { return err == ETIMEDOUT || err == EAGAIN; }
-
 uint32_t qorm_add_msg_to_wait_list(qorm_sdb_info_t *record, qorm_pblr_query_ctx_t *ctx, mts_msg_t *query) {
     auto *entry = static_cast<qorm_pblr_wait_entry_t *>(
         QORM_MALLOC(QORM_SDB_MEM_char_uri_t, static_cast<uint32_t>(sizeof(qorm_pblr_wait_entry_t))));
@@ -198,7 +195,9 @@ uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answ
             const int err = errno;
             QORM_DBG("mts_recv failed with %d for uri %s opc %d\n", err, QORM_STR(entry->sdb->sdb_uri),
                      entry->sdb->query_opc);
-            pace = !timed_out(err);
+            // Paced whatever the error: a timeout may be answered at once
+            // too, and only the time the receive took tells it waited.
+            pace = true;
         } else {
             ctx->wait_list = entry->next;
             if (ctx->wait_list == nullptr) ctx->tail = nullptr;

@@ -39,6 +39,9 @@ extern "C" uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_f
     }
     QORM_DBG("flags %x\n", vdc->flags);
     if ((vdc->flags & QORM_SBCR_READ_TOKENS) == 0) {
+        // A store left open by an earlier TOKEN initialisation is closed,
+        // not forgotten with its handle held for good.
+        if (vdc->tokens_pss != 0) pss2_close(vdc->tokens_pss);
         vdc->tokens_pss = 0;
         return 0;
     }

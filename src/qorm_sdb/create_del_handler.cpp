@@ -25,11 +25,12 @@ void release(fu_sdb_create_del_msg_t *record) {
 }
 
 // Decodes the payload's record within the payload; null when there is none
-// to act on (no record, or one without URI).
+// to act on (no record, one without URI, or one the decoding failed on:
+// a TLV utility may leave part of a record behind).
 fu_sdb_create_del_msg_t *decode(mts_msg_t *msg, uint32_t size, uint32_t *rc) {
     fu_sdb_create_del_msg_t *record = nullptr;
     *rc = fu_sdb_create_del_msg_to_struct(&record, mts_payload_get(msg), size, TLVU_OPT_ALLOC);
-    if (record != nullptr && record->uri == nullptr) {
+    if (record != nullptr && (*rc != 0 || record->uri == nullptr)) {
         release(record);
         return nullptr;
     }

@@ -12,7 +12,6 @@
 #include "qorm/qorm_sharedb.h"
 #include "qorm/qorm_tokens.h"
 #include "qorm_sdb/log.h"
-#include "qorm_sdb/msg_in_hand.h"
 #include "qorm_sdb/vdc_array.h"
 
 // The open option points at the record's (context_len, context) pair as a token.
@@ -21,8 +20,6 @@ static_assert(offsetof(qorm_sdb_info_t, context) - offsetof(qorm_sdb_info_t, con
               "record context pair has the token layout");
 
 extern "C" uint32_t qorm_sdb_sharedb_open(const char *uri, qorm_sdb_info_t *record) {
-    // An open may move the SDB library's context: a verdict learnt before no longer stands.
-    qorm_internal_msg_moved_on();
     QORM_DBG("sdb_uri[%s]\n", QORM_STR(uri));
     if (record == nullptr) {
         if (uri == nullptr) return QORM_SYSERR_NOT_MAINTAINED;
@@ -99,7 +96,6 @@ extern "C" uint32_t qorm_sdb_sharedb_open(const char *uri, qorm_sdb_info_t *reco
 }
 
 extern "C" uint32_t qorm_sdb_sharedb_close(const char *uri, qorm_sdb_info_t *record) {
-    qorm_internal_msg_moved_on();
     if (uri == nullptr) {
         QORM_ASSERT(0);
         return QORM_SYSERR_FAILURE;

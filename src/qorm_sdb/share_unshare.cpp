@@ -1,4 +1,5 @@
 // VDC share/unshare notifications: create or close a VDC's record copies.
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/mts.h"
@@ -24,8 +25,15 @@ extern "C" uint32_t qorm_sdb_process_share_unshare_notf(const vdc_share_notif_t 
     }
     QORM_DBG("Num share vdc: %d, oper: %d\n", notif->num_share_vdc, notif->oper);
     uint32_t result = 0;
+    // Each VDC is handled once however often the sender repeats it, so a
+    // message cannot cost time in proportion to its repeats.
+    uint64_t seen[65536 / 64] = {};
     for (uint32_t i = 0; i < notif->num_share_vdc; ++i) {
         const uint16_t vdc = notif->share_vdc[i];
+        uint64_t &word = seen[vdc / 64];
+        const uint64_t bit = uint64_t{1} << (vdc % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
         if (vdc == sysmgr_vdc_get()) {
             QORM_DBG("owner and share vdc are same- no action. vdc id: %d\n", vdc);
             continue;

@@ -6,15 +6,12 @@
 #include "qorm/qorm_msg.h"
 #include "qorm_sdb/internal_calls.h"
 #include "qorm_sdb/log.h"
-#include "qorm_sdb/msg_in_hand.h"
 
 extern "C" uint32_t qorm_sdb_sharedb_update_msg_handler(uint32_t, mts_msg_t *msg) {
     if (msg == nullptr) {
         QORM_ASSERT(0);
         return QORM_ERR_INVALID_ARG;
     }
-    // This message's refresh follows: what was learnt of an earlier one no longer stands.
-    qorm_internal_msg_moved_on();
     sdb_context_entry_t *entries = nullptr;
     uint32_t count = 0;
     uint32_t length = 0;
@@ -24,12 +21,9 @@ extern "C" uint32_t qorm_sdb_sharedb_update_msg_handler(uint32_t, mts_msg_t *msg
         QORM_ASSERT(0);
         return rc;
     }
-    // The payload accessor and the save before drop of this message read the same list.
-    qorm_msg_hand_t *hand = qorm_internal_msg_parsed(msg, entries, count, length);
     const uint32_t refreshed = sdb_refresh_context(msg);
-    qorm_internal_msg_refreshed(hand, msg, refreshed);
     const int dbg = qorm_internal_dbg_wanted(QORM_DBG_DEBUG);
     QORM_DBG_IF(dbg, "rcode[%x]\n", refreshed);
-    if (refreshed == 0) qorm_internal_populate_sdb_context(msg, entries, count, dbg, hand);
+    if (refreshed == 0) qorm_internal_populate_sdb_context(msg, entries, count, dbg);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The shared-database registry: SDB records filed under their full URI.
 #include "qorm/qorm_sharedb.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/syserr.h"
@@ -8,7 +9,6 @@
 #include "qorm_sdb/log.h"
 #include "qorm_sdb_adb/key_text.h"
 #include "qorm_sdb_adb/first_carrier.h"
-#include "qorm_sdb/msg_in_hand.h"
 
 extern "C" {
 QORM_API const char *sharedb_delim = "|";
@@ -17,21 +17,104 @@ QORM_API const char *sharedb_heading = "Shared Database";
 
 namespace {
 
-// First carriers found so far, per opcode: direct-mapped, so a collision
-// only costs one more search. A slot is valid while the registry is as it
-// was when the slot was filled: every insert and remove moves the
-// generation on, and nothing else changes the registry.
-struct CarrierSlot {
-    uint32_t opc;
-    uint64_t generation;
-    const adb_table_t *table;
-    qorm_sdb_info_t *record;
-};
-constexpr uint32_t kCarrierSlots = 256;
-CarrierSlot carrier_slots[kCarrierSlots];
+// Every insert and remove moves the generation on, and nothing else
+// changes the registry.
 uint64_t generation = 0;
 
-CarrierSlot &carrier_slot(uint32_t opc) { return carrier_slots[(opc * 40503u) & (kCarrierSlots - 1)]; }
+// The first carrier of every opcode of one table, made by one walk and
+// valid while the table's generation is the one it was made at: any
+// number of opcodes and records costs one probe per message. Open
+// addressing, at most half full; an entry without record is free.
+class CarrierIndex {
+  public:
+    struct Entry {
+        uint32_t opc;
+        qorm_sdb_info_t *record;
+    };
+
+    bool valid_for(const adb_table_t *table) const { return table_ == table && made_at_ == generation && whole_; }
+
+    // Null when no record carries the opcode.
+    qorm_sdb_info_t *find(uint32_t opc) const {
+        if (slots_ == nullptr) return nullptr;
+        for (size_t i = home(opc);; i = (i + 1) & mask_) {
+            const Entry &e = slots_[i];
+            if (e.record == nullptr) return nullptr;
+            if (e.opc == opc) return e.record;
+        }
+    }
+
+    // False when no memory is left for it: the caller searches by walking.
+    bool start(const adb_table_t *table, size_t records) {
+        table_ = table;
+        made_at_ = generation;
+        whole_ = false;
+        size_t size = 16;
+        while (size < records * 4) size <<= 1;  // about two opcodes a record, half full
+        return reset(size);
+    }
+
+    // The record's opcodes, unless an earlier record carries them; false
+    // when the index could not grow (it is then empty).
+    bool add(qorm_sdb_info_t *record) {
+        if (!note(record->cr_del_opc, record)) return false;
+        if (record->up_opc == nullptr) return true;
+        for (uint32_t i = 0; i < record->num_up_opc; ++i)
+            if (!note(record->up_opc[i], record)) return false;
+        return true;
+    }
+
+    void finish() { whole_ = true; }
+
+  private:
+    size_t home(uint32_t opc) const { return (static_cast<size_t>(opc) * 0x9E3779B97F4A7C15ull >> 32) & mask_; }
+
+    bool reset(size_t size) {
+        free(slots_);
+        slots_ = static_cast<Entry *>(calloc(size, sizeof(Entry)));
+        size_ = slots_ != nullptr ? size : 0;
+        mask_ = size_ - 1;
+        used_ = 0;
+        return slots_ != nullptr;
+    }
+
+    bool note(uint32_t opc, qorm_sdb_info_t *record) {
+        if ((used_ + 1) * 2 > size_ && !grow()) return false;
+        for (size_t i = home(opc);; i = (i + 1) & mask_) {
+            Entry &e = slots_[i];
+            if (e.record == nullptr) {
+                e = Entry{opc, record};
+                ++used_;
+                return true;
+            }
+            if (e.opc == opc) return true;  // the first carrier stays
+        }
+    }
+
+    bool grow() {
+        Entry *old = slots_;
+        const size_t old_size = size_;
+        slots_ = nullptr;
+        if (!reset(old_size * 2)) {
+            free(old);
+            return false;
+        }
+        for (size_t i = 0; i < old_size; ++i)
+            if (old[i].record != nullptr) note(old[i].opc, old[i].record);
+        free(old);
+        return true;
+    }
+
+    const adb_table_t *table_ = nullptr;
+    uint64_t made_at_ = 0;
+    bool whole_ = false;
+    Entry *slots_ = nullptr;  // kept for the process's life, like the registry
+    size_t size_ = 0;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+CarrierIndex carrier_index;
+size_t filed_count = 0;  // records filed in the registry tables, for the index's first size
 
 // The create/delete opcode or one of the update opcodes, as
 // qorm_is_opc_in_sdb_opc_list matches them, without its debug line.
@@ -125,9 +208,16 @@ extern "C" uint32_t qorm_sdb_sharedb_find(adb_table_t *table, const char *uri, q
 extern "C" uint32_t qorm_sdb_sharedb_insert(adb_table_t *table, const char *uri, qorm_sdb_info_t *record) {
     if (table == nullptr) return QORM_SYSERR_FAILURE;
     if (uri == nullptr) return QORM_ERR_INVALID_ARG;
+    // A null record filed would end every walk there, so the records after
+    // it would never be opened or saved.
+    if (record == nullptr) {
+        QORM_ASSERT(0);
+        return QORM_ERR_INVALID_ARG;
+    }
     const adb_key_desc_t key = uri_key(&uri);
     const uint32_t rc = adb_insert(table, &key, record);
     if (rc != 0) QORM_EVT_ERR("error[%x][%s]", rc, syserr2str(rc));
+    if (rc == 0) ++filed_count;
     ++generation;
     return rc;
 }
@@ -138,11 +228,10 @@ extern "C" uint32_t qorm_sdb_sharedb_remove(adb_table_t *table, const char *uri,
     if (uri == nullptr) return QORM_ERR_INVALID_ARG;
     const adb_key_desc_t key = uri_key(&uri);
     adb_remove(table, &key, reinterpret_cast<void **>(record), 1);
+    if (*record != nullptr && filed_count != 0) --filed_count;
     ++generation;
     return 0;
 }
-
-extern "C" uint64_t qorm_internal_sharedb_generation(void) { return generation; }
 
 extern "C" uint32_t qorm_internal_sharedb_first_carrier(adb_table_t *table, uint32_t opc, qorm_sdb_info_t **carrier) {
     *carrier = nullptr;
@@ -151,28 +240,30 @@ extern "C" uint32_t qorm_internal_sharedb_first_carrier(adb_table_t *table, uint
     const uint32_t rc = qorm_sdb_sharedb_fwd_itr_get_first(table, &key, &record);
     if (rc != 0) return rc;
 
-    CarrierSlot &slot = carrier_slot(opc);
-    // A slot never filled names no table, so it never matches.
-    if (slot.table == table && slot.opc == opc && slot.generation == generation) {
-        *carrier = slot.record;
+    if (carrier_index.valid_for(table)) {
+        *carrier = carrier_index.find(opc);
         return 0;
     }
+    // One walk records the first carrier of every opcode; without memory
+    // for the index the walk itself looks for this one.
+    bool indexing = carrier_index.start(table, filed_count);
     while (record != nullptr) {
-        if (carries(record, opc)) {
-            *carrier = record;
-            break;
-        }
+        if (indexing) indexing = carrier_index.add(record);
+        if (*carrier == nullptr && carries(record, opc)) *carrier = record;
         const char *next_key = nullptr;
         qorm_sdb_info_t *next = nullptr;
         const uint32_t next_rc = qorm_sdb_sharedb_fwd_itr_get_next(table, key, &next_key, &next);
-        if (next_rc == ADB_ERR_NO_ENTRY) break;  // past the last entry: no carrier
-        // A fetch that fails otherwise ends this search only: not
-        // remembered, so the next message searches again.
-        if (next_rc != 0) return 0;
+        if (next_rc == ADB_ERR_NO_ENTRY) break;  // past the last entry
+        if (next_rc != 0) {
+            // A fetch that fails otherwise ends this walk only: what it
+            // met is the truth for the opcodes it found, and nothing is
+            // remembered, so the next message walks again.
+            return 0;
+        }
         key = next_key;
         record = next;
     }
-    slot = CarrierSlot{opc, generation, table, *carrier};
+    if (indexing) carrier_index.finish();
     return 0;
 }
 

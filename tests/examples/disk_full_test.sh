@@ -62,7 +62,7 @@ done
 
 # A subscriber of another service starts on the full disk: no tokens
 # store can be made, it reads the stream all the same.
-PLATFORM_FILE_PREFIX=df_new "$sub" --sdbs 2 --state "$work/b.state" --log "$work/b.log" >"$work/b.out" 2>&1 &
+PLATFORM_FILE_PREFIX=df_new "$sub" --sdbs 2 --sap 21008 --state "$work/b.state" --log "$work/b.log" >"$work/b.out" 2>&1 &
 b=$!
 wait_for 60 "the subscriber started on the full disk" has_line "$work/b.out" "ready in"
 [ ! -s "$(find "$work/root/pss" "$work/root/volatile" -name 'df_new_sdb_tokens.mdb' | head -n 1)" ] ||

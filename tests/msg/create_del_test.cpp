@@ -5,9 +5,13 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 
 #include "msg/msg_fixture.h"
+#include "msg/tlvu_leftover.h"
 #include "platform/fu.h"
 #include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
@@ -161,6 +165,36 @@ TEST_F(CreateDelete, MalformedPayloadsAreConsumedWithoutActing) {
     EXPECT_EQ(qorm_sdb_handle_create_del_msg(&msg, static_cast<uint32_t>(tlv.size())), QORM_SYSERR_BAD_PAYLOAD);
     EXPECT_EQ(qorm_sdb_handle_create_del_msg(&msg, 0xFFFFFFF0u), QORM_SYSERR_BAD_PAYLOAD);
     pf_msg_free(&msg);
+}
+
+// A TLV utility may leave a partly decoded record behind when it fails:
+// nothing is opened or closed from a payload that did not decode, in
+// either form of the handler, and what it left is released.
+TEST_F(CreateDelete, ARecordLeftBehindByAFailedDecodeIsNotActedOn) {
+    qorm_sdb_info_t *record = subscriber(QORM_SBCR_READ_LATEST);
+    ASSERT_EQ(sdb_pub_create(record->sdb_uri), 0u);
+    static std::string uri;
+    uri = record->sdb_uri;
+    static int made = 0;
+    made = 0;
+    qt::leave_record_on_failed_decode([]() -> void * {
+        auto *left = static_cast<fu_sdb_create_del_msg_t *>(calloc(1, sizeof(fu_sdb_create_del_msg_t)));
+        left->action = FU_SDB_CREATE_DEL_ACTION_CREATE;
+        left->uri = strdup(uri.c_str());
+        ++made;
+        return left;
+    });
+    const Bytes tlv = create_del_tlv(FU_SDB_CREATE_DEL_ACTION_CREATE, record->sdb_uri);
+    const Bytes cut(tlv.begin(), tlv.end() - 1);
+    for (qorm_msg_handler_fn handler :
+         {qorm_sdb_sharedb_create_del_msg_handler, qorm_sdb_sharedb_create_del_msg_handler_old}) {
+        pf_calls_reset();
+        EXPECT_EQ(handle_made(cut, handler), QORM_SYSERR_MSG_CONSUMED);
+        EXPECT_EQ(pf_calls("sdb_open") + pf_calls("sdb_close"), 0u);
+        EXPECT_EQ(record->db_flags & QORM_SDB_FLAG_OPENED, 0u);
+    }
+    qt::leave_record_on_failed_decode(nullptr);
+    EXPECT_EQ(made, 2) << "the utility left a record each time";
 }
 
 TEST_F(CreateDelete, FirstFormNeverReadsAContextAndReportsOnlyFailures) {

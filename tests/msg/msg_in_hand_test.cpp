@@ -1,9 +1,9 @@
-// What the update handler learnt of a notification (its context list, the
-// record it names, the SDB library's verdict) serves the payload accessor
-// and the save before drop of that same message only: a payload rewritten
-// since, a registry changed since, or a context moved on since by another
-// message's save are seen by the save as they are now. Each case runs with
-// debug output off and on; both must store the same.
+// A notification in the service's hand goes through the update handler,
+// the payload accessor and the save before drop, and each step asks the
+// SDB library itself: the save reads the context list and has it
+// confirmed again, and sees the payload, the registry and the SDB as they
+// are at the drop (rewritten, refiled or moved on by another message).
+// Each case runs with debug output off and on; both must store the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "msg/msg_fixture.h"
 #include "platform/fu.h"
+#include "platform/sdb_codes.h"
 #include "platform/sdb_publisher.h"
 #include "platform/testkit.h"
 #include "support/testkit_helpers.h"
@@ -46,21 +47,46 @@ class MsgInHand : public MsgTest, public testing::WithParamInterface<bool> {
     qorm_sdb_info_t *record_ = nullptr;
 };
 
-TEST_P(MsgInHand, HandledUpdateIsReadAndStoredOnce) {
+TEST_P(MsgInHand, HandledUpdateIsReadByEachStepAndStoredOnce) {
     mts_msg_t msg = publish_and_receive(kOpc, record_->sdb_uri, text_bytes("data"));
     pf_calls_reset();
     EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u);
+    EXPECT_EQ(pf_calls("sdb_get_context"), 1u);
+    EXPECT_EQ(pf_calls("sdb_refresh_context"), 1u);
     const uint8_t *data = qorm_sdb_msg_payload_get(&msg);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), 4), "data");
+    EXPECT_EQ(pf_calls("sdb_get_context"), 2u);  // the accessor reads the list itself
     EXPECT_EQ(qorm_pre_mts_drop(sub_q_, &msg), 0u);
     EXPECT_EQ(stored_token(record_), pub_context(record_->sdb_uri));
-    // The handler's reading serves the accessor and the save.
-    EXPECT_EQ(pf_calls("sdb_get_context"), 1u);
-    EXPECT_EQ(pf_calls("sdb_refresh_context"), 1u);
+    // The save reads the list and has the SDB library confirm it once more,
+    // although the handler did both for this very message.
+    EXPECT_EQ(pf_calls("sdb_get_context"), 3u);
+    EXPECT_EQ(pf_calls("sdb_refresh_context"), 2u);
     EXPECT_EQ(pf_calls("pss2_store"), 1u);
     // The update handler's result line, on the answer asked before it.
     EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "msg_handler rcode: 0(").size(), GetParam() ? 1u : 0u);
+    fu_mts_drop(sub_q_, &msg);
+}
+
+// The handler's refresh accepted the contexts, the drop's answers stale:
+// the drop's verdict decides, and nothing is stored.
+TEST_P(MsgInHand, HandledUpdateWhoseDropRefreshAnswersStaleStoresNothing) {
+    mts_msg_t msg = publish_and_receive(kOpc, record_->sdb_uri);
+    EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u);
+    EXPECT_EQ(context_of(record_), pub_context(record_->sdb_uri));
+    ASSERT_EQ(pf_script("sdb_refresh_context", 1, 1, SDB_ERR_CONTEXT_STALE), 0u);
+    pf_calls_reset();
+    EXPECT_EQ(qorm_pre_mts_drop(sub_q_, &msg), 0u);
+    EXPECT_EQ(pf_calls("sdb_refresh_context"), 1u);
+    EXPECT_EQ(pf_calls("pss2_store"), 0u);
+    EXPECT_FALSE(has_stored_token(record_));
+    if (GetParam()) {
+        EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, std::string("ignore update/create notification of ") +
+                                                       record_->sdb_uri + ". 0x411a0014\n")
+                      .size(),
+                  1u);
+    }
     fu_mts_drop(sub_q_, &msg);
 }
 

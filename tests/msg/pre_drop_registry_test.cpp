@@ -1,11 +1,12 @@
 // Save before drop while the registry changes under it: which record
-// carries an opcode is remembered between messages, so every insert and
+// carries each opcode is remembered between messages, so every insert and
 // remove in between must show in what the next message stores. Each row
 // runs with debug output off (the direct path to the carrier) and on (the
 // full registry walk); both must store the same.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 #include <string>
 
 #include "msg/msg_fixture.h"
@@ -20,7 +21,8 @@ namespace {
 
 constexpr uint32_t kOpc = 601;
 constexpr uint32_t kOtherOpc = 602;
-// Lands where kOpc does in a small direct-mapped table of opcodes.
+// Lands where kOpc does in a small direct-mapped table of opcodes (the
+// remembered carriers were once kept so).
 constexpr uint32_t kSlotMateOpc = 857;
 
 class PreDropRegistry : public MsgTest {
@@ -156,3 +158,32 @@ TEST_F(PreDropRegistry, StoresFollowInsertsAndRemovesBetweenMessages) {
 }
 
 }  // namespace
+
+// Many opcodes over many records, more than any small table of opcodes
+// holds: each message saves the first record carrying its opcode, and a
+// later record carrying the same opcode is never saved.
+TEST_F(PreDropRegistry, EveryOpcodeOfManySavesItsOwnFirstCarrier) {
+    constexpr uint32_t kFirst = 1000;
+    constexpr uint32_t kCount = 600;
+    std::vector<qorm_sdb_info_t *> first(kCount), second;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const uint32_t opc = kFirst + i;
+        file_update_handler(opc);
+        ASSERT_EQ(mts_options_set(sub_q_, opc, MTS_OPT_REGISTERED), 0);
+        // Names in another order than the opcodes: the walk meets them scattered.
+        first[i] = carrier("a" + std::to_string((i * 7919) % kCount) + "-" + std::to_string(i), opc);
+        ASSERT_NE(first[i], nullptr);
+        if (i % 5 == 0) second.push_back(carrier("z-" + std::to_string(i), opc));
+    }
+    for (int round = 0; round < 2; ++round)
+        for (uint32_t i = 0; i < kCount; ++i) update_and_drop(kFirst + i, first[i]->sdb_uri);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(first[i]->sdb_uri);
+        EXPECT_EQ(stored_token(first[i]), pub_context(first[i]->sdb_uri));
+    }
+    // A later record carrying the same opcode is never the one saved.
+    for (qorm_sdb_info_t *later : second) {
+        SCOPED_TRACE(later->sdb_uri);
+        EXPECT_FALSE(has_stored_token(later));
+    }
+}

@@ -137,6 +137,40 @@ TEST_F(UpdatePath, EachListedRecordGetsABufferOfItsOwnEntry) {
     EXPECT_EQ(context_of(a), Bytes(3, 1));
 }
 
+// Whatever the lengths, the old buffer is released and a new one made:
+// the memory tracker sees one release and one allocation per context.
+TEST_F(UpdatePath, EveryNewContextReleasesTheOldBufferAndGetsANewOne) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *a = file_record("a", {kUpdateOpc});
+    struct LengthCase {
+        const char *name;
+        size_t old_len;
+        size_t new_len;
+    };
+    const LengthCase cases[] = {
+        {"same length", 16, 16},
+        {"shorter", 16, 4},
+        {"longer", 4, 24},
+        {"same length, one byte", 1, 1},
+    };
+    for (const LengthCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        give_context(a, Bytes(c.old_len, 0xAA));
+        const test_tracker::Stats before = test_tracker::stats();
+        EXPECT_EQ(populate({{a->sdb_uri, Bytes(c.new_len, 0x5C)}}), 0u);
+        const test_tracker::Stats &after = test_tracker::stats();
+        EXPECT_EQ(context_of(a), Bytes(c.new_len, 0x5C));
+        EXPECT_EQ(after.frees, before.frees + 1);
+        EXPECT_EQ(after.allocs_by_type[QORM_SDB_MEM_sdb_context_t],
+                  before.allocs_by_type[QORM_SDB_MEM_sdb_context_t] + 1);
+        EXPECT_EQ(after.live_by_type[QORM_SDB_MEM_sdb_context_t], before.live_by_type[QORM_SDB_MEM_sdb_context_t]);
+        EXPECT_EQ(after.last_type, static_cast<uint32_t>(QORM_SDB_MEM_sdb_context_t));
+        mtrack_free(a->context);
+        a->context = nullptr;
+        a->context_len = 0;
+    }
+}
+
 TEST_F(UpdatePath, ResultIsTheLookupOfTheLastEntry) {
     make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
     qorm_sdb_info_t *a = file_record("a", {kUpdateOpc});

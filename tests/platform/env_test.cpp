@@ -15,7 +15,7 @@ namespace {
 // Runs the probe with exactly `env` as its environment; its standard
 // output and error, in order.
 std::string run_probe(const std::vector<std::string> &env, const std::string &probe = PF_ENV_PROBE,
-                      const char *arg = nullptr) {
+                      const char *arg = nullptr, const char *argv0 = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     posix_spawn_file_actions_t actions;
@@ -27,8 +27,9 @@ std::string run_probe(const std::vector<std::string> &env, const std::string &pr
     for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     std::string path = probe;
+    std::string name = argv0 != nullptr ? argv0 : probe;
     std::string argument = arg != nullptr ? arg : "";
-    char *argv[] = {path.data(), arg != nullptr ? argument.data() : nullptr, nullptr};
+    char *argv[] = {name.data(), arg != nullptr ? argument.data() : nullptr, nullptr};
     pid_t pid;
     const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -44,9 +45,34 @@ std::string run_probe(const std::vector<std::string> &env, const std::string &pr
     return out;
 }
 
-const std::string kDefaults = "vdc=1 srv=2 sup=1 stateless=0 hb=0 max=8 set=0 prefix=qorm_svc\n";
+// Without PLATFORM_FILE_PREFIX a service's files are named after its program.
+std::string defaults(const std::string &prefix) {
+    return "vdc=1 srv=2 sup=1 stateless=0 hb=0 max=8 set=0 prefix=" + prefix + "\n";
+}
+const std::string kDefaults = defaults("platform_env_probe");
 
 TEST(Environment, DefaultsWithoutVariables) { EXPECT_EQ(run_probe({}), kDefaults); }
+
+// The default file prefix is the program name as argv[0] gives it, made a
+// plain file name: two services of different names never share a store.
+TEST(Environment, DefaultFilePrefixIsTheProgramsNameMadePlain) {
+    struct Case {
+        std::string argv0;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"/opt/bin/svc_a", "svc_a"},
+        {"svc-b2", "svc-b2"},
+        {"my svc.v2", "my_svc_v2"},
+        {"../..", "__"},
+        {"x/", "qorm_svc"},  // no name after the last '/'
+        {"", "qorm_svc"},
+        {"\xc3\xa9t\xc3\xa9", "__t__"},
+        {std::string(100, 'n'), std::string(64, 'n')},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(run_probe({}, PF_ENV_PROBE, nullptr, c.argv0.c_str()), defaults(c.prefix)) << c.argv0;
+}
 
 TEST(Environment, VariablesGiveTheFirstAnswers) {
     EXPECT_EQ(run_probe({"PLATFORM_VDC=5", "PLATFORM_SRV_TYPE=1", "PLATFORM_SUPSTATE=2",
@@ -100,7 +126,7 @@ TEST(Environment, APrivilegedProcessTakesNoVariableFromItsCaller) {
               "vdc=5 srv=1 sup=2 stateless=1 hb=1 max=65535 set=4 prefix=p\nroot=/tmp/chosen_by_caller\nbuginf 7\n");
     ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
     EXPECT_EQ(run_probe(env, copy, "root"),
-              kDefaults + "root=/tmp/qorm_platform_root." + std::to_string(kOtherUser) + "\n");
+              defaults("probe") + "root=/tmp/qorm_platform_root." + std::to_string(kOtherUser) + "\n");
     unlink(copy.c_str());
     rmdir(dir);
 }

@@ -84,7 +84,7 @@ TEST_F(Fanout, ClosedQueuesReceiveNothing) {
 using Stamping = Transport;
 
 TEST_F(Stamping, SourceAndVdcComeFromTheSendingQueueWhateverTheHandleSays) {
-    const uint32_t node = 0x0B070042;
+    const uint32_t node = 0x0B020042;
     const uint32_t sender = mts_queue_open(77, 3, node);
     ASSERT_NE(sender, 0u);
     const uint32_t q = open_registered(2, 3);

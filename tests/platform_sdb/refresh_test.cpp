@@ -48,6 +48,8 @@ TEST_F(RefreshTest, OnlyContextsNotOlderThanTheHeldOneAreApplied) {
         uint64_t held_seq; // the held context's sequence afterwards
     };
     const uint64_t I = instance_;
+    // The SDB runs on to sequence 1000; the process still holds 5.
+    for (int i = 5; i < 1000; ++i) ASSERT_EQ(sdb_pub_write(kUri.c_str(), "k", 1, "v", 1), 0u);
     const Step steps[] = {
         {"the held context again", {{kUri, token(I, 5)}}, 0, 5},
         {"newer", {{kUri, token(I, 6)}}, 0, 6},
@@ -59,6 +61,8 @@ TEST_F(RefreshTest, OnlyContextsNotOlderThanTheHeldOneAreApplied) {
         {"an SDB that does not exist", {{kOther, token(7, 1)}}, SDB_ERR_CONTEXT_STALE, 6},
         {"one older, one newer", {{kUri, token(I, 2)}, {kUri, token(I, 9)}}, 0, 9},
         {"far newer", {{kUri, token(I, 1000)}}, 0, 1000},
+        {"beyond the SDB's last change: never issued", {{kUri, token(I, 1001)}}, SDB_ERR_CONTEXT_STALE, 1000},
+        {"far beyond", {{kUri, token(I, ~uint64_t{0})}}, SDB_ERR_CONTEXT_STALE, 1000},
     };
     for (const Step &s : steps) {
         const Bytes a = area(s.entries);
@@ -68,6 +72,7 @@ TEST_F(RefreshTest, OnlyContextsNotOlderThanTheHeldOneAreApplied) {
 }
 
 TEST_F(RefreshTest, MessageAndBufferFormsAgree) {
+    for (int i = 5; i < 7; ++i) ASSERT_EQ(sdb_pub_write(kUri.c_str(), "k", 1, "v", 1), 0u);
     Bytes payload = area({{kUri, token(instance_, 7)}});
     const Bytes older = area({{kUri, token(instance_, 4)}});
     payload.insert(payload.end(), {1, 2, 3});

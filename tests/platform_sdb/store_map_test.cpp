@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/pss_testkit.h"
+#include "platform/testkit.h"
 #include "sdb_fixture.h"
 #include "support/store_faults.h"
 
@@ -117,6 +120,59 @@ TEST_F(SdbTornMeta, AWholeCommitNamedUnderWayIsKept) {
     EXPECT_EQ(read_text(kUri, "a", &rc), "3");
 }
 
+// A writer killed inside its commit, for real: another process stops at
+// the moment it commits (the stand-in's "sdb_commit" point), and the file
+// is left as LMDB leaves it when stopped while writing the meta page: the
+// new txnid, free list's tree and last page in, the main tree still the one of two
+// commits before. Whatever the stand-in does to know a commit was under
+// way, it must have done it before the commit began.
+TEST_F(SdbTornMeta, AWriterKilledInsideItsCommitIsTakenBackByTheNextWriter) {
+    static constexpr off_t kFreeTree = 16 + 24, kMainTree = 16 + 0x48, kLastPage = 16 + 0x78;
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    ASSERT_EQ(write_text(kUri, "a", "1"), 0u);
+    ASSERT_EQ(write_text(kUri, "a", "2"), 0u);
+    const int fd = ::open(file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const uint64_t last = std::max(txnid(fd, 0), txnid(fd, 1));
+    const uint64_t killed = last + 1;
+    const int torn_page = static_cast<int>(killed & 1), whole_page = static_cast<int>(last & 1);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pf_set_test_point("sdb_commit", [](void *) { raise(SIGKILL); }, nullptr);
+        write_text(kUri, "a", "3");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer was not stopped in its commit";
+
+    // What LMDB writes of the meta page but the main tree: the free list's tree and the last page.
+    for (const auto &[at, len] : {std::pair<off_t, size_t>{kFreeTree, kMainTree - kFreeTree}, {kLastPage, 8}}) {
+        unsigned char part[kMainTree - kFreeTree];
+        ASSERT_EQ(pread(fd, part, len, whole_page * psize() + at), static_cast<ssize_t>(len));
+        ASSERT_EQ(pwrite(fd, part, len, torn_page * psize() + at), static_cast<ssize_t>(len));
+    }
+    ASSERT_EQ(pwrite(fd, &killed, 8, torn_page * psize() + kTxnid), 8);
+    close(fd);
+
+    // The next writer is this process, afresh.
+    sdb_stub_reset();
+    ASSERT_EQ(write_text(kUri, "b", "after"), 0u);
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    uint32_t rc = 0;
+    EXPECT_EQ(read_text(kUri, "a", &rc), "2") << "the last whole commit";
+    EXPECT_EQ(read_text(kUri, "b", &rc), "after");
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(write_text(kUri, "k" + std::to_string(i), std::string(50 + i % 70, char('a' + i % 26))), 0u);
+    sdb_stub_reset();
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    EXPECT_EQ(read_text(kUri, "a", &rc), "2");
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(read_text(kUri, "k" + std::to_string(i), &rc), std::string(50 + i % 70, char('a' + i % 26))) << i;
+}
+
 // ---- a file system that fills up ----
 
 // The SDB directory is a small tmpfs of this process's own; where none can
@@ -172,6 +228,42 @@ TEST_F(SdbFullDisk, AChangeThatFindsNoRoomFailsAndTheSdbKeepsWhatItHad) {
     make_room();
     EXPECT_EQ(write_text(uri, "k" + std::to_string(stored), value_of(stored)), 0u);
     EXPECT_EQ(read_text(uri, "k" + std::to_string(stored), &got), value_of(stored));
+}
+
+// A file LMDB made longer without its blocks (it sizes the file to the map
+// of whichever process maps most) is sparse: on a full file system its
+// pages have no room behind them, and touching one would fault. Its
+// changes must fail instead, and go through once there is room.
+TEST_F(SdbFullDisk, ASparseFileOnAFullFileSystemFailsItsChangesCleanly) {
+    const std::string uri = "volatile:/full/sparse";
+    ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(write_text(uri, "k" + std::to_string(i), value_of(i)), 0u);
+    sdb_stub_reset();
+    const std::string path = mnt_ + "/volatile/full/sparse.mdb";
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(truncate(path.c_str(), st.st_size + (off_t{1} << 20)), 0);
+    fill();
+
+    // In a child, so that a fault shows as such.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint32_t rc = 0;
+        for (int i = 5; i < 2000 && rc == 0; ++i) rc = write_text(uri, "k" + std::to_string(i), value_of(i));
+        _exit(rc == SDB_ERR_STORAGE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the changes faulted with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no change failed with SDB_ERR_STORAGE";
+
+    make_room();
+    ASSERT_EQ(write_text(uri, "after", "room"), 0u);
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    uint32_t rc = 0;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(read_text(uri, "k" + std::to_string(i), &rc), value_of(i)) << i;
+    EXPECT_EQ(read_text(uri, "after", &rc), "room");
 }
 
 TEST_F(SdbFullDisk, ANewSdbOnAFullFileSystemIsRefused) {

@@ -75,6 +75,40 @@ TEST_F(Subscription, ResumeReplaysToTheOpenerOnlyAndNeverWhatCameLive) {
     EXPECT_EQ(info.redelivered, 1u);
 }
 
+// An update whose send found the subscriber's queue full did not reach
+// it: that same subscriber, restarted and resuming from the update before,
+// gets it again at its open, whether it was to get it as the SDB's
+// subscriber or for the opcode it registered.
+TEST_F(Subscription, AnUpdateThatFoundTheQueueFullIsReplayedAtTheNextResumingOpen) {
+    pf_set_setting(nullptr, "mts_queue_depth", 1);  // for the queues opened from here
+    pub_ = open_queue(200, {});
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> opcodes;
+    };
+    const Case cases[] = {{"as the SDB's subscriber", {}}, {"registered for the opcode", {kUpd}}};
+    uint32_t sap = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sdb_stub_reset();
+        fu_global.sap = ++sap;
+        const uint32_t sub = open_queue(sap, c.opcodes);
+        ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+        publish("1");
+        const Bytes had = context_of(kUri);
+        publish("2");  // the queue still holds "1"
+        EXPECT_EQ(texts(sub), Texts{"1"});
+
+        sdb_stub_reset();  // restarted, without a close
+        ASSERT_EQ(open_with(kUri, had), 0u);
+        EXPECT_EQ(texts(sub), Texts{"2"}) << "the update the full queue missed, once";
+        publish("3");
+        EXPECT_EQ(texts(sub), Texts{"3"});
+        ASSERT_EQ(sdb_close(kUri.c_str()), 0u);
+        mts_queue_close(sub);
+    }
+}
+
 // A subscriber whose queue closed since (a killed service) fails no publish, then or later.
 TEST_F(Subscription, ClosedSubscriberQueueFailsNoPublish) {
     const uint32_t sub = open_queue(100, {});
@@ -135,6 +169,44 @@ TEST_F(SubscriptionTable, SubscriptionsOnlyTheTreeHoldsAreStillReached) {
     write_word(kHead, 0);
     publish("one");
     EXPECT_EQ(texts(sub), Texts{"one"});
+}
+
+// A queue of a global service serves every VDC, so a restarted service may
+// open the SDB again with the same queue after the SDB moved to another
+// VDC; its subscription is then for that VDC, whether the table holds it
+// or (the table full) the file's tree does.
+TEST_F(SubscriptionTable, AQueueSubscribedAgainForAnotherVdcIsSubscribedForThatVdc) {
+    pf_set_srv_type(1);
+    const uint32_t sub = open_queue(100, {});  // VDC 1 of a global service: every VDC
+    pf_set_srv_type(2);
+    const uint32_t pub1 = open_queue(200, {});
+    const uint32_t pub2 = mts_queue_open(201, 2, 0);
+    ASSERT_NE(pub2, 0u);
+    const auto publish_from = [](uint32_t q, const std::string &data) {
+        return sdb_pub_publish(q, kUpd, kUri.c_str(), data.data(), static_cast<uint32_t>(data.size()), nullptr);
+    };
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "in the tree beyond a full table" : "in the table");
+        if (full) fill_with_gone_queues();
+        ASSERT_EQ(publish_from(pub1, "from 1"), 0u);
+        ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+        uint16_t vdc = 0;
+        ASSERT_EQ(sdb_stub_subscription_vdc(kUri.c_str(), sub, &vdc), 0u);
+        EXPECT_EQ(vdc, 1u);
+
+        sdb_stub_reset();  // restarted, without a close
+        ASSERT_EQ(publish_from(pub2, "from 2"), 0u);
+        ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+        ASSERT_EQ(sdb_stub_subscription_vdc(kUri.c_str(), sub, &vdc), 0u);
+        EXPECT_EQ(vdc, 2u) << "the VDC of the open that subscribed it last";
+        drain(sub);
+        ASSERT_EQ(publish_from(pub2, "again"), 0u);
+        EXPECT_EQ(texts(sub), Texts{"again"}) << "once";
+
+        ASSERT_EQ(sdb_close(kUri.c_str()), 0u);
+        EXPECT_EQ(sdb_stub_subscription_vdc(kUri.c_str(), sub, &vdc), SDB_ERR_NO_RECORD);
+        sdb_stub_reset();
+    }
 }
 
 }  // namespace

@@ -35,11 +35,13 @@ TEST_F(Delivery, NotificationsReachTheRegisteredQueuesOfEveryProcessInTheSenders
     const Case cases[] = {{1, true, true}, {1, false, false}, {2, true, false}};
     // Each child opens a queue per case; asked, it tells what waits on each
     // and what came to the first: payload, source node and SAP, VDC byte, token.
+    // Each child is a service of its own: a SAP of a VDC is one process's.
+    uint32_t sap = 50;
     const auto body = [&](Child &c) -> int {
         std::vector<uint32_t> queues;
         std::string handles;
         for (const Case &k : cases) {
-            const uint32_t q = k.registered ? xt::open_registered(50, k.vdc) : mts_queue_open(50, k.vdc, 0);
+            const uint32_t q = k.registered ? xt::open_registered(sap, k.vdc) : mts_queue_open(sap, k.vdc, 0);
             XCHECK(q != 0);
             queues.push_back(q);
             handles += std::to_string(q) + " ";
@@ -57,7 +59,9 @@ TEST_F(Delivery, NotificationsReachTheRegisteredQueuesOfEveryProcessInTheSenders
         c.tell(report);
         return 0;
     };
-    Child a(body), b(body);
+    Child a(body);
+    ++sap;
+    Child b(body);
     const uint32_t sender = mts_queue_open(1, 1, 0);
     const uint32_t local = xt::open_registered(2, 1);
     std::vector<std::vector<uint32_t>> handles;
@@ -173,6 +177,52 @@ TEST_F(Delivery, EachSendersOrderIsKeptAndNothingIsLost) {
     EXPECT_EQ(mts_queue_pending(q), 0u);
 }
 
+// Senders that exit while their receiver is full: every message a sender
+// was told went through is received once there is room, however many
+// senders filled the queue before the receiver looked.
+TEST_F(Delivery, WhatSendersThatExitedWereToldWentThroughIsAllReceived) {
+    constexpr uint32_t kDepth = 8;
+    struct Case {
+        int senders;
+        int each;
+    };
+    const Case cases[] = {{2, 8}, {3, 8}, {2, 20}};
+    for (const Case &k : cases) {
+        pf_set_setting(nullptr, "mts_queue_depth", kDepth);
+        const uint32_t q = xt::open_registered(1);
+        ASSERT_NE(q, 0u);
+        int delivered = 0;
+        for (int i = 0; i < k.senders; ++i) {
+            Child sender([&, i](Child &c) -> int {
+                const uint32_t s = mts_queue_open(static_cast<uint32_t>(10 + i), 1, 0);
+                XCHECK(s != 0);
+                int through = 0;
+                for (int m = 0; m < k.each; ++m) through += xt::send(s, std::to_string(i) + ":" + std::to_string(m)) == 1;
+                c.tell(std::to_string(through));
+                return 0;
+            });
+            const std::string told = sender.hear();
+            ASSERT_FALSE(told.empty());
+            delivered += std::stoi(told);
+            ASSERT_EQ(sender.wait(), 0);
+        }
+        ASSERT_GE(delivered, static_cast<int>(kDepth)) << "the queue took less than its depth";
+        std::map<std::string, int> next;
+        int received = 0;
+        for (mts_msg_t m = prepared(); received <= delivered && fu_mts_recv(q, &m, nullptr) == 0; m = prepared()) {
+            const std::string text = xt::payload_of(m);
+            const std::string from = text.substr(0, text.find(':'));
+            EXPECT_EQ(text, from + ":" + std::to_string(next[from]++)) << "out of order";
+            ++received;
+            ASSERT_EQ(fu_mts_drop(q, &m), 0u);
+            if (received == delivered) pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);  // nothing more is due
+        }
+        EXPECT_EQ(received, delivered) << k.senders << " senders of " << k.each << " into a depth of " << kDepth;
+        mts_queue_close(q);
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 5000);
+    }
+}
+
 // A receiver and its sender confined to one CPU: the receiver never
 // spins there, it sleeps and is woken for every stream of sends and for
 // each turn of a request and its answer, and nothing is lost or reordered.
@@ -269,7 +319,7 @@ TEST_F(Delivery, SelectiveReceivesPassOverMessagesFromAnotherProcessAndKeepTheir
 }
 
 TEST_F(Delivery, TheSourceIsWhatTheSendingQueueIsWhateverTheSenderTries) {
-    constexpr uint32_t kNode = 0x0B070042;
+    constexpr uint32_t kNode = 0x0B020042;
     const uint32_t q = xt::open_registered(1, 3);
     Child intruder([q](Child &c) -> int {
         const uint32_t own = mts_queue_open(77, 3, kNode);

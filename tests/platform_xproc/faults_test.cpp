@@ -1,6 +1,7 @@
 // The broker under faults: few descriptors, a root too long for a socket
 // address, and a broker killed while messages flow. Each case runs its
 // processes on a root of its own, so its broker is its own.
+#include <fcntl.h>
 #include <signal.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -137,7 +138,7 @@ TEST_F(BrokerFaults, DescriptorsRunningOutAreReportedAndDoNotStopTheBroker) {
     for (int i = 0; i < 6 && emfile == 0; ++i) {
         senders.push_back(std::make_unique<Child>([&](Child &c) -> int {
             on_root();
-            const uint32_t s = mts_queue_open(200, 1, 0);
+            const uint32_t s = mts_queue_open(200 + static_cast<uint32_t>(i), 1, 0);  // a SAP of its own
             if (s == 0) {
                 c.tell("open " + std::to_string(errno));
             } else {
@@ -188,6 +189,47 @@ TEST_F(BrokerFaults, DescriptorsRunningOutAreReportedAndDoNotStopTheBroker) {
 
 // A root whose socket path does not fit a socket address is served as
 // any other; one too long for any path is refused with ENAMETOOLONG.
+// A receiver out of descriptors when a new sender's ring is to be mapped:
+// its receive ends with EMFILE instead of a timeout, its queue and its
+// link to the broker stay (no queue of the process is lost), and once
+// descriptors are free again the message is received.
+TEST_F(BrokerFaults, AReceiverOutOfDescriptorsIsToldEmfileAndKeepsItsQueues) {
+    const uint32_t s = mts_queue_open(12, 1, 0);
+    ASSERT_NE(s, 0u);
+    Child receiver([](Child &c) -> int {
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 200);
+        const uint32_t q = xt::open_registered(41);
+        const uint32_t other = xt::open_registered(42, 2);
+        XCHECK(q != 0 && other != 0);
+        // Every descriptor taken: a few below a low limit, each filled.
+        struct rlimit rl;
+        XCHECK(getrlimit(RLIMIT_NOFILE, &rl) == 0);
+        const struct rlimit low{64, rl.rlim_max};
+        XCHECK(setrlimit(RLIMIT_NOFILE, &low) == 0);
+        const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        XCHECK(null_fd >= 0);
+        std::vector<int> fillers{null_fd};
+        for (int fd; (fd = fcntl(null_fd, F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.push_back(fd);
+        XCHECK(errno == EMFILE);
+        c.tell("full");
+        XCHECK(c.listen() == "sent");
+        mts_msg_t m = prepared();
+        const uint32_t first = fu_mts_recv(q, &m, nullptr);
+        const int err = mts_errno_get(q);
+        for (int fd : fillers) close(fd);
+        XCHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+        const std::string then = xt::take(q);
+        c.tell(std::to_string(first) + " " + std::to_string(err) + " " + then + " vdc " +
+               std::to_string(mts_get_q_vdc(other)) + " " + std::to_string(xt::send(other, "x") >= 0));
+        return 0;
+    });
+    ASSERT_EQ(receiver.hear(), "full");
+    ASSERT_EQ(xt::send(s, "hello"), 1);
+    receiver.say("sent");
+    EXPECT_EQ(receiver.hear(), std::to_string(EMFILE) + " " + std::to_string(EMFILE) + " hello vdc 2 1");
+    EXPECT_EQ(receiver.wait(), 0);
+}
+
 TEST_F(BrokerFaults, ALongRootIsReachedOrRefusedWithTheRealError) {
     OwnRoot root("qorm_xproc_long", 200);
     ASSERT_GT(root.path.size() + sizeof "/mts/broker.sock", sizeof(sockaddr_un::sun_path));

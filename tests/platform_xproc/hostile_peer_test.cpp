@@ -18,6 +18,8 @@
 #include <string>
 
 #include "mts/xproc/mts_xproc.h"
+#include "platform/sdb.h"
+#include "platform/sdb_publisher.h"
 #include "xproc_fixture.h"
 
 namespace {
@@ -194,6 +196,60 @@ TEST_F(HostilePeer, OnlyWellFormedFramesOfItsOwnQueuesAreTaken) {
     EXPECT_EQ(xt::take(q), "fine");
 }
 
+// A notification names the VDC it is for; the receiver takes it only when
+// its source queue serves that VDC. Here VDC 2 is shared with VDC 1, so the
+// test's queue of VDC 1 serves VDC 2, and so does a VDC 1 sender; a sender
+// of VDC 3 does not, whatever its frame says.
+TEST_F(HostilePeer, ANotificationForAVdcItsSourceDoesNotServeIsRefused) {
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
+    struct Case {
+        const char *what;
+        uint16_t source_vdc;  // of the peer's queue
+        uint16_t claimed;     // the frame's VDC
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a source of the VDC it claims", 2, 2, true},
+        {"a source the claimed VDC is shared with", 1, 2, true},
+        {"a source of another VDC", 3, 2, false},
+    };
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child peer([&](Child &ch) -> int {
+            Raw raw;
+            XCHECK(raw.start(q));
+            xp::Reply rp;
+            const uint32_t node = mts_node_for_vdc(c.source_vdc, 0x63);  // a queue's node names its VDC
+            XCHECK(raw.call(xp::Op::open, kSap, c.source_vdc, node, 16, &rp) == 0);
+            xp::FrameHead f = raw.frame("payload", 0);
+            f.src = rp.a;
+            f.node = node;
+            f.src_vdc = c.source_vdc;
+            f.vdc = c.claimed;
+            raw.publish(0, f, "payload", 1);
+            ch.tell("published");
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(peer.hear(), "published");
+        mts_msg_t m = prepared();
+        const uint32_t rc = fu_mts_recv(q, &m, nullptr);
+        if (c.taken) {
+            ASSERT_EQ(rc, 0u);
+            EXPECT_EQ(xt::payload_of(m), "payload");
+            fu_mts_drop(q, &m);
+        } else {
+            EXPECT_EQ(rc, static_cast<uint32_t>(ETIMEDOUT));
+        }
+        EXPECT_EQ(mts_queue_pending(q), 0u);
+        peer.say("end");
+        EXPECT_EQ(peer.wait(), 0);
+    }
+    ASSERT_EQ(mts_vdc_share(1, 2, 0), 0u);
+}
+
 TEST_F(HostilePeer, FramesPublishedPastTheDepthWaitInTheRing) {
     constexpr int kDepth = 8, kFrames = 20;
     pf_set_setting(nullptr, "mts_queue_depth", kDepth);
@@ -364,3 +420,136 @@ TEST_F(HostilePeer, AnotherUserReachesNoQueue) {
 }
 
 }  // namespace
+
+// ---- forged SDB updates ----
+//
+// A publisher process publishes an SDB; this process subscribes to it
+// and applies each update's context as the client library does
+// (sdb_refresh_context). A hostile process of the same user sends it
+// copies of an update whose token it moved ahead, from wherever it can
+// open a queue. None may move the subscriber's context; the publisher's
+// next real update still must.
+
+namespace forged {
+
+constexpr uint32_t kUpd = 4310;
+constexpr uint32_t kPubSap = 40;
+constexpr uint32_t kSubSap = 41;
+constexpr uint32_t kHostileSap = 42;
+constexpr uint32_t kSdbSap = 0xDB00;  // the SDB library's own queues
+const char kUri[] = "volatile:/dev/shm/forged_updates";
+
+uint64_t held_seq() {
+    sdb_stub_open_info_t info{};
+    if (sdb_stub_open_info(kUri, &info) != 0 || info.has_context == 0) return 0;
+    uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | info.context[i];
+    return seq;
+}
+
+// An update's payload as the publisher builds it, with its token `ahead` past the SDB's own.
+std::string update_payload(uint64_t ahead, const std::string &data) {
+    uint8_t token[SDB_TOKEN_LEN];
+    uint32_t len = 0;
+    if (sdb_pub_context(kUri, token, sizeof token, &len) != 0) return "";
+    uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | token[i];
+    seq += ahead;
+    for (int i = 15; i >= 8; --i, seq >>= 8) token[i] = static_cast<uint8_t>(seq);
+    const sdb_area_item_t item{kUri, token, SDB_TOKEN_LEN};
+    uint8_t area[2048];
+    if (sdb_area_build(&item, 1, area, sizeof area, &len) != 0) return "";
+    return std::string(reinterpret_cast<const char *>(area), len) + data;
+}
+
+}  // namespace forged
+
+TEST_F(HostilePeer, ForgedUpdatesNeverMoveTheSubscribersContext) {
+    using namespace forged;
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    fu_global.sap = kSubSap;
+    const uint32_t q = xt::open_registered(kSubSap, 1, kUpd);
+    ASSERT_NE(q, 0u);
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+
+    Child publisher([](Child &c) -> int {
+        const uint32_t pq = mts_queue_open(kPubSap, 1, 0);
+        XCHECK(pq != 0);
+        for (std::string line; (line = c.listen()) == "publish";) {
+            XCHECK(sdb_pub_publish(pq, kUpd, kUri, "real", 4, nullptr) == 0);
+            c.tell("published");
+        }
+        return 0;
+    });
+    auto publish = [&] {
+        publisher.say("publish");
+        return publisher.hear() == "published";
+    };
+
+    struct Case {
+        const char *what;
+        uint32_t sap;      // the queue the hostile process sends from
+        uint64_t ahead;    // how far its token runs ahead of the SDB's
+    };
+    const Case cases[] = {
+        {"the publisher's SAP, token 1000 ahead", kPubSap, 1000},
+        {"a SAP of its own, token 1000 ahead", kHostileSap, 1000},
+        {"the SDB library's SAP, token 1000 ahead", kSdbSap, 1000},
+        {"a SAP of its own, the SDB's own token, data of its own", kHostileSap, 0},
+    };
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The real update first: the subscriber is where the publisher is.
+        ASSERT_TRUE(publish());
+        mts_msg_t m = xt::prepared();
+        ASSERT_EQ(fu_mts_recv(q, &m, nullptr), 0u);
+        ASSERT_EQ(sdb_refresh_context(&m), 0u);
+        fu_mts_drop(q, &m);
+        const uint64_t before = held_seq();
+        ASSERT_NE(before, 0u);
+
+        Child hostile([&c](Child &ch) -> int {
+            const uint32_t hq = mts_queue_open(c.sap, 1, 0);
+            if (hq == 0) {
+                ch.tell("refused errno " + std::to_string(errno));
+                return 0;
+            }
+            const std::string forged = update_payload(c.ahead, "forged");
+            XCHECK(!forged.empty());
+            ch.tell(xt::send(hq, forged, kUpd) >= 1 ? "sent" : "not sent");
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        const std::string got = hostile.hear();
+        std::string took = "nothing";
+        if (got == "sent") {
+            m = xt::prepared();
+            if (fu_mts_recv(q, &m, nullptr) == 0) {
+                took = sdb_refresh_context(&m) == 0 ? "its context" : "it was refused";
+                fu_mts_drop(q, &m);
+            }
+        }
+        // What the hostile process got: a queue at a SAP that is another
+        // process's is refused; from anywhere else its context is not taken.
+        if (c.sap == kPubSap)
+            EXPECT_EQ(got, "refused errno " + std::to_string(EADDRINUSE));
+        else
+            EXPECT_EQ(got, "sent");
+        EXPECT_NE(took, "its context");
+        EXPECT_EQ(held_seq(), before);
+        hostile.say("end");
+        EXPECT_EQ(hostile.wait(), 0);
+
+        // What the subscriber still gets: the publisher's next update.
+        ASSERT_TRUE(publish());
+        m = xt::prepared();
+        ASSERT_EQ(fu_mts_recv(q, &m, nullptr), 0u);
+        EXPECT_EQ(sdb_refresh_context(&m), 0u);
+        EXPECT_EQ(xt::payload_of(m).substr(xt::payload_of(m).size() - 4), "real");
+        fu_mts_drop(q, &m);
+        EXPECT_EQ(held_seq(), before + 1);
+    }
+    publisher.say("end");
+    EXPECT_EQ(publisher.wait(), 0);
+}

@@ -286,7 +286,8 @@ TEST_F(Lifecycle, AKilledBrokerTakesEveryQueueWithItAndTheNextCallsStartAnother)
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_TRUE(xt::eventually([&] { return lock_is_free(root + "/mts/broker.lock"); }));
 
-    EXPECT_TRUE(xt::eventually([&] { return mts_get_q_vdc(q) == 0; }));
+    EXPECT_TRUE(xt::eventually([&] { return xt::send(q, "lost") == -1 && errno == EBADF; }));
+    EXPECT_EQ(mts_get_q_vdc(q), 1u);  // what it was opened for, until it is closed
     mts_msg_t m = prepared();
     EXPECT_EQ(fu_mts_recv(q, &m, nullptr), static_cast<uint32_t>(EBADF));
     const uint32_t fresh = xt::open_registered(1);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/sdb.h"
 #include "platform/sdb_publisher.h"
@@ -110,6 +111,73 @@ TEST_F(SdbOpenRace, EveryUpdateReachesAnOpenAndCloseLoopExactlyOnce) {
     EXPECT_EQ(*seen.begin(), 1u);
     EXPECT_EQ(*seen.rbegin(), kUpdates);
     EXPECT_GT(opens, 100u) << "too few opens to cross the publishes";
+    ASSERT_EQ(sdb_close(kUri), 0u);
+}
+
+// The same crossing made to happen every time: another process's publish
+// commits exactly after the open's first look at the SDB and before its
+// queue is subscribed. That update came neither live (the publisher did
+// not see the queue) nor is it behind the token the open began from, so
+// the open must see that the SDB moved on and replay it.
+TEST_F(SdbOpenRace, APublishBetweenTheOpensFirstLookAndItsSubscriptionStillReachesItOnce) {
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    fu_global.sap = 100;
+    const uint32_t q = mts_queue_open(100, 1, 0);  // reached only as a subscriber
+    const uint32_t pq = mts_queue_open(20, 1, 0);
+    ASSERT_NE(q, 0u);
+    ASSERT_NE(pq, 0u);
+    ASSERT_EQ(sdb_pub_publish(pq, kUpd, kUri, "1", 1, nullptr), 0u);
+    uint8_t token[SDB_TOKEN_LEN];
+    uint32_t len = 0;
+    ASSERT_EQ(sdb_pub_context(kUri, token, sizeof token, &len), 0u);  // had "1" already
+
+    Child publisher([](Child &c) -> int {
+        const uint32_t own = mts_queue_open(21, 1, 0);
+        XCHECK(own != 0);
+        c.tell("ready");
+        XCHECK(c.listen() == "go");
+        XCHECK(sdb_pub_publish(own, kUpd, kUri, "2", 1, nullptr) == 0);
+        c.tell("published");
+        return 0;
+    });
+    ASSERT_EQ(publisher.hear(), "ready");
+    struct Hook {
+        Child *publisher;
+        int runs = 0;
+        std::string heard;
+    } hook{&publisher, 0, {}};
+    ASSERT_EQ(pf_set_test_point("sdb_open_looked",
+                                [](void *ctx) {
+                                    auto *h = static_cast<Hook *>(ctx);
+                                    if (h->runs++ != 0) return;
+                                    h->publisher->say("go");
+                                    h->heard = h->publisher->hear();
+                                },
+                                &hook),
+              0u);
+
+    sdb_token_t tk{SDB_TOKEN_LEN, token};
+    sdb_open_opt_t opt{};
+    opt.type = SDB_OPEN_OPT_TOKEN;
+    opt.token = &tk;
+    ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, &opt, 0), 0u);
+    ASSERT_EQ(pf_set_test_point("sdb_open_looked", nullptr, nullptr), 0u);
+    ASSERT_EQ(hook.runs, 1) << "the open took the way without the write lock";
+    ASSERT_EQ(hook.heard, "published");
+    EXPECT_EQ(publisher.wait(), 0);
+    ASSERT_EQ(sdb_pub_publish(pq, kUpd, kUri, "3", 1, nullptr), 0u);
+
+    std::vector<uint64_t> got;
+    EXPECT_TRUE(xt::eventually([&] {
+        while (mts_queue_pending(q) != 0) {
+            mts_msg_t m = xt::prepared();
+            if (fu_mts_recv(q, &m, nullptr) != 0) break;
+            if (mts_opc_get(&m) == kUpd) got.push_back(seq_of(m));
+            fu_mts_drop(q, &m);
+        }
+        return got.size() >= 2;
+    }, 2000));
+    EXPECT_EQ(got, (std::vector<uint64_t>{2, 3})) << "the update published in between, then the next one, each once";
     ASSERT_EQ(sdb_close(kUri), 0u);
 }
 

@@ -43,6 +43,8 @@ const std::string &use_xproc() {
 }
 
 Child::Child(const Body &body) {
+    // A line to a child that has already ended is lost, not fatal: say() sees the failed write.
+    signal(SIGPIPE, SIG_IGN);
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return;
     fflush(nullptr);

@@ -162,15 +162,35 @@ TEST(SharedbRegistry, NullUriFailsWithoutTouchingFiledRecords) {
 
     EXPECT_NE(qorm_sdb_sharedb_find(qorm_sdb_sharedb, nullptr, &out), 0u);
     EXPECT_EQ(out, nullptr);
-    EXPECT_NE(qorm_sdb_sharedb_insert(qorm_sdb_sharedb, nullptr, &stray), 0u);
+    EXPECT_EQ(qorm_sdb_sharedb_insert(qorm_sdb_sharedb, nullptr, &stray), QORM_ERR_INVALID_ARG);
     out = &stray;
-    EXPECT_NE(qorm_sdb_sharedb_remove(qorm_sdb_sharedb, nullptr, &out), 0u);
+    EXPECT_EQ(qorm_sdb_sharedb_remove(qorm_sdb_sharedb, nullptr, &out), QORM_ERR_INVALID_ARG);
     EXPECT_EQ(out, nullptr);
 
     qorm_sdb_info_t *found = nullptr;
     EXPECT_EQ(qorm_sdb_sharedb_find(qorm_sdb_sharedb, kUris[0].c_str(), &found), 0u);
     EXPECT_EQ(found, kept);
     EXPECT_EQ(adb_count(qorm_sdb_sharedb), 1u);
+}
+
+// A null record filed would end every walk there: the records after it
+// would never be opened or saved. It is refused, and both walks still
+// visit every record filed.
+TEST(SharedbRegistry, NullRecordIsRefusedAndEveryWalkStillVisitsEachRecord) {
+    Filed filed(qorm_sdb_sharedb);
+    filed.file(kUris[0]);
+    filed.file(kUris[2]);
+    __assert_qorm_line = 0;
+    EXPECT_EQ(qorm_sdb_sharedb_insert(qorm_sdb_sharedb, "volatile:/dev/shm/0/null_record", nullptr),
+              QORM_ERR_INVALID_ARG);
+    EXPECT_NE(__assert_qorm_line, 0u) << "a caller's fault: asserted";
+    EXPECT_EQ(adb_count(qorm_sdb_sharedb), 2u);
+    for (const Walk &w : kWalks) {
+        SCOPED_TRACE(w.name);
+        g_walk = WalkLog{};
+        EXPECT_EQ(w.run(qorm_sdb_sharedb, note_cb, 0), 0u);
+        EXPECT_EQ(g_walk.uris, (std::vector<std::string>{kUris[0], kUris[2]}));
+    }
 }
 
 TEST(SharedbRegistry, NullTable) {

@@ -77,6 +77,26 @@ TEST_F(ShareMap, ListedVdcsGetTheirOwnCopiesOfTheRecords) {
     EXPECT_FALSE(has_copy_for(3));
 }
 
+// A map naming a VDC many times shares it once: its cost does not grow
+// with the repeats.
+TEST_F(ShareMap, RepeatedIdsInTheMapAreSharedOnce) {
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 2000; ++i) ids.insert(ids.end(), {2, 5});
+    ASSERT_EQ(sdb_vdcmgr_set_share_map(manager(), 0, 7, ids.data(), static_cast<uint32_t>(ids.size())), 0u);
+
+    EXPECT_EQ(init(), 0u);
+
+    EXPECT_EQ(errors("): Num share vdc: 4000 FCOE VDC: 7").size(), 1u);
+    for (uint16_t vdc : {2, 5}) {
+        EXPECT_EQ(qt::hist_matching(QORM_EVENT_CODE(QORM_INFO_EVENT),
+                                    "): Init SDB for VDC = " + std::to_string(vdc) + " rcode[")
+                      .size(),
+                  1u)
+            << vdc;
+        EXPECT_TRUE(has_copy_for(vdc)) << vdc;
+    }
+}
+
 TEST_F(ShareMap, AnEmptyMapIsLoggedAndSharesNothing) {
     ASSERT_EQ(sdb_vdcmgr_set_share_map(manager(), 0, 3, nullptr, 0), 0u);
     EXPECT_EQ(init(), 0u);

@@ -223,10 +223,12 @@ TEST_P(SilentReceiver, WaitEndsAtTheBoundWithBoundedReceivesAndHeartbeats) {
     mts_queue_close(peer);
 }
 
-// The pace of retries after a failure at once is 5 ms.
+// The pace of retries after a failure at once is 5 ms, whatever the error
+// (a timeout or "try again" answered without waiting included).
 INSTANTIATE_TEST_SUITE_P(Receives, SilentReceiver,
                          testing::Values(SilentCase{"FailingAtOnce", EIO, 5}, SilentCase{"FailingAtOnceBadf", EBADF, 5},
-                                         SilentCase{"TimingOut", 0, 20}),
+                                         SilentCase{"TimeoutAnsweredAtOnce", ETIMEDOUT, 5},
+                                         SilentCase{"AgainAnsweredAtOnce", EAGAIN, 5}, SilentCase{"TimingOut", 0, 20}),
                          [](const testing::TestParamInfo<SilentCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TokenQuery, AnswerArrivingAfterTheBoundStillOpensTheSdbThroughDispatch) {

@@ -29,6 +29,11 @@ MET = {
     "redis": lambda n: 20 * (900 + 0.0005 * n), "xproc_rate": 320000.0, "xproc_rate_1cpu": 150000.0,
     "init_store": lambda n: 1500.0 * n, "init_process": lambda n: 15000.0 * n, "init_thread": lambda n: 48000.0 * n,
     "bytes_per_record": 700.0, "bytes_per_copy": 480.0, "pss_per_queue": 138608.0,
+    # Updates spread over live SDBs: the time ratio, and instructions (library, floor), by live count.
+    "spread": {1: 1.8, 64: 1.85, 256: 1.9, 1000: 1.95},
+    "icount": {1: (8000.0, 5000.0), 64: (8100.0, 5000.0), 256: (8200.0, 5000.0), 1000: (8300.0, 5000.0)},
+    "xproc_floor": 750000.0, "xproc_rate_1000": 500000.0, "xproc_floor_1000": 1250000.0,
+    "fresh_store": 25e6, "fresh_queried": 35e6, "bare_open": 12e6,
 }
 
 
@@ -57,10 +62,20 @@ def raw_file(path, f):
             queries_per_init=float(n), sdbs=n)
         add("BM_SubscriberInit_FromPublisher/sdbs:%d/real_time" % n, f["init_thread"](n), queries_per_init=float(n),
             sdbs=n)
-    for cpus, rate in ((2, f["xproc_rate"]), (1, f["xproc_rate_1cpu"])):
-        add("BM_Xproc_EndToEnd/records:256/sdbs:8/updates:50000/cpus:%d/iterations:4/manual_time" % cpus,
-            5e4 / rate * 1e9, updates_per_second=rate, pub_cpu_ns_per_update=23015.4, sub_cpu_ns_per_update=19240.0,
-            publishes_refused=0.0, cpus=cpus)
+    for family, records, sdbs, cpus, rate in (
+            ("EndToEnd", 256, 8, 2, f["xproc_rate"]), ("EndToEnd", 10000, 1000, 2, f["xproc_rate_1000"]),
+            ("EndToEnd", 256, 8, 1, f["xproc_rate_1cpu"]), ("Floor", 256, 8, 2, f["xproc_floor"]),
+            ("Floor", 10000, 1000, 2, f["xproc_floor_1000"])):
+        add("BM_Xproc_%s/records:%d/sdbs:%d/updates:50000/cpus:%d/iterations:4/manual_time" % (
+            family, records, sdbs, cpus), 5e4 / rate * 1e9, updates_per_second=rate, pub_cpu_ns_per_update=23015.4,
+            sub_cpu_ns_per_update=19240.0, publishes_refused=0.0, cpus=cpus, records=records, sdbs=sdbs)
+    for k, r in f["spread"].items():
+        add("BM_MsgPath_Spread/records:10000/live:%d/manual_time" % k, 1e5, records=10000, live=k,
+            library_ns=500.0 * r, floor_ns=500.0, library_over_floor=r)
+    for family, key in (("FreshProcess", "fresh_store"), ("FreshProcessQueried", "fresh_queried"),
+                        ("FreshBareOpen", "bare_open")):
+        add("BM_SubscriberInit_%s/sdbs:1000/iterations:5/manual_time" % family, f[key], sdbs=1000,
+            queries_per_init=1000.0 if family == "FreshProcessQueried" else 0.0)
     add("BM_Memory_FiledRecord/records:10000/iterations:1", 2.6e7, bytes_per_record=f["bytes_per_record"],
         heap_bytes_per_record=f["bytes_per_record"] + 5, uri_bytes_per_record=40.0, records=10000)
     add("BM_Memory_VdcCopy/records:1000/iterations:1", 3.3e6, bytes_per_copy=f["bytes_per_copy"],
@@ -76,6 +91,13 @@ def raw_file(path, f):
                "suite_cpus_busy": "71%", "others_on_suite_cpus": "6%"}
     with open(path, "w") as fh:
         json.dump({"context": context, "benchmarks": benchmarks}, fh)
+    counts = os.path.join(os.path.dirname(path), "icount.json")
+    if f["icount"] is None and os.path.exists(counts):
+        os.remove(counts)
+    if f["icount"] is not None:
+        with open(counts, "w") as fh:
+            json.dump({"records": 10000, "messages": 4000,
+                       "live": {str(k): {"library": v[0], "floor": v[1]} for k, v in f["icount"].items()}}, fh)
 
 
 def report(name, check_flag, **changes):
@@ -132,14 +154,23 @@ def common(name, md, svg):
                  "71% in all"):
         check(text in md, "%s: the header lacks %r" % (name, text))
     # Both cross-process runs, and every subscriber-init size, in their tables.
-    check("publisher process -> subscriber process, 2 CPUs" in md and
-          "publisher process -> subscriber process, 1 CPU" in md, "%s: cross-process rows" % name)
+    for row in ("publisher process -> subscriber process, 8 live SDBs of 256, 2 CPUs",
+                "publisher process -> subscriber process, 1000 live SDBs of 10,000, 2 CPUs",
+                "publisher process -> subscriber process, 8 live SDBs of 256, 1 CPU",
+                "floor, 8 live SDBs of 256, 2 CPUs", "floor, 1000 live SDBs of 10,000, 2 CPUs"):
+        check("| %s |" % row in md, "%s: no cross-process row %r" % (name, row))
+    check(re.search(r"^\| 1,000 \| [^|]+ \| 500 ns \| [^|]+ \| [\d,]+ \| [\d,]+ \| [^|]+ \|$", md, re.M) is not None,
+          "%s: no spread row for 1,000 live SDBs" % name)
     check(re.search(r"^\| 1,000 \| [^|]+ \| [^|]+ \| [^|]+ \| [^|]+ \| [^|]+ \| [^|]+ \|$", md, re.M) is not None,
           "%s: no init row for 1,000 SDBs" % name)
     check(re.search(r"^\| 100,000 \| ", md, re.M) is not None, "%s: no per-message row for 100,000 records" % name)
     # Reported figures carry no verdict.
-    for aim in ("cross-process end to end, 1 CPU", "resident bytes per record copied for a shared VDC",
-                "cross-process transport, per queue (owner's Pss)"):
+    for aim in ("cross-process end to end, 8 SDBs, 1 CPU", "resident bytes per record copied for a shared VDC",
+                "cross-process transport, per queue (owner's Pss)", "subscriber CPU per update, 8 SDBs, 1 CPU",
+                "fresh process's floor: a bare open of the same 1,000 SDB files",
+                "warm re-initialisation, 1,000 TOKEN SDBs, every token from the tokens store (files open)",
+                "cross-process end to end, 8 live SDBs, 2 CPUs",
+                "per-message path / floor by time, one live SDB of 256 (paired)"):
         check(aim_result(md, aim) == "reported", "%s: %s reads %r, not reported" % (name, aim, aim_result(md, aim)))
     fit = re.search(r"Least-squares fit[^\n]*", md)
     check(fit is not None, "%s: no fit line" % name)
@@ -153,11 +184,14 @@ def common(name, md, svg):
                   "%s: a section of the run after the profile" % name)
 
 
-AIMS = ["cross-process end to end, 2 CPUs", "full per-message path / floor, 256 records",
-        "full per-message path / floor, 10,000 records", "SQLite variant / library, 256 records",
-        "Redis variant / library, 256 records",
-        "subscriber init, 1,000 TOKEN SDBs, every token from the tokens store",
-        "subscriber init, 1,000 TOKEN SDBs, every token from a publisher process (xproc)",
+LIVE = (1, 64, 256, 1000)
+AIMS = ["per-message path / floor by time, updates over {:,} live SDBs of 10,000".format(k) for k in LIVE] + [
+        "per-message path / floor by instructions, updates over {:,} live SDBs of 10,000".format(k) for k in LIVE] + [
+        "cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs",
+        "cross-process rate / its floor, 1,000 live SDBs of 10,000, 2 CPUs",
+        "fresh subscriber process, 1,000 TOKEN SDBs, every token from its tokens store",
+        "fresh subscriber process, 1,000 TOKEN SDBs, every token from a publisher process",
+        "SQLite variant / library, 256 records", "Redis variant / library, 256 records",
         "resident bytes per filed record at 10,000 records, beyond its URI",
         "per-message cost slope over 10 to 100,000 records",
         "token queries linear in SDB count: init from a publisher process, per-SDB cost at 1,000 / at 100",
@@ -170,25 +204,34 @@ check(missed_rows(md) == [], "met: aims read MISSED: %s" % missed_rows(md))
 for aim in AIMS:
     res = aim_result(md, aim) or ""
     check(res.startswith("met ("), "met: %s reads %r" % (aim, res))
-check(aim_result(md, "cross-process end to end, 2 CPUs") == "met (1.07x margin)", "met: rate margin")
-check("320,000 updates/s" in md, "met: rate figure")
-check(summary["xproc_updates_per_second"] == {"2_cpus": 320000.0, "1_cpu": 150000.0}, "met: summary rates")
+check(aim_result(md, "cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs") == "met (1.07x margin)",
+      "met: rate share margin")
+check("43% (320,000 updates/s of 750,000 updates/s)" in md, "met: rate share figure")
+check("1.66x (8,300 / 5,000)" in md, "met: instruction figure")
+check(summary["xproc_updates_per_second"] == {"2_cpus": 320000.0, "2_cpus_1000_live": 500000.0, "1_cpu": 150000.0},
+      "met: summary rates %r" % summary["xproc_updates_per_second"])
 check(summary["settings"]["cpus"] == [7, 8], "met: summary CPUs %r" % summary["settings"]["cpus"])
 common("met", md, svg)
 
-# The figures of the tree before the performance work: aims missed by
+# The figures of the tree before this performance work: aims missed by
 # the factor each must still improve, --check exits 1 and says so.
 run, md, svg, summary = report(
     "missed", True, library=lambda n: 1570.0 + 0.03 * n, floor=lambda n: 492.0, xproc_rate=105600.0,
-    init_store=lambda n: {10: 90e3, 100: 1.1e6, 1000: 20.5e6}[n], init_process=lambda n: 48000.0 * n,
+    xproc_rate_1000=15900.0, spread={1: 2.0, 64: 2.0, 256: 93.0, 1000: 169.0},
+    icount={1: (8574.0, 4728.0), 64: (8600.0, 4728.0), 256: (90000.0, 4728.0), 1000: (200000.0, 4728.0)},
+    init_store=lambda n: {10: 90e3, 100: 1.1e6, 1000: 20.5e6}[n], fresh_store=85e6, fresh_queried=96e6,
     bytes_per_record=2048.0)
 check(run.returncode == 1, "missed: --check exit %d, not 1" % run.returncode)
 check("aims missed" in run.stderr, "missed: --check says nothing on stderr")
 common("missed", md, svg)
-for aim, want in (("cross-process end to end, 2 CPUs", "MISSED by 2.84x"),
-                  ("full per-message path / floor, 256 records", "MISSED by 1.60x"),
-                  ("subscriber init, 1,000 TOKEN SDBs, every token from the tokens store", "MISSED by 10.25x"),
-                  ("subscriber init, 1,000 TOKEN SDBs, every token from a publisher process (xproc)",
+for aim, want in (("cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs", "MISSED by 2.84x"),
+                  ("cross-process rate / its floor, 1,000 live SDBs of 10,000, 2 CPUs", "MISSED by 23.58x"),
+                  ("per-message path / floor by time, updates over 1 live SDBs of 10,000", "met (1.00x margin)"),
+                  ("per-message path / floor by time, updates over 1,000 live SDBs of 10,000", "MISSED by 84.50x"),
+                  ("per-message path / floor by instructions, updates over 1 live SDBs of 10,000",
+                   "MISSED by 1.07x"),
+                  ("fresh subscriber process, 1,000 TOKEN SDBs, every token from its tokens store", "MISSED by 2.83x"),
+                  ("fresh subscriber process, 1,000 TOKEN SDBs, every token from a publisher process",
                    "MISSED by 2.40x"),
                   ("resident bytes per filed record at 10,000 records, beyond its URI", "MISSED by 2.00x"),
                   ("per-message cost slope over 10 to 100,000 records", "met (33.33x margin)"),
@@ -196,7 +239,7 @@ for aim, want in (("cross-process end to end, 2 CPUs", "MISSED by 2.84x"),
                    "MISSED by 1.24x"),
                   ("SQLite variant / library, 256 records", "met (1.14x margin)")):
     check(aim_result(md, aim) == want, "missed: %s reads %r, not %r" % (aim, aim_result(md, aim), want))
-check("20.50 ms" in md and "< 2.00 ms" in md, "missed: init figure and target")
+check("85.00 ms" in md and "<= 30.00 ms" in md, "missed: fresh init figure and target")
 
 # One aim missed (the slope: a cost that grows past 10,000 records), the
 # rest met: --check still exits 1.
@@ -206,22 +249,28 @@ slope = aim_result(md, "per-message cost slope over 10 to 100,000 records") or "
 check(slope.startswith("MISSED by "), "slope: reads %r" % slope)
 check(len(missed_rows(md)) == 1, "slope: %d aims read MISSED, not 1: %s" % (len(missed_rows(md)), missed_rows(md)))
 
-# Beyond the compass, a slow 1-CPU run and large copies are no aims: --check exits 0.
-run, md, _, _ = report("compass", True, library=lambda n: 950 + 0.0005 * n, floor=lambda n: 500.0,
-                       xproc_rate_1cpu=1000.0, bytes_per_copy=1e6)
+# Beyond the compass, a slow 1-CPU run, large copies and a slow bare open are no aims: --check exits 0.
+run, md, _, _ = report("compass", True, xproc_rate_1cpu=1000.0, bytes_per_copy=1e6, bare_open=1e9)
 check(run.returncode == 0, "compass: --check exit %d: %s" % (run.returncode, run.stderr))
-check(aim_result(md, "full per-message path / floor, 256 records: compass") == "beyond the compass (1.27x)",
-      "compass: reads %r" % aim_result(md, "full per-message path / floor, 256 records: compass"))
+check(aim_result(md, "per-message path / floor by time, 256 live SDBs: compass") == "beyond the compass (1.27x)",
+      "compass: reads %r" % aim_result(md, "per-message path / floor by time, 256 live SDBs: compass"))
 
-# The run that takes the library and the floor in turns decides the
-# per-message aim over the separate series, and is shown in its own table.
-run, md, _, _ = report("paired", True, paired={256: 2.4, 10000: 1.6})
-check(run.returncode == 1, "paired: --check exit %d, not 1" % run.returncode)
-check(aim_result(md, "full per-message path / floor, 256 records") == "MISSED by 1.20x",
-      "paired: 256 records reads %r" % aim_result(md, "full per-message path / floor, 256 records"))
-check((aim_result(md, "full per-message path / floor, 10,000 records") or "").startswith("met ("),
-      "paired: 10,000 records reads %r" % aim_result(md, "full per-message path / floor, 10,000 records"))
-check("| 256 | 1.20 us | 500 ns | 2.40x |" in md, "paired: no row of the paired run")
+# One live count beyond the time aim misses it, whatever the others; the
+# paired run of one live SDB is shown in its own table and only reported.
+run, md, _, _ = report("spread", True, spread={1: 1.8, 64: 2.4, 256: 1.9, 1000: 1.95}, paired={256: 2.4, 10000: 1.6})
+check(run.returncode == 1, "spread: --check exit %d, not 1" % run.returncode)
+check(aim_result(md, "per-message path / floor by time, updates over 64 live SDBs of 10,000") == "MISSED by 1.20x",
+      "spread: 64 live reads %r" % aim_result(md, "per-message path / floor by time, updates over 64 live SDBs of 10,000"))
+check(len(missed_rows(md)) == 1, "spread: %d aims read MISSED, not 1" % len(missed_rows(md)))
+check(aim_result(md, "per-message path / floor by time, one live SDB of 256 (paired)") == "reported",
+      "spread: the paired row reads %r" % aim_result(md, "per-message path / floor by time, one live SDB of 256 (paired)"))
+check("| 256 | 1.20 us | 500 ns | 2.40x |" in md, "spread: no row of the paired run")
+
+# Without instruction counts the aims by instructions read n/a and do not fail --check.
+run, md, _, _ = report("noicount", True, icount=None)
+check(run.returncode == 0, "noicount: --check exit %d: %s" % (run.returncode, run.stderr))
+check(aim_result(md, "per-message path / floor by instructions, updates over 64 live SDBs of 10,000") == "n/a",
+      "noicount: reads %r" % aim_result(md, "per-message path / floor by instructions, updates over 64 live SDBs of 10,000"))
 
 # Without --check the report is written and the exit is 0, aims missed or not.
 run, _, _, _ = report("nocheck", False, xproc_rate=34835.0, bytes_per_record=4096.0)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/mts_service.h"
+#include "platform/sysmgr.h"
 #include "platform/pss.h"
 #include "platform/pss_testkit.h"
 #include "platform/testkit.h"
@@ -69,14 +70,14 @@ TEST_F(Gsync, StandbyEndsWithExactlyTheActivesRecords) {
     put("ea", "token-a");
     put("eb", "token-b");
     ASSERT_EQ(qorm_sdb_gsync_snapshot(&msg_, "/gsync"), 0u);
-    const std::string transfer = path_of("/gsync/qorm_svc_sdb_tokens");
+    const std::string transfer = path_of(std::string("/gsync/") + sysmgr_file_prefix_get() + "_sdb_tokens");
     ASSERT_EQ(access(transfer.c_str(), F_OK), 0) << transfer;
     EXPECT_EQ(records().size(), 2u);  // the active's store stays open and whole
 
     use_root(standby);
     put("ec", "old-standby");
     // The file travels between supervisors.
-    const std::string received = path_of("/gsync/qorm_svc_sdb_tokens");
+    const std::string received = path_of(std::string("/gsync/") + sysmgr_file_prefix_get() + "_sdb_tokens");
     std::filesystem::create_directories(std::filesystem::path(received).parent_path());
     std::filesystem::copy_file(transfer, received, std::filesystem::copy_options::overwrite_existing);
 
@@ -94,7 +95,7 @@ TEST_F(Gsync, UnreadableTransferFileLeavesTheStandbyStoreAlone) {
     EXPECT_EQ(qorm_sdb_gsync_ready(&msg_, "/nothing-here"), 0u);
     EXPECT_EQ(qorm_global_info[kVdc].tokens_pss, handle);
     EXPECT_EQ(records(), (std::map<std::string, std::string>{{"ec", "keep"}}));
-    EXPECT_EQ(qt::hist_matching(0x1940001, "): pss2 open /nothing-here/qorm_svc_sdb_tokens failed. 0x").size(), 1u);
+    EXPECT_EQ(qt::hist_matching(0x1940001, std::string("): pss2 open /nothing-here/") + sysmgr_file_prefix_get() + "_sdb_tokens failed. 0x").size(), 1u);
 }
 
 TEST_F(Gsync, DirectoriesThatCannotNameAFileAreRefused) {

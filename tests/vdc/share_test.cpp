@@ -209,6 +209,61 @@ TEST_F(Share, SharingTwiceFindsTheCopies) {
     EXPECT_FALSE(qt::hist_matching(0x1940001, "] already present").empty());
 }
 
+// One notification names each VDC at most once in effect: an id repeated
+// any number of times is handled once (so the notification costs no more
+// for its repeats), and an id beyond the highest VDC is refused as alone.
+TEST_F(Share, RepeatedVdcIdsInANotificationAreHandledOnce) {
+    publish_defaults();
+    subscribe(QORM_SBCR_READ_LATEST);
+    const auto repeated = [](std::vector<uint16_t> head, uint16_t id, size_t times) {
+        head.insert(head.end(), times, id);
+        return head;
+    };
+    const auto inits = [](uint16_t vdc) {
+        return qt::hist_matching(QORM_EVENT_CODE(QORM_INFO_EVENT), "): Init SDB for VDC = " + std::to_string(vdc) +
+                                                                       " rcode[")
+            .size();
+    };
+    const auto closes = [](uint16_t vdc) {
+        return qt::dbg_matching(QORM_DBG_DEBUG, "): Closing SDBs for vdc = " + std::to_string(vdc) + "\n").size();
+    };
+
+    qt::capture_debug();
+    std::vector<uint16_t> ids = repeated({2, 3}, 2, 5000);
+    ids.insert(ids.end(), 5000, 3);
+    EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_SHARE, ids), QORM_SYSERR_MSG_CONSUMED);
+    EXPECT_EQ(inits(2), 1u);
+    EXPECT_EQ(inits(3), 1u);
+    EXPECT_EQ(filed_uris(2).size(), 2u);
+    EXPECT_EQ(filed_uris(3).size(), 2u);
+
+    qt::capture_debug();
+    EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_UNSHARE, repeated({3}, 3, 10000)),
+              QORM_SYSERR_MSG_CONSUMED);
+    EXPECT_EQ(closes(3), 1u);
+    EXPECT_TRUE(filed_uris(3).empty());
+
+    qt::capture_debug();
+    EXPECT_EQ(notify(MTS_OPC_SYSMGR_VDC_GSYNC_DONE_SHARE, QORM_VDC_OPER_GSYNC_SHARE, repeated({3}, 3, 10000)),
+              QORM_SYSERR_MSG_CONSUMED);
+    EXPECT_EQ(closes(3), 1u) << "the unshare a gsync share begins with, once";
+    EXPECT_EQ(inits(3), 1u);
+    EXPECT_EQ(filed_uris(3).size(), 2u);
+
+    // Beyond the highest VDC: refused (and the rest with it) however often it is named.
+    qt::capture_debug();
+    const std::string out = qt::capture_stdout([&] {
+        EXPECT_EQ(notify(MTS_OPC_VDC_SHARE_UNSHARE, QORM_VDC_OPER_UNSHARE, repeated({2}, 300, 10000)),
+                  QORM_SYSERR_MSG_CONSUMED);
+    });
+    EXPECT_EQ(closes(2), 1u);
+    size_t refused = 0;
+    for (size_t at = out.find("UnShare notification processing error: 0xf for vdc: 300\n"); at != std::string::npos;
+         at = out.find("UnShare notification processing error: 0xf for vdc: 300\n", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 1u);
+}
+
 TEST_F(Share, GsyncShareOfAVdcWithoutCopiesCreatesThem) {
     publish_defaults();
     subscribe(QORM_SBCR_READ_LATEST);

@@ -41,7 +41,11 @@ PF_API uint32_t sysmgr_heartbeat(uint32_t flags);
 /* Non-zero when heartbeats are not expected. Default 0. */
 PF_API uint32_t sysmgr_is_heartbeat_disabled(void);
 
-/* Prefix of this service's persistent file names, without scheme or directory (default "qorm_svc"). */
+/*
+ * Prefix of this service's persistent file names, without scheme or directory.
+ * Default: the program name (argv[0] without directories; bytes other than
+ * letters, digits, '-' and '_' become '_'; at most 64), "qorm_svc" without one.
+ */
 PF_API const char *sysmgr_file_prefix_get(void);
 
 /*

@@ -10,10 +10,19 @@
 #ifndef PLATFORM_SRC_DEBUG_NOTE_H
 #define PLATFORM_SRC_DEBUG_NOTE_H
 
+#include <cstdint>
+
 namespace pf {
 
 bool debug_note_wanted() noexcept;
 void debug_note(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+/* The stand-in's own event-history records (uuid kPlatformHistUuid), kept
+ * whatever the debug levels, for what a person must be able to find later
+ * (a damaged store moved aside). No call site either. */
+constexpr uint32_t kPlatformHistUuid = 0x504C4154u;  // "PLAT"
+constexpr uint32_t kPlatformHistStoreDamaged = 1;
+void platform_event(uint32_t code, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
 }  // namespace pf
 

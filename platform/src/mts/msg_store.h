@@ -61,6 +61,7 @@ struct Message {
         out->token = token;
         out->src_node = src_node;
         out->src_sap = src_sap;
+        out->src_queue = src_queue;
         out->vdc = vdc;
         out->kind = kind;
         out->reject = reject;

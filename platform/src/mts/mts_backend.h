@@ -86,6 +86,7 @@ struct MessageInfo {
     uint32_t token = 0;
     uint32_t src_node = 0;
     uint32_t src_sap = 0;
+    uint32_t src_queue = 0; /* the sending queue; 0 = made by a test */
     uint8_t vdc = 0;
     Kind kind = Kind::notify;
     bool reject = false;
@@ -131,6 +132,11 @@ inline void fill_sent(mts_msg_t *sent, uint32_t opcode, uint32_t token, uint32_t
     sent->rr_token = token;
     sent->queue = queue;
     sent->vdc = static_cast<uint8_t>(vdc - 1);
+}
+
+/* Whether `node` is a node address of `vdc` (mts_service.h): top byte non-zero, VDC - 1 in bits 16 to 23. */
+inline bool node_of_vdc(uint32_t node, uint16_t vdc) noexcept {
+    return vdc >= 1 && vdc <= 256 && (node >> 24) != 0 && ((node >> 16) & 0xFFu) == static_cast<uint32_t>(vdc - 1);
 }
 
 /* Whether a queue of `config` serves `vdc`. */

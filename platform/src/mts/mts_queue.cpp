@@ -46,6 +46,10 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
     // other VDCs only show those VDCs are there.
     config.every_vdc = pf::service_type() == pf::kSrvTypeGlobal && vdc == 1;
     config.node = node != 0 ? node : node_for(vdc, 0);
+    if (!pf::mts::node_of_vdc(config.node, vdc)) {
+        errno = EINVAL;  // its messages would claim another VDC's address
+        return 0;
+    }
     const int32_t depth = pf::mts::setting("mts_queue_depth");
     config.depth = depth <= 0 ? pf::mts::kDefaultDepth
                             : static_cast<uint32_t>(depth) > pf::mts::kMaxDepth ? pf::mts::kMaxDepth

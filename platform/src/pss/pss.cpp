@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/callsite.h"
 #include "platform/pss_testkit.h"
+#include "pss/pss_check.h"
+#include "pss/pss_holder.h"
+#include "pss/pss_torn.h"
 #include "pss/pss_names.h"
 #include "core/root.h"
 
@@ -345,78 +349,6 @@ void close_store(Store *s) {
     delete s;
 }
 
-// A meta page torn by a kill in mid-commit. With MDB_WRITEMAP, LMDB
-// publishes a commit by storing the fields of its older meta page in
-// place, and the compiler may order the txnid store before the last
-// fields: liblmdb 0.9.24 on x86-64 stores the main tree's md_entries and
-// md_root after the txnid. A process killed between the two leaves a meta
-// that LMDB picks (newest txnid) but whose main root is the one of two
-// commits before: records would silently go back two versions, and the
-// free list would then hand out live pages.
-//
-// Such a root can be told apart: the commit in between replaced it and
-// put it on the free list, which the torn meta carries intact, while a
-// sound root is never free. (Every commit here changes the main tree,
-// and after the first it is never empty.) The torn meta is then made the
-// oldest, txnid 0: LMDB opens the previous commit, which the torn one
-// could not have overwritten, and writes its next commit over the torn
-// page.
-//
-// The layout is LMDB 0.9's, data version 1 with 8-byte page numbers:
-// page header 16 bytes, then MDB_meta with the main tree's md_root at 112
-// and mm_txnid at 128. Files of any other layout are not checked.
-struct MetaView {
-    uint64_t txnid;
-    uint64_t main_root;
-};
-constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
-constexpr size_t kPageHeader = 16, kMainRootAt = 112, kTxnidAt = 128;
-constexpr uint64_t kNoPage = ~uint64_t{0};
-
-bool read_meta(int fd, uint64_t offset, MetaView *m) {
-    unsigned char b[kPageHeader + kTxnidAt + 8];
-    if (pread(fd, b, sizeof b, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof b)) return false;
-    uint32_t magic, version;
-    memcpy(&magic, b + kPageHeader, 4);
-    memcpy(&version, b + kPageHeader + 4, 4);
-    memcpy(&m->main_root, b + kPageHeader + kMainRootAt, 8);
-    memcpy(&m->txnid, b + kPageHeader + kTxnidAt, 8);
-    return magic == kLmdbMagic && version == 1;
-}
-
-// 1 when the newest meta is torn (*txnid_at: where its txnid lies in the
-// file), 0 when sound or not checkable, else an LMDB error.
-int torn_meta(Store &s, off_t *txnid_at) {
-    if constexpr (sizeof(size_t) != 8) return 0;
-    MDB_stat ms;
-    if (mdb_env_stat(s.env, &ms) != 0) return 0;
-    MetaView m[2];
-    if (!read_meta(s.fd, 0, &m[0]) || !read_meta(s.fd, ms.ms_psize, &m[1])) return 0;
-    const int newest = m[1].txnid > m[0].txnid ? 1 : 0;
-    const MetaView &cur = m[newest], &prev = m[1 - newest];
-    *txnid_at = static_cast<off_t>(newest * uint64_t{ms.ms_psize} + kPageHeader + kTxnidAt);
-    if (cur.main_root == kNoPage) return prev.main_root != kNoPage ? 1 : 0;
-    MDB_txn *txn;
-    int rc = mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &txn);
-    if (rc != 0) return rc;
-    MDB_cursor *cur_free = nullptr;
-    rc = mdb_cursor_open(txn, 0, &cur_free);  // dbi 0: LMDB's free list
-    int torn = 0;
-    MDB_val k, v;
-    if (rc == 0) rc = mdb_cursor_get(cur_free, &k, &v, MDB_FIRST);
-    for (; rc == 0 && torn == 0; rc = mdb_cursor_get(cur_free, &k, &v, MDB_NEXT)) {
-        // A free-list record: a count, then that many page numbers.
-        const auto *ids = static_cast<const size_t *>(v.mv_data);
-        const size_t n = v.mv_size / sizeof(size_t);
-        for (size_t i = 1; i < n && i <= ids[0]; ++i)
-            if (ids[i] == cur.main_root) torn = 1;
-    }
-    if (rc == 0 || rc == MDB_NOTFOUND) rc = torn;
-    if (cur_free != nullptr) mdb_cursor_close(cur_free);  // a read-only transaction leaves it to us
-    mdb_txn_abort(txn);
-    return rc;
-}
-
 // Opens the store's LMDB environment and its parameters. A torn meta of a
 // writable store is rolled back to the previous commit; a received file
 // with one is refused.
@@ -424,14 +356,14 @@ uint32_t open_env(Store &s, const StorePath &p, bool fresh, const pss2_params_t 
     // 0 adopts the size recorded in the file.
     if (const uint32_t rc = open_lmdb(s, p, fresh ? static_cast<size_t>(first_map_size(params)) : 0)) return rc;
     off_t txnid_at = 0;
-    int torn = fresh ? 0 : torn_meta(s, &txnid_at);
+    int torn = fresh ? 0 : pf::pss::torn_meta(s.env, s.fd, &txnid_at);
     if (torn == 1) {
         if (s.read_only) return PSS_ERR_BAD_FILE;
         close_lmdb(s);
         const uint64_t zero = 0;
         if (pwrite(s.fd, &zero, sizeof zero, txnid_at) != static_cast<ssize_t>(sizeof zero)) return PSS_ERR_FAILURE;
         if (const uint32_t rc = open_lmdb(s, p, 0)) return rc;
-        torn = torn_meta(s, &txnid_at);
+        torn = pf::pss::torn_meta(s.env, s.fd, &txnid_at);
         if (torn == 1) return PSS_ERR_BAD_FILE;
     }
     if (torn != 0) return lmdb_rc(torn);
@@ -553,7 +485,30 @@ uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params
     int fd = -1;
     struct stat st;
     Store *open = nullptr;
-    rc = open_file(dir, p.leaf.c_str(), mode, &fd, &st, &open);
+    // LMDB starts a store by writing its two meta pages in one go; a file
+    // shorter than that is a creation that never finished.
+    const off_t started = 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE));
+    for (int checked = 0;; ++checked) {
+        rc = open_file(dir, p.leaf.c_str(), mode, &fd, &st, &open);
+        if (rc == PSS_ERR_BUSY) pf::pss::note_busy(name, p.path.c_str());
+        // Another process may have written the file between our open and the lock.
+        if (rc == 0 && open == nullptr && fstat(fd, &st) != 0) {
+            close(fd);
+            rc = PSS_ERR_FAILURE;
+        }
+        if (rc != 0 || open != nullptr || st.st_size < started || checked != 0) break;
+        // First sight of this file in this process: trusted only once a
+        // child has read it whole. A damaged store is kept aside, and is
+        // missing from then on (mode 27 makes it anew).
+        // A received transfer file is refused, never moved: it is not ours.
+        std::string why;
+        if (pf::pss::store_is_sound(fd, &why)) break;
+        const bool moved = !read_only && pf::pss::set_aside(dir, p.leaf.c_str(), name, p.path, why);
+        close(fd);
+        fd = -1;
+        rc = !moved ? PSS_ERR_BAD_FILE : mode == PSS2_MODE_CREATE ? 0 : PSS_ERR_NO_FILE;
+        if (rc != 0) break;
+    }
     close(dir);
     if (rc != 0) return rc;
     if (open != nullptr) {
@@ -561,14 +516,6 @@ uint32_t open_store(const char *name, uint32_t mode, const pss2_params_t &params
         *out = open;
         return 0;
     }
-    // Another process may have written the file between our open and the lock.
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return PSS_ERR_FAILURE;
-    }
-    // LMDB starts a store by writing its two meta pages in one go; a file
-    // shorter than that is a creation that never finished.
-    const off_t started = 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE));
     bool fresh = false;
     if (st.st_size < started) {
         uint32_t refused = 0;

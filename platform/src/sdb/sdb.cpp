@@ -97,21 +97,51 @@ void zero_outputs(sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_
 // Whether token `t` of `uri` may become this process's context.
 enum class Verdict { accept, stale, rejected };
 
-// `uri` is the area's NUL-terminated URI; `held` what the process holds of it, or null.
-Verdict judge(const Held *held, std::string_view uri, const uint8_t *bytes, uint32_t len, Token *t) {
-    if (!token_read(bytes, len, t)) return Verdict::rejected;
-    if (held != nullptr && held->has_applied) {
-        const Token &applied = held->applied;
-        if (t->instance == applied.instance) return t->seq >= applied.seq ? Verdict::accept : Verdict::stale;
-    }
-    // Nothing held of this instance: only the SDB's current instance is taken.
-    Store *s = nullptr;
-    Meta m;
-    if (store_for(uri.data(), false, &s) != 0 || s->meta(&m) != 0) return Verdict::stale;
-    return m.state == State::live && m.token.instance == t->instance ? Verdict::accept : Verdict::stale;
+// Who sent a notification, as the transport stamped it; queue 0: made by
+// this process's test kit, which no peer reaches.
+struct Sender {
+    uint32_t node = 0, sap = 0, queue = 0;
+};
+
+// One of the queues this process's SDB library sends its replays and markers from.
+bool own_sender(const Proc *pr, uint32_t queue) {
+    for (const auto &[vdc, q] : pr->senders)
+        if (q == queue) return true;
+    return false;
 }
 
-uint32_t refresh(const uint8_t *p, uint32_t bound) noexcept {
+// The sender of a held message; false when the handle names none.
+bool sender_of(const mts_msg_t *msg, Sender *out) {
+    pf::mts::Backend *b = pf::mts::backend();
+    pf::mts::MessageInfo info;
+    if (b == nullptr || !b->info(msg, &info)) return false;
+    *out = Sender{info.src_node, info.src_sap, info.src_queue};
+    return true;
+}
+
+// `uri` is the area's NUL-terminated URI; `held` what the process holds of
+// it, or null; `from` the notification's sender, or null for an area
+// given as a buffer.
+Verdict judge(const Proc *pr, const Held *held, std::string_view uri, const uint8_t *bytes, uint32_t len,
+              const Sender *from, Token *t) {
+    if (!token_read(bytes, len, t)) return Verdict::rejected;
+    Store *s = nullptr;
+    Meta m;
+    if (store_for(uri.data(), false, &s) != 0 || s->meta(&m) != 0 || m.state == State::none) return Verdict::stale;
+    // A context the SDB never issued (another instance, or beyond its last
+    // commit) is nobody's: taken, it would skip every real update up to it.
+    if (t->instance != m.token.instance || t->seq > m.token.seq) return Verdict::stale;
+    // Updates come from the SDB's publisher, or again from this process's own replay queue.
+    if (from != nullptr && from->queue != 0 && (m.pub_node != 0 || m.pub_sap != 0) &&
+        !(from->node == m.pub_node && from->sap == m.pub_sap) && !own_sender(pr, from->queue))
+        return Verdict::stale;
+    if (held != nullptr && held->has_applied && t->instance == held->applied.instance)
+        return t->seq >= held->applied.seq ? Verdict::accept : Verdict::stale;
+    // Nothing held of this instance: only the SDB's current, live instance is taken.
+    return m.state == State::live ? Verdict::accept : Verdict::stale;
+}
+
+uint32_t refresh(const uint8_t *p, uint32_t bound, const Sender *from = nullptr) noexcept {
     uint32_t total = 0, n = 0;
     uint32_t rc = area_check(p, bound, &total, &n);
     if (rc != 0) return rc;
@@ -127,7 +157,7 @@ uint32_t refresh(const uint8_t *p, uint32_t bound) noexcept {
             const std::string_view uri(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1);
             auto it = pr->sdbs.find(uri);
             Token t;
-            switch (judge(it != pr->sdbs.end() ? &it->second : nullptr, uri, p + e.token, e.token_len, &t)) {
+            switch (judge(pr, it != pr->sdbs.end() ? &it->second : nullptr, uri, p + e.token, e.token_len, from, &t)) {
             case Verdict::accept: {
                 if (it == pr->sdbs.end()) it = pr->sdbs.emplace(std::string(uri), Held{}).first;
                 Held &h = it->second;
@@ -152,13 +182,15 @@ uint32_t refresh(const uint8_t *p, uint32_t bound) noexcept {
 
 // A resync marker: the process's context of each listed SDB it has open
 // moves to the marker's, unless it is already past it.
-uint32_t take_marker(const uint8_t *p, uint32_t bound) noexcept {
+uint32_t take_marker(const uint8_t *p, uint32_t bound, const Sender &from) noexcept {
     uint32_t total = 0, n = 0;
     const uint32_t rc = area_check(p, bound, &total, &n);
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(mutex());
     Proc *pr = proc();
     if (pr == nullptr) return SDB_ERR_NO_MEMORY;
+    // A marker tells of an open of this process: another's is not ours to follow.
+    if (from.queue != 0 && !own_sender(pr, from.queue)) return 0;
     AreaWalk walk(p);
     for (uint32_t i = 0; i < n; ++i) {
         const AreaEntry e = walk.next();
@@ -208,26 +240,37 @@ uint32_t own_area_len(const char *uri) {
 
 struct ReplayCtx {
     Proc *p;
-    const uint32_t *to; /* the queue the open subscribed */
+    const uint32_t *to;  /* the queue the open subscribed */
+    const uint16_t *vdc; /* the SDB's own VDC, as the open read it (0: not known) */
 };
 
 // A missed update, again, to the opener only: from the stand-in's queue of
-// the VDC it was published in, so its sender's VDC reads right.
-void replay_one(void *ctx, const LogEntry &e) {
+// the SDB's own VDC, so the opener files it under that VDC. A send that
+// does not reach the opener fails the open: a replay is never dropped.
+uint32_t replay_one(void *ctx, const LogEntry &e) {
     auto *c = static_cast<ReplayCtx *>(ctx);
-    const uint32_t from = sender_locked(c->p, e.vdc != 0 ? e.vdc : 1);
-    if (from == 0) return;
-    mts_msg_t h{};
-    h.magic = MTS_MSG_MAGIC;
-    pf::mts::Notice n;
-    n.queue = from;
-    n.opcode = e.opcode;
-    n.payload = e.payload.data();
-    n.length = static_cast<uint32_t>(e.payload.size());
-    n.fanout = false;
-    n.also = c->to;
-    n.n_also = 1;
-    pf::mts::send_notify(n, &h);
+    uint16_t vdc = *c->vdc != 0 ? *c->vdc : e.vdc;
+    if (vdc == 0) vdc = mts_get_q_vdc(*c->to);  // an old log without it: the opener's own
+    if (vdc == 0) return SDB_ERR_SEND;
+    uint32_t from = sender_locked(c->p, vdc);
+    for (int attempt = 0; from != 0; ++attempt) {
+        mts_msg_t h{};
+        h.magic = MTS_MSG_MAGIC;
+        pf::mts::Notice n;
+        n.queue = from;
+        n.opcode = e.opcode;
+        n.payload = e.payload.data();
+        n.length = static_cast<uint32_t>(e.payload.size());
+        n.fanout = false;
+        n.also = c->to;
+        n.n_also = 1;
+        const int32_t reached = pf::mts::send_notify(n, &h);
+        if (reached >= 1) return 0;
+        // Our queue went with a dead broker: a fresh one, once.
+        if (reached >= 0 || attempt != 0) break;
+        from = renew_sender_locked(c->p, vdc, from);
+    }
+    return SDB_ERR_SEND;
 }
 
 // What an open decides from the SDB's meta, inside its store transaction.
@@ -237,6 +280,7 @@ struct OpenCtx {
     bool token_mode;
     Token want;
     uint32_t queue = 0;
+    uint16_t vdc = 0; /* the SDB's own: that of its publisher's queue */
     bool resumable = false;
 };
 
@@ -254,6 +298,7 @@ uint32_t decide_open(void *ctx, const Meta &m, Store::OpenPlan *plan) {
     auto *c = static_cast<OpenCtx *>(ctx);
     if (m.state != State::live) return SDB_ERR_NOT_EXIST;
     c->queue = opener_queue(m.home_vdc);
+    c->vdc = m.home_vdc;
     c->resumable = c->token_mode && c->want.instance == m.token.instance && c->want.seq >= m.floor &&
                    c->want.seq <= m.token.seq;
     if (c->token_mode && !c->resumable && c->p->tried.size() < kTriedMax) {
@@ -307,7 +352,7 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         // The meta is read, the opener subscribed and its missed updates
         // replayed in one store transaction.
         OpenCtx oc{p, uri, opt != nullptr, want};
-        ReplayCtx ctx{p, &oc.queue};
+        ReplayCtx ctx{p, &oc.queue, &oc.vdc};
         Meta m;
         uint32_t replayed = 0;
         rc = s->open(decide_open, &oc, replay_one, &ctx, &m, &replayed);
@@ -420,7 +465,9 @@ uint32_t sdb_dispatch(const mts_msg_t *msg) {
     if (opc != SDB_OPC_RESYNC) return SDB_ERR_INVALID;
     uint32_t size = 0;
     const uint8_t *p = payload_of(msg, &size);
-    return take_marker(p, size);
+    Sender from;
+    if (!sender_of(msg, &from)) return SDB_ERR_INVALID;
+    return take_marker(p, size, from);
 }
 
 uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, uint32_t *count, uint32_t *ctx_len) {
@@ -467,7 +514,9 @@ uint32_t sdb_refresh_context(const mts_msg_t *msg) {
     if (msg == nullptr) return SDB_ERR_INVALID;
     uint32_t size = 0;
     const uint8_t *p = payload_of(msg, &size);
-    return refresh(p, size);
+    Sender from;
+    if (!sender_of(msg, &from)) return p == nullptr ? SDB_ERR_BAD_AREA : SDB_ERR_INVALID;
+    return refresh(p, size, &from);
 }
 
 uint32_t sdb_refresh_context_buf(const void *buf) {

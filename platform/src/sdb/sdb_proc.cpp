@@ -30,12 +30,20 @@ uint32_t sender(uint16_t vdc, uint32_t stale) noexcept {
     std::lock_guard<std::mutex> lock(mutex());
     Proc *p = proc();
     if (p == nullptr) return 0;
-    auto it = p->senders.find(vdc);
-    if (it != p->senders.end() && it->second == stale) p->senders.erase(it);
-    return sender_locked(p, vdc);
+    return renew_sender_locked(p, vdc, stale);
 }
 
 }  // namespace
+
+uint32_t renew_sender_locked(Proc *p, uint16_t vdc, uint32_t stale) noexcept {
+    auto it = p->senders.find(vdc);
+    if (it != p->senders.end() && it->second == stale) {
+        // Closed, not just forgotten: the transport keeps what it knows of a queue until then.
+        if (stale != 0) mts_queue_close(stale);
+        p->senders.erase(it);
+    }
+    return sender_locked(p, vdc);
+}
 
 uint32_t sender_locked(Proc *p, uint16_t vdc) noexcept {
     auto it = p->senders.find(vdc);

@@ -71,6 +71,8 @@ uint32_t send_all(const std::vector<Outgoing> &out) noexcept;
 
 /* The stand-in's queue for `vdc`, opened on first use. Hold mutex(). 0 when none can be had. */
 uint32_t sender_locked(Proc *p, uint16_t vdc) noexcept;
+/* The same, a fresh one when `stale` is the one kept (the transport lost it). Hold mutex(). */
+uint32_t renew_sender_locked(Proc *p, uint16_t vdc, uint32_t stale) noexcept;
 
 /*
  * The queue of this process that opens SDBs of `vdc` (0: any): the first

@@ -211,6 +211,9 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (data == nullptr && len != 0) return SDB_ERR_INVALID;
     const uint16_t vdc = mts_get_q_vdc(queue);
+    // A change is logged with the VDC it is for, replayed for it later: a
+    // queue the transport cannot place stores nothing.
+    if (vdc == 0) return SDB_ERR_SEND;
     // Whom it goes to is fixed with the change, in one store transaction,
     // and only the stored change is sent: an open resuming meanwhile
     // replays it exactly when its queue is not among them, and a kill
@@ -218,6 +221,10 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     std::vector<uint32_t> planned, targets, reached, gone;
     pf::mts::Backend *b = pf::mts::backend();
     if (b == nullptr || b->receivers(queue, opcode, &planned) != 0) planned.clear();
+    // The queue's address as the transport stamps it: subscribers take updates from it alone.
+    // (A queue that is not open sends nothing: the publisher stays who it was.)
+    pf::mts::QueueConfig from;
+    const bool known = b != nullptr && b->config(queue, &from);
     std::vector<uint8_t> payload;
     Store *s = nullptr;
     Token t;
@@ -226,7 +233,7 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
         Proc *p = proc();
         if (p == nullptr) return SDB_ERR_NO_MEMORY;
         uint32_t rc = store(uri, false, &s);
-        if (rc == 0) rc = s->publish_to(opcode, vdc, data, len, p->log_limit, planned, &t, &payload, &targets);
+        if (rc == 0) rc = s->publish_to(opcode, vdc, Store::Publisher{from.node, from.sap, known}, data, len, p->log_limit, planned, &t, &payload, &targets);
         if (rc != 0) return rc;
     }
     const int32_t n = send_to(queue, opcode, payload, targets, &reached, &gone, false);
@@ -332,6 +339,15 @@ uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info) {
     info->has_context = h.has_applied;
     if (h.has_applied) token_write(h.applied, info->context);
     return 0;
+}
+
+uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vdc) {
+    if (vdc != nullptr) *vdc = 0;
+    if (uri == nullptr || vdc == nullptr || queue == 0) return SDB_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(mutex());
+    Store *s = nullptr;
+    const uint32_t rc = store(uri, false, &s);
+    return rc != 0 ? rc : s->subscription_vdc(queue, vdc);
 }
 
 uint32_t sdb_stub_set_log_limit(uint32_t entries) {

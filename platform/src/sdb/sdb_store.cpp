@@ -23,6 +23,8 @@
 #include "platform/pss_codes.h"
 #include "pss/pss_names.h"
 #include "core/root.h"
+#include "core/test_point.h"
+#include "core/test_point.h"
 
 namespace pf::sdb {
 
@@ -39,6 +41,7 @@ constexpr uint32_t kLogHead = 8; /* opcode, VDC, count of reached queues, before
 /* Queues remembered per log entry: enough for every subscriber a test or soak runs. */
 constexpr size_t kMaxReached = 0xFFFF;
 constexpr char kMetaKey[] = "m";
+constexpr char kPublisherKey[] = "p";
 
 // Our results are 0x411Axxxx; LMDB's are negative or small errno values.
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
@@ -61,11 +64,19 @@ std::vector<uint8_t> meta_bytes(const Meta &g, const std::string &uri) {
 // MDB_NOTFOUND leaves *g at State::none. Meta of another version, torn
 // or of another URI (two names of one file) counts as damage.
 int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Meta *g) {
-    *g = Meta{State::none, {}, 0, 0};
+    *g = Meta{};
     MDB_val k{1, const_cast<char *>(kMetaKey)}, v;
-    const int rc = mdb_get(t, dbi, &k, &v);
+    int rc = mdb_get(t, dbi, &k, &v);
     if (rc == MDB_NOTFOUND) return 0;
     if (rc != 0) return rc;
+    MDB_val pk{1, const_cast<char *>(kPublisherKey)}, pv;
+    rc = mdb_get(t, dbi, &pk, &pv);
+    if (rc == 0 && pv.mv_size == 8) {
+        g->pub_node = get32(static_cast<const uint8_t *>(pv.mv_data));
+        g->pub_sap = get32(static_cast<const uint8_t *>(pv.mv_data) + 4);
+    } else if (rc != 0 && rc != MDB_NOTFOUND) {
+        return rc;
+    }
     const auto *p = static_cast<const uint8_t *>(v.mv_data);
     if (v.mv_size < kMetaFixed || get32(p) != kMetaVersion) return MDB_CORRUPTED;
     const uint32_t ulen = get32(p + 36);
@@ -407,6 +418,7 @@ uint32_t Store::write(F &&f) noexcept {
         if (rc == 0) {
             const uint64_t under_way = (id & kTxnidBits) | ((mark ^ mark >> 32) << 48);
             if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
+            test_point(Point::commit);
             rc = mdb_txn_commit(t);
             unmark(pending_, under_way);
         } else {
@@ -631,7 +643,7 @@ int put_log_entry(MDB_txn *t, MDB_dbi dbi, uint64_t seq, uint32_t opcode, uint16
 
 }  // namespace
 
-uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit,
+uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const void *data, uint32_t len, uint32_t log_limit,
                            const std::vector<uint32_t> &planned, Token *token, std::vector<uint8_t> *payload,
                            std::vector<uint32_t> *targets) noexcept {
     *token = Token{};
@@ -675,6 +687,13 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint
         }
         g.home_vdc = vdc;
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        if (from.known && (g.pub_node != from.node || g.pub_sap != from.sap)) {
+            uint8_t b[8];
+            put32(b, from.node);
+            put32(b + 4, from.sap);
+            MDB_val pk{1, const_cast<char *>(kPublisherKey)}, pv{sizeof b, b};
+            if ((rc = mdb_put(t, meta_, &pk, &pv, 0)) != 0) return rc;
+        }
         *token = g.token;
         return 0;
     });
@@ -756,11 +775,13 @@ int put_sub(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint16_t vdc) {
 // Each logged entry above `after_seq` that `queue` has not had live, oldest first.
 int replay_log(MDB_txn *t, MDB_dbi dbi, uint32_t queue, uint64_t after_seq, ReplaySend replay, void *ctx,
                uint32_t *replayed) {
-    return each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+    uint32_t failed = 0;
+    const int rc = each_log_entry_after(t, dbi, after_seq, [&](LogEntry &&e) {
+        if (failed != 0) return;  // the open fails: no later entry goes out of order
         if (std::find(e.reached.begin(), e.reached.end(), queue) != e.reached.end()) return;  // had it live
-        replay(ctx, e);
-        ++*replayed;
+        if ((failed = replay(ctx, e)) == 0) ++*replayed;
     });
+    return failed != 0 ? static_cast<int>(failed) : rc;
 }
 
 }  // namespace
@@ -791,6 +812,7 @@ uint32_t Store::open(OpenDecide decide, void *dctx, ReplaySend replay, void *rct
             OpenPlan plan;
             if (const uint32_t d = decide(dctx, *m, &plan)) return d;
             if (plan.queue == 0) return 0;
+            test_point(Point::open_looked);
             if (!replay_due(plan) && table_.put(plan.queue, plan.vdc, &added)) {
                 __atomic_thread_fence(__ATOMIC_SEQ_CST);
                 if (__atomic_load_n(active_, __ATOMIC_SEQ_CST) == 0 && committed() == at) return 0;
@@ -857,6 +879,21 @@ int Store::subscribers_in(MDB_txn *t, std::vector<uint32_t> *out) {
 
 uint32_t Store::unsubscribe(uint32_t queue) noexcept {
     return write([&](MDB_txn *t) { return unsubscribe_in(t, queue); });
+}
+
+uint32_t Store::subscription_vdc(uint32_t queue, uint16_t *vdc) noexcept {
+    *vdc = 0;
+    if (table_ && table_.vdc_of(queue, vdc)) return 0;
+    if (table_ && !table_.spilled()) return SDB_ERR_NO_RECORD;
+    return read([&](MDB_txn *t) {
+        uint8_t k4[4];
+        put32(k4, queue);
+        MDB_val sk{4, k4}, sv;
+        const int rc = mdb_get(t, subs_, &sk, &sv);
+        if (rc == MDB_NOTFOUND) return static_cast<int>(SDB_ERR_NO_RECORD);
+        if (rc == 0 && sv.mv_size == 2) *vdc = get16(static_cast<const uint8_t *>(sv.mv_data));
+        return rc;
+    });
 }
 
 uint32_t Store::subscribers(std::vector<uint32_t> *out) noexcept {

@@ -4,7 +4,10 @@
  * file sits beside it).
  *
  * Sub-databases:
- *   "meta"  key "m": state, instance, sequence, log floor, home VDC, URI
+ *   "meta"  key "m": state, instance, sequence, log floor, home VDC, URI;
+ *           key "p": u32 node, u32 SAP (big-endian), the source address
+ *           of the latest publish: the SDB's publisher, the only sender
+ *           whose updates subscribers take (absent: never published)
  *   "rec"   the SDB's records, key -> value as written
  *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 n, n u32
  *           queues it reached when published, payload: the update
@@ -55,6 +58,8 @@ struct Meta {
     Token token;           /* current context, or the last one of a destroyed SDB */
     uint64_t floor = 0;
     uint16_t home_vdc = 0; /* VDC of the latest publish; 0 = never published */
+    /* Source address of the queue that published last (the SDB's publisher); 0 = never published. */
+    uint32_t pub_node = 0, pub_sap = 0;
 };
 
 struct LogEntry {
@@ -72,8 +77,12 @@ struct Replica {
     std::vector<LogEntry> log; /* `reached` left empty */
 };
 
-/* Sends one logged entry again to the subscriber just added. Inside the open's transaction. */
-using ReplaySend = void (*)(void *ctx, const LogEntry &entry);
+/*
+ * Sends one logged entry again to the subscriber just added. Inside the
+ * open's transaction. 0 when sent; otherwise the open fails with it and
+ * nothing after it is sent.
+ */
+using ReplaySend = uint32_t (*)(void *ctx, const LogEntry &entry);
 
 /* Longest key LMDB takes (its default build). */
 constexpr uint32_t kMaxKey = 511;
@@ -98,7 +107,8 @@ public:
     uint32_t get(const void *key, uint32_t klen, std::vector<uint8_t> *val) noexcept;
 
     /*
-     * Publish: the context moves on to *token; the payload is the area
+     * Publish, from the queue of address `from`, which becomes the SDB's
+     * publisher: the context moves on to *token; the payload is the area
      * {uri, *token} followed by data[0..len); it is logged under the new
      * sequence with `opcode` and `vdc`, the log cut to `log_limit`
      * entries, and returned in *payload. The queues it is to go to,
@@ -108,7 +118,11 @@ public:
      * before it is stored), to exactly *targets, then settles what did
      * not arrive.
      */
-    uint32_t publish_to(uint32_t opcode, uint16_t vdc, const void *data, uint32_t len, uint32_t log_limit,
+    struct Publisher {
+        uint32_t node = 0, sap = 0;
+        bool known = false; /* false: the publisher stays as recorded */
+    };
+    uint32_t publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const void *data, uint32_t len, uint32_t log_limit,
                         const std::vector<uint32_t> &planned, Token *token, std::vector<uint8_t> *payload,
                         std::vector<uint32_t> *targets) noexcept;
 
@@ -136,6 +150,8 @@ public:
     uint32_t unsubscribe(uint32_t queue) noexcept;
     /* The subscribers. */
     uint32_t subscribers(std::vector<uint32_t> *out) noexcept;
+    /* The VDC `queue` is subscribed for; SDB_ERR_NO_RECORD when it is no subscriber. */
+    uint32_t subscription_vdc(uint32_t queue, uint16_t *vdc) noexcept;
 
     /* Log entries of sequence above `seq`, oldest first. */
     uint32_t log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept;

@@ -86,6 +86,18 @@ bool SubsTable::remove(uint32_t queue) noexcept {
     return found;
 }
 
+bool SubsTable::vdc_of(uint32_t queue, uint16_t *vdc) const noexcept {
+    const size_t n = used();
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t w = load(kSlotsAt + 8 * i);
+        if (live(w) && queue_of(w) == queue) {
+            *vdc = static_cast<uint16_t>(w >> 16);
+            return true;
+        }
+    }
+    return false;
+}
+
 void SubsTable::list(std::vector<uint32_t> *out) const {
     const size_t n = used();
     for (size_t i = 0; i < n; ++i) {

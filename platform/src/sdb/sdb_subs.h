@@ -51,6 +51,8 @@ public:
     bool put(uint32_t queue, uint16_t vdc, bool *added) noexcept;
     /* Forgets `queue`; whether it was there. */
     bool remove(uint32_t queue) noexcept;
+    /* The VDC `queue` is recorded for; false when it is not there. */
+    bool vdc_of(uint32_t queue, uint16_t *vdc) const noexcept;
     /* Appends each queue not in *out yet. Throws bad_alloc. */
     void list(std::vector<uint32_t> *out) const;
 

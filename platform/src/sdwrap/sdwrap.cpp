@@ -297,6 +297,24 @@ void pf::debug_note(const char *format, ...) noexcept {
     }
 }
 
+void pf::platform_event(uint32_t code, const char *format, ...) noexcept {
+    SdState *s = sd();
+    if (s == nullptr || format == nullptr) return;
+    try {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (n < 0) return;
+        const uint32_t length = static_cast<uint32_t>(strnlen(text, sizeof text - 1) + 1);
+        HistEntry e{{kPlatformHistUuid, code, 0, length, nullptr}, std::string(text, length)};
+        HistEntry &kept = push_bounded(s->hist, std::move(e));
+        kept.ev.text = kept.text.c_str();
+    } catch (...) {
+    }
+}
+
 extern "C" {
 
 void pf_dbg_channel_enable(uint32_t level, int on) {

@@ -1,6 +1,8 @@
 // System manager stand-in: who and where the calling service is.
 #include "platform/sysmgr.h"
 
+#include <errno.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +21,12 @@ constexpr uint16_t kDefaultVdc = 1;
 constexpr uint32_t kDefaultSrvType = SYSMGR_VDC_SRV_TYPE_LOCAL;
 constexpr uint32_t kDefaultSupstate = SYSMGR_SUPSTATE_ACTIVE;
 // No scheme or directory: the library builds "<prefix>_sdb_tokens" and
-// places that name itself.
+// places that name itself. Without PLATFORM_FILE_PREFIX each service gets
+// its own prefix from its program name, as a real system manager names a
+// service's files after the service, so two services never share a store;
+// this one is left for a process without a usable name.
 constexpr const char *kDefaultPrefix = "qorm_svc";
+constexpr size_t kNamePrefixMax = 64;  // "<prefix>_sdb_tokens" stays well inside the library's 128 bytes
 constexpr size_t kPrefixSize = 1024;  // longer prefixes are cut
 constexpr size_t kUriSize = 1024;     // completed URIs longer than this are cut
 
@@ -53,9 +59,27 @@ void copy_cut(char *dst, size_t size, const char *src) {
     dst[n] = '\0';
 }
 
+// The program name (argv[0] without its directories, as the library reads
+// it for its settings), with every byte but letters, digits, '-' and '_'
+// made '_': a name is a file name here, never a path.
+void prefix_from_name(char *dst, size_t size) {
+    const char *name = program_invocation_short_name;
+    size_t n = 0;
+    for (; name != nullptr && name[n] != '\0' && n < kNamePrefixMax && n + 1 < size; ++n) {
+        const unsigned char c = static_cast<unsigned char>(name[n]);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        dst[n] = plain ? static_cast<char>(c) : '_';
+    }
+    dst[n] = '\0';
+    if (n == 0) copy_cut(dst, size, kDefaultPrefix);
+}
+
 void load_prefix(SysState &s) {
     const char *env = pf::env_text("PLATFORM_FILE_PREFIX");
-    copy_cut(s.prefix, sizeof s.prefix, env != nullptr ? env : kDefaultPrefix);
+    if (env != nullptr)
+        copy_cut(s.prefix, sizeof s.prefix, env);
+    else
+        prefix_from_name(s.prefix, sizeof s.prefix);
 }
 
 SysState &sys() {

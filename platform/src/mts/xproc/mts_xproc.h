@@ -10,8 +10,11 @@
  * Files. <root>/mts/ (mode 0700, owned by the user, else refused) holds
  * broker.sock (SOCK_SEQPACKET; both ends check the peer's uid with
  * SO_PEERCRED), broker.lock (flock'ed by the live broker, holding its
- * pid) and handles (the next block of queue handles, so a restarted
- * broker never hands out an old number). Shared memory is memfds passed
+ * pid), handles (the next block of queue handles, so a restarted
+ * broker never hands out an old number) and shares (the directory's
+ * grant words, each written as it changes, so a restarted broker routes
+ * shared VDCs as the one before did; a process's reset takes back the
+ * shares it made). Shared memory is memfds passed
  * over the socket, so nothing else has a name.
  *
  * Directory (one memfd per broker, written only by the broker under the
@@ -60,7 +63,9 @@
  * to the depth on its own, and senders racing each other may pass it by
  * a frame each. Such frames wait in their rings: the owner takes no more
  * than its depth into its process, whatever was published, and each
- * slot counts for at most the depth.
+ * slot counts for at most the depth. Every frame a sender was told went
+ * through is taken in the end: a dead sender's slot is given back only
+ * once nothing is left in it, and counts for its frames until then.
  * A slot whose counters or frames make no sense is broken: discarded,
  * and counted for nothing from then on.
  *
@@ -92,7 +97,11 @@
  * one per live slot, one per client). When descriptors still run out it
  * answers with EMFILE, and a connection it cannot take is taken on a
  * spare descriptor kept for that, told EMFILE, and closed, so the
- * client sees the real error at once.
+ * client sees the real error at once. A client that itself has no
+ * descriptor for what a reply carries keeps its connection and queues:
+ * the call that needed it fails with EMFILE (a receive that could not map
+ * a new sender's ring ends so instead of timing out, and tries again at
+ * each look).
  *
  * Death. The broker sees a client's socket close: the client's queues
  * are freed at once and its slots in other queues marked dead (what it
@@ -149,6 +158,13 @@ constexpr uint32_t kInlineOptions = 6;                        /* option words ke
 constexpr uint32_t kMaxOptionWords = 1u << (kOptionBits - 1); /* kept at most half full */
 constexpr uint32_t kClosedRing = 16384;                       /* closed queues a source check still knows */
 constexpr int kWakeSliceMs = 100;                             /* longest sleep of a waiting receiver */
+/*
+ * The SDB library's own SAP: every process sends its replays and resync
+ * markers from a queue of its own there, so it is the one SAP many
+ * processes hold at once. What comes from it is trusted by sending queue,
+ * never by address (the SDB library checks it is one of its own).
+ */
+constexpr uint32_t kSharedSap = 0xDB00u;
 
 /* ---- directory ---- */
 
@@ -487,7 +503,9 @@ bool send_packet(int sock, const void *data, size_t size, const int *fds, int n)
 /*
  * Receive one datagram of exactly `size` bytes; *fd gets an attached
  * descriptor (close-on-exec) or -1. 0, or an errno value (EPIPE at end).
- * A wrong size or extra descriptors fail with EPROTO, closing what came.
+ * A wrong size or extra descriptors fail with EPROTO, closing what came;
+ * a whole datagram whose descriptors this process had no room for fails
+ * with EMFILE, the data read, so the link stays in step.
  */
 int recv_packet(int sock, void *data, size_t size, int *fd) noexcept;
 /* The same with up to `n` (at most kMaxFds) descriptors; the rest of `fds` is -1. */

@@ -45,6 +45,7 @@ struct Client {
 struct Record {
     uint32_t handle = 0;  // 0 = free
     uint32_t owner = 0;
+    uint32_t sap = 0, vdc = 0;
     int fd = -1;       // the header
     int bell_fd = -1;  // the bell
     bool sealed = false;  // the owner has sealed the header: it may go to others
@@ -75,6 +76,7 @@ public:
 private:
     bool take_lock();
     bool load_handles();
+    bool load_shares();
     uint32_t next_handle();
     bool make_directory();
     bool listen_socket();
@@ -120,6 +122,7 @@ private:
     // are reached through it, so a broker whose root was removed and made
     // again under the same path never touches the new one's files.
     int root_fd_ = -1;
+    int shares_fd_ = -1;  // the shares, kept for the next broker of this root
     int lock_fd_ = -1, handles_fd_ = -1, dir_fd_ = -1, dir_share_fd_ = -1, listen_fd_ = -1, epoll_fd_ = -1;
     int spare_fd_ = -1;  // given up to take, answer and close a connection when descriptors run out
     uint32_t max_queues_ = kMaxQueues, max_clients_ = kMaxClients;
@@ -146,6 +149,7 @@ Broker::~Broker() {
     if (dir_share_fd_ >= 0 && dir_share_fd_ != dir_fd_) close(dir_share_fd_);
     if (dir_fd_ >= 0) close(dir_fd_);
     if (handles_fd_ >= 0) close(handles_fd_);
+    if (shares_fd_ >= 0) close(shares_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);  // the lock goes last: a successor binds only after the socket is gone
     if (root_fd_ >= 0) close(root_fd_);
 }
@@ -163,7 +167,7 @@ int Broker::run(const char *root) {
     records_.resize(max_queues_);
     client_rows_.assign(max_clients_, false);
     spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (!load_handles() || !make_directory() || !listen_socket()) return 1;
+    if (!load_handles() || !make_directory() || !load_shares() || !listen_socket()) return 1;
     serve();
     // New connections now find no socket and start a successor, which
     // waits for the lock; those already queued are closed and retry.
@@ -250,6 +254,28 @@ uint32_t Broker::next_handle() {
             return 0;
     }
     return next_handle_++;
+}
+
+// The VDC manager's shares outlive the broker that was told them: a
+// broker that starts (after a crash too) routes by the shares of the one
+// before, without waiting for the manager to tell them again. The file
+// holds the directory's grant words, each written alone as it changes.
+bool Broker::load_shares() {
+    shares_fd_ = openat(root_fd_, "shares", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (shares_fd_ < 0 || fstat(shares_fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    constexpr size_t kWords = 257 * kGrantWords;
+    uint32_t words[kWords] = {};
+    const ssize_t n = pread(shares_fd_, words, sizeof words, 0);
+    if (n < 0) return false;
+    // Rows 1 to 256, VDCs 1 to 256: anything else in the file is not a share.
+    for (size_t i = kGrantWords; i < kWords && i * sizeof(uint32_t) < static_cast<size_t>(n); ++i) {
+        uint32_t w = words[i];
+        if (i % kGrantWords == 0) w &= ~1u;
+        if (i % kGrantWords == kGrantWords - 1) w &= 1u;
+        dir_.grants[i].store(w, std::memory_order_relaxed);
+    }
+    return true;
 }
 
 bool Broker::make_directory() {
@@ -506,10 +532,22 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     Answer an;
     Reply &rp = an.rp;
     const uint32_t sap = rq.a, vdc = rq.b & 0xFFFF, flags = rq.b >> 16, node = rq.c, depth = rq.d;
-    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth) {
+    // The node must name the queue's own VDC (mts_service.h): a queue of one
+    // VDC cannot give itself the address of another's.
+    if (vdc < 1 || vdc > 256 || (flags & ~kQueueEveryVdc) != 0 || depth < 1 || depth > kMaxDepth ||
+        !node_of_vdc(node, static_cast<uint16_t>(vdc))) {
         rp.err = EINVAL;
         return an;
     }
+    // A SAP of a VDC is one process's at a time: the source address of what
+    // a queue sends then names that process, and no other can speak as it.
+    if (sap != kSharedSap)
+        for (uint32_t i = 0; i < max_queues_; ++i)
+            if (records_[i].handle != 0 && records_[i].sap == sap && records_[i].vdc == vdc &&
+                records_[i].owner != c.id) {
+                rp.err = EADDRINUSE;
+                return an;
+            }
     uint32_t index = 0;
     while (index < max_queues_ && records_[index].handle != 0) ++index;
     if (index == max_queues_) {
@@ -547,6 +585,8 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     Record &r = records_[index];
     r.handle = handle;
     r.owner = c.id;
+    r.sap = sap;
+    r.vdc = vdc;
     r.fd = fd;
     r.bell_fd = bell;
     r.sealed = false;
@@ -591,6 +631,8 @@ Reply Broker::op_share(const Request &rq) {
     begin();
     word.store(now, std::memory_order_relaxed);
     end(now != was);
+    const off_t at = static_cast<off_t>(sizeof(uint32_t) * (owner * kGrantWords + (vdc >> 5)));
+    if (now != was && pwrite(shares_fd_, &now, sizeof now, at) != static_cast<ssize_t>(sizeof now)) rp.err = EIO;
     return rp;
 }
 

@@ -107,6 +107,8 @@ uint32_t XProc::open(const QueueConfig &config) noexcept {
     int fds[2];
     const uint32_t vdc_flags = config.vdc | (config.every_vdc ? kQueueEveryVdc << 16 : 0);
     if (const int e = rpc(Op::open, config.sap, vdc_flags, config.node, config.depth, &rp, fds, 2); e != 0) {
+        // Opened, but its memory could not reach us: the broker must not keep it.
+        if ((e == EMFILE || e == ENFILE) && rp.err == 0 && rp.a != 0) rpc(Op::close, rp.a, 0, 0, 0, &rp, nullptr);
         errno = e == EHOSTUNREACH && connect_err_ != 0 ? connect_err_ : e;
         return 0;
     }
@@ -154,6 +156,7 @@ uint32_t XProc::open(const QueueConfig &config) noexcept {
 void XProc::close(uint32_t queue) noexcept {
     std::lock_guard lock(mu_);
     settle();
+    lost_queues_.erase(queue);
     if (auto o = orphans_.find(queue); o != orphans_.end()) {
         drop_own(orphans_, o);
         return;
@@ -170,6 +173,11 @@ bool XProc::config(uint32_t queue, QueueConfig *out) noexcept {
     settle();
     if (const Own *q = own(queue)) {
         *out = q->config;
+        return true;
+    }
+    // Lost with a dead broker but not closed: what it was opened for still holds.
+    if (auto l = lost_queues_.find(queue); l != lost_queues_.end()) {
+        *out = l->second;
         return true;
     }
     Found f;
@@ -277,6 +285,16 @@ int XProc::share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept {
     settle();
     Reply rp;
     if (rpc(Op::share, owner_vdc, vdc, on ? 1 : 0, 0, &rp, nullptr) != 0) return ENOMEM;
+    if (rp.err == 0) {
+        try {
+            const uint32_t key = uint32_t{owner_vdc} << 16 | vdc;
+            if (on)
+                shared_.insert(key);
+            else
+                shared_.erase(key);
+        } catch (...) {
+        }
+    }
     return rp.err;
 }
 
@@ -301,6 +319,11 @@ void XProc::reset() noexcept {
         rpc(Op::close, own_.begin()->first, 0, 0, 0, &rp, nullptr);
         drop_own(own_.begin());
     }
+    for (const uint32_t key : shared_) {
+        Reply rp;
+        rpc(Op::share, key >> 16, key & 0xFFFFu, 0, 0, &rp, nullptr);
+    }
+    shared_.clear();
     forget_all();
 }
 
@@ -387,6 +410,10 @@ int XProc::hello(int fd) noexcept {
     int got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
     // Closed with our greeting unread, it is reported before its answer, which is still there.
     if (got == ECONNRESET) got = recv_packet(fd, &rp, sizeof rp, &dir_fd);
+    if (got == EMFILE || got == ENFILE) {  // no room for the directory here: said at once, not waited out
+        ::close(fd);
+        return got;
+    }
     if (got != 0) {
         ::close(fd);
         return EAGAIN;
@@ -426,8 +453,14 @@ int XProc::rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp,
     const int sock = sock_.load(std::memory_order_relaxed);
     const Request rq{kProtoMagic, static_cast<uint32_t>(op), a, b, c, d};
     int got[kMaxFds] = {-1, -1, -1};
-    if (!send_packet(sock, &rq, sizeof rq, -1) || recv_packet(sock, rp, sizeof *rp, got, kMaxFds) != 0 ||
-        rp->magic != kProtoMagic || rp->op != rq.op) {
+    if (!send_packet(sock, &rq, sizeof rq, -1)) {
+        forget_socket();
+        lost_ = true;
+        return EHOSTUNREACH;
+    }
+    const int received = recv_packet(sock, rp, sizeof *rp, got, kMaxFds);
+    if ((received == EMFILE || received == ENFILE) && rp->magic == kProtoMagic && rp->op == rq.op) return received;
+    if (received != 0 || rp->magic != kProtoMagic || rp->op != rq.op) {
         close_all(got, kMaxFds);
         forget_socket();
         lost_ = true;
@@ -466,7 +499,13 @@ void XProc::settle() noexcept {
     // die is still received, through the old directory, until the grace ends (mts_xproc.h).
     while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
     const Clock::time_point until = Clock::now() + kOrphanGrace;
-    for (auto &[handle, q] : own_) q->orphan_until = until;
+    for (auto &[handle, q] : own_) {
+        q->orphan_until = until;
+        try {
+            lost_queues_[handle] = q->config;
+        } catch (...) {
+        }
+    }
     orphans_.merge(own_);  // moves the nodes: nothing to allocate
     old_dir_map_ = orphans_.empty() ? nullptr : dir_map_;
     old_dir_ = dir_;
@@ -500,6 +539,7 @@ Own *XProc::orphan(uint32_t handle) noexcept {
 
 void XProc::forget_all() noexcept {
     while (!orphans_.empty()) drop_own(orphans_, orphans_.begin());
+    lost_queues_.clear();
     old_dir_map_.reset();
     store_.clear();
     forget_links();

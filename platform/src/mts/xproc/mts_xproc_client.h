@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +86,7 @@ struct InSlot {
     const unsigned char *ring = nullptr;
     uint64_t head = 0, consumed = 0;  // our own copies; the shared ones are for the sender
     bool broken = false;              // a frame failed its checks: the rest is discarded
+    bool dead = false;                // its sender has gone: retired once every frame is taken
     std::vector<Source> sources;
 };
 
@@ -103,6 +105,7 @@ struct Own {
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
     uint32_t held = 0;             // received, not yet dropped
     int err = 0;
+    int short_of = 0;              // EMFILE/ENFILE: a sender's slot could not be had; the next receive says so
     Clock::time_point orphan_until{};  // its broker died: what came before is still read until then
 
     Own() = default;
@@ -187,7 +190,9 @@ private:
     // One request and its reply, with up to `nfds` descriptors (the rest
     // -1). Non-zero (EHOSTUNREACH) when the broker cannot be reached; the
     // connection is then given up, and settle() at the next call drops
-    // what this process had.
+    // what this process had. EMFILE or ENFILE when the reply came but this
+    // process had no descriptor for what it carried: *rp holds it, no
+    // descriptor is given, and the connection stays.
     int rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp, int *fds, int nfds = 1) noexcept;
 
     // The broker went away: this process's queues went with it.
@@ -290,9 +295,10 @@ private:
     // A new sender's slot, from the broker: ours to read only.
     bool map_slot(Own &q, uint32_t s, uint32_t client) noexcept;
 
-    // A dead sender's drained slot back to the broker; what it left
-    // beyond our depth is dropped with it.
+    // A dead sender's slot back to the broker, once nothing is left in it
+    // to take (or it broke): every frame it was told went through is taken first.
     bool retire(Own &q, uint32_t s) noexcept;
+    static bool used_up(const InSlot &in) noexcept;
     void drain_slot(Own &q, uint32_t s) noexcept;
 
     // A notification is for this queue when it serves the VDC it was sent
@@ -316,6 +322,12 @@ private:
     Dir dir_;
     OwnMap own_;
     OwnMap orphans_;  // queues of a broker that died, read until their grace ends
+    // Every queue a dead broker took from this process, until the process
+    // closes it: it is still asked what it serves (a publish logs its VDC).
+    std::unordered_map<uint32_t, QueueConfig> lost_queues_;
+    // Shares this process made (owner VDC << 16 | VDC): a reset takes them
+    // back, since the broker keeps them for the next broker of the root.
+    std::set<uint32_t> shared_;
     MappingPtr old_dir_map_;  // that broker's directory, for their source checks
     Dir old_dir_;
     std::unordered_map<uint32_t, std::unique_ptr<Out>> out_;

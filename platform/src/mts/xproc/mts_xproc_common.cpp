@@ -128,7 +128,7 @@ int recv_packet(int sock, void *data, size_t size, int *fds, int want) noexcept 
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno;
     if (n == 0) return EPIPE;
-    int got = 0;
+    int got = 0, came = 0;
     bool extra = false;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -136,6 +136,7 @@ int recv_packet(int sock, void *data, size_t size, int *fds, int want) noexcept 
         for (size_t i = 0; i < count; ++i) {
             int f;
             memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
+            ++came;
             if (got < want) {
                 fds[got++] = f;
             } else {
@@ -149,6 +150,12 @@ int recv_packet(int sock, void *data, size_t size, int *fds, int want) noexcept 
             if (fds[i] >= 0) close(fds[i]);
             fds[i] = -1;
         }
+        // The datagram came whole, and its descriptors, fewer than our
+        // buffer holds, were cut short: the kernel had no descriptor of
+        // this process left for the rest. The link is still in step.
+        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == MSG_CTRUNC && static_cast<size_t>(n) == size &&
+            came < kMaxFds + 4)
+            return EMFILE;
         return EPROTO;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "mts/xproc/mts_xproc_client.h"
 
@@ -26,6 +27,7 @@ int XProc::receive(uint32_t queue, const Selector &sel, const Clock::time_point 
             mts_msg_t *handle) noexcept {
     std::unique_lock lock(mu_);
     settle();
+    int short_of = 0;
     for (;;) {
         Own *q = own(queue);
         if (q == nullptr && (q = orphan(queue)) == nullptr) return EBADF;
@@ -36,12 +38,16 @@ int XProc::receive(uint32_t queue, const Selector &sel, const Clock::time_point 
         const uint32_t seen = bell->events.load(std::memory_order_seq_cst);
         drain(*q);
         if (take(*q, sel, handle)) return 0;
+        // A sender's slot could not be mapped for want of descriptors: the
+        // queue and its link stay, each wake-up slice tries again, and a
+        // receive that gets nothing says so instead of timing out.
+        if (q->short_of != 0) short_of = std::exchange(q->short_of, 0);
         if (orphaned && Clock::now() >= q->orphan_until) {
             drop_own(orphans_, orphans_.find(queue));
             return EBADF;
         }
         if (deadline == nullptr) return EAGAIN;
-        if (Clock::now() >= *deadline) return ETIMEDOUT;
+        if (Clock::now() >= *deadline) return short_of != 0 ? short_of : ETIMEDOUT;
         // A close meanwhile must not unmap the words we wait on.
         const MappingPtr keep = q->map, keep_bell = q->bell_map;
         // A spin on the only CPU we may use keeps the sender off it.
@@ -143,11 +149,23 @@ bool XProc::take(Own &q, const Selector &sel, mts_msg_t *handle) noexcept {
 }
 
 void XProc::drain(Own &q) noexcept {
-    if (q.orphan_until == Clock::time_point{} &&
-        (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen))
+    const bool live = q.orphan_until == Clock::time_point{};
+    if (live && (!q.slots_known || dir_.queues[q.record].slots_gen.load(std::memory_order_acquire) != q.slots_gen))
         rescan(q);
-    for (const uint32_t s : q.active) drain_slot(q, s);
+    bool retired = false;
+    for (const uint32_t s : q.active) {
+        drain_slot(q, s);
+        // A dead broker's queue gives nothing back: there is no broker to take it.
+        if (live && q.in[s].dead && used_up(q.in[s])) retired = retire(q, s);
+    }
+    if (retired)
+        q.active.erase(std::remove_if(q.active.begin(), q.active.end(), [&](uint32_t s) { return q.in[s].map == nullptr; }),
+                       q.active.end());
     publish_inside(q);
+}
+
+bool XProc::used_up(const InSlot &in) noexcept {
+    return in.broken || in.map == nullptr || in.shm->frames.load(std::memory_order_acquire) == in.consumed;
 }
 
 void XProc::rescan(Own &q) noexcept {
@@ -187,19 +205,31 @@ void XProc::rescan(Own &q) noexcept {
         }
         if (s >= nslots) q.head->nslots.store(nslots = s + 1, std::memory_order_release);
         if (state[s] == kSlotDead) {
+            in.dead = true;
             drain_slot(q, s);
-            if (!retire(q, s)) q.slots_known = false;
-            continue;
+            if (used_up(in)) {
+                if (!retire(q, s)) q.slots_known = false;
+                continue;
+            }
+            // Frames its sender was told went through wait for room here, like a live sender's.
         }
-        q.active.push_back(s);
+        try {
+            q.active.push_back(s);
+        } catch (...) {
+            q.slots_known = false;
+        }
     }
 }
 
 bool XProc::map_slot(Own &q, uint32_t s, uint32_t client) noexcept {
     Reply rp;
     int fd = -1;
-    if (rpc(Op::slot, q.handle, s, 0, 0, &rp, &fd) != 0 || rp.err != 0 || rp.a != client || fd < 0 ||
-        !size_is(fd, kSlotBytes)) {
+    const int sent = rpc(Op::slot, q.handle, s, 0, 0, &rp, &fd);
+    if (sent == EMFILE || sent == ENFILE || (sent == 0 && (rp.err == EMFILE || rp.err == ENFILE))) {
+        q.short_of = sent != 0 ? sent : rp.err;
+        return false;
+    }
+    if (sent != 0 || rp.err != 0 || rp.a != client || fd < 0 || !size_is(fd, kSlotBytes)) {
         if (fd >= 0) ::close(fd);
         return false;
     }

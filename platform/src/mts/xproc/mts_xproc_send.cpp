@@ -305,7 +305,12 @@ Out *XProc::channel(uint32_t handle, int *err) noexcept {
     if (auto it = out_.find(handle); it != out_.end()) return it->second.get();
     Reply rp;
     int fds[3];
-    if (rpc(Op::attach, handle, 0, 0, 0, &rp, fds, 3) != 0 || rp.err == EBADF) {
+    const int sent = rpc(Op::attach, handle, 0, 0, 0, &rp, fds, 3);
+    if (sent == EMFILE || sent == ENFILE) {  // our slot waits at the broker for the next try
+        *err = sent;
+        return nullptr;
+    }
+    if (sent != 0 || rp.err == EBADF) {
         close_all(fds, 3);
         *err = EHOSTUNREACH;
         return nullptr;

@@ -37,9 +37,13 @@ PF_API uint32_t mts_node_for_vdc(uint16_t vdc, uint8_t index);
 
 /*
  * Open a queue for service `sap` serving `vdc`, with source node address
- * `node` (0 = mts_node_for_vdc(vdc, 0)). Returns the queue handle
- * (non-zero), or 0 with errno EINVAL (vdc not 1..256) or ENOMEM.
- * A service may open several queues for one VDC.
+ * `node` (0 = mts_node_for_vdc(vdc, 0); otherwise a node of `vdc`: top
+ * byte non-zero, vdc - 1 in bits 16 to 23). Returns the queue handle
+ * (non-zero), or 0 with errno EINVAL (vdc not 1..256, a node of another
+ * VDC) or ENOMEM. A service may open several queues for one VDC. On the
+ * cross-process transport a SAP of a VDC belongs to one process at a
+ * time: while another process has a queue open there, EADDRINUSE (the
+ * SDB library's own SAP 0xDB00 excepted: every process sends from it).
  */
 PF_API uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node);
 

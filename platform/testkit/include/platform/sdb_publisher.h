@@ -98,7 +98,8 @@ PF_API uint32_t sdb_pub_area(const char *const *uris, uint32_t n, uint8_t *buf, 
  * commit, and a receiver it did not reach is struck off again. *receivers (may be null) gets the
  * transport's count. 0 when sent, also to no receiver; SDB_ERR_SEND when the
  * transport refused it (the change and its log entry stay: a later
- * TOKEN open sends it again); SDB_ERR_NOT_EXIST for an SDB not live.
+ * TOKEN open sends it again); SDB_ERR_SEND, with nothing stored, when the
+ * transport knows no VDC of `queue`; SDB_ERR_NOT_EXIST for an SDB not live.
  */
 PF_API uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const void *data, uint32_t len,
                                 int32_t *receivers);
@@ -154,6 +155,13 @@ typedef struct sdb_stub_open_info {
 
 /* What this process holds of `uri`; all zero when nothing. 0 or SDB_ERR_INVALID. */
 PF_API uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info);
+
+/*
+ * The VDC the SDB's subscription of `queue` is for (the VDC its open went
+ * by), into *vdc. SDB_ERR_NO_RECORD when the queue is no subscriber,
+ * SDB_ERR_NOT_EXIST without the SDB's file, SDB_ERR_INVALID.
+ */
+PF_API uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vdc);
 
 /* Change-log length kept from now on (1 to 1048576; others: SDB_ERR_INVALID). */
 PF_API uint32_t sdb_stub_set_log_limit(uint32_t entries);

@@ -102,6 +102,20 @@ PF_API size_t pf_call_log_count(void);
 PF_API const char *pf_call_log_at(size_t index);
 PF_API void pf_call_log_clear(void);
 
+/* ---- test points ---- */
+/*
+ * Run fn(ctx) each time the stand-in passes the named point (null fn: no
+ * longer), so that a test puts another process's work exactly there:
+ *   "sdb_open_looked"  an sdb_open taking the way without the SDB's write
+ *                      lock, after its first look at the SDB, before its
+ *                      queue is subscribed;
+ *   "sdb_commit"       a change of an SDB file, just before it commits.
+ * fn runs on the calling thread, inside the stand-in (its locks held: it
+ * must not call into the SDB library of this process). 0, or
+ * PF_ERR_UNKNOWN_CALL for another name. pf_reset clears every point.
+ */
+PF_API uint32_t pf_set_test_point(const char *point, void (*fn)(void *ctx), void *ctx);
+
 /* ---- debug channel and printer ---- */
 /* Record `level` on the debug channel (sdwrap_hist_event_subtype_check says 0). */
 PF_API void pf_dbg_channel_enable(uint32_t level, int on);
