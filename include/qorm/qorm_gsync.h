@@ -15,13 +15,18 @@
 
 QORM_BEGIN_DECLS
 
-/* Active side. 0 (also without a store), or the PSS error that stopped the copy. */
+/*
+ * Active side. 0 (also without a store), or the PSS error that stopped the
+ * copy; QORM_SYSERR_FAILURE (asserted) for a null message, a sender's VDC
+ * outside the array, or a transfer file name that cannot be formed.
+ */
 QORM_API uint32_t qorm_sdb_gsync_snapshot(const mts_msg_t *msg, const char *directory);
 
 /*
  * Standby side. 0 (also without a store, and when the transfer file
  * cannot be opened: the store is then untouched); else the error of the
- * store's recreation or of the copy.
+ * store's recreation or of the copy. QORM_SYSERR_FAILURE (asserted) for a
+ * null message or a sender's VDC outside the array.
  */
 QORM_API uint32_t qorm_sdb_gsync_ready(const mts_msg_t *msg, const char *directory);
 

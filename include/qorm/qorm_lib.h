@@ -63,7 +63,7 @@ QORM_API uint32_t qorm_sdb_lib_init(void);
 /* The id itself, or the current VDC when the id is 0. */
 QORM_API uint16_t qorm_init_vdc_id(uint16_t vdc_id);
 
-/* VDC id (1 to 256) of a message's sender, from its node address. */
+/* VDC id (1 to 256) of a message's sender, from its node address; 0 (asserted) for a null message. */
 QORM_API uint16_t qorm_vdc_id_get(const mts_msg_t *msg);
 
 /* The VDC id the transport reports for a queue, unchanged. */

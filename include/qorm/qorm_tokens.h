@@ -28,17 +28,19 @@ QORM_API uint32_t qorm_make_tokens_pss_uri(char *dest, uint32_t size, uint16_t v
  */
 QORM_API uint32_t create_pss2save_sdb_token(uint16_t vdc_id, int32_t destroy_first);
 
-/* Close and remove the VDC's open store; nothing when none is open. */
+/* Close and remove the VDC's open store; nothing when none is open, or for a VDC outside the array (asserted). */
 QORM_API void qorm_destroy_tokens_pss(uint16_t vdc_id);
 
 /* Load the record's context from its VDC's store. 0 (read or nothing there);
- * QORM_ERR_NO_MEMORY when out of memory. */
+ * QORM_ERR_NO_MEMORY when out of memory; QORM_ERR_INVALID_ARG (15, asserted) for a null record. */
 QORM_API uint32_t qorm_read_token_from_pss(qorm_sdb_info_t *record);
 
-/* 0 when the record has a stored context or no store is open, else the PSS error. */
+/* 0 when the record has a stored context or no store is open, else the PSS error;
+ * QORM_ERR_INVALID_ARG (15, asserted) for a null record. */
 QORM_API uint32_t qorm_find_token_in_pss(qorm_sdb_info_t *record);
 
-/* Store the record's context. 0, or the PSS error; a record without context is not stored. */
+/* Store the record's context. 0, or the PSS error; a record without context is not stored;
+ * QORM_ERR_INVALID_ARG (15, asserted) for a null record. */
 QORM_API uint32_t qorm_save_context_to_pss(qorm_sdb_info_t *record);
 
 /* Remove the record's stored context (only when the current VDC reads tokens). 0; QORM_SYSERR_FAILURE for a null record. */
@@ -55,7 +57,8 @@ QORM_API uint32_t qorm_sdb_store_context_to_pss(const char *uri, const sdb_token
  * QORM_ERR_OPTION_CHANGE (16) when not filed. */
 QORM_API uint32_t sdb_pss_store_context(const char *uri, const sdb_token_t *token);
 
-/* sdb_pss_store_context for every entry of the message's context list; the first failure stops it. */
+/* sdb_pss_store_context for every entry of the message's context list; the first failure stops it.
+ * QORM_ERR_INVALID_ARG (15, asserted) for a null message. */
 QORM_API uint32_t sdb_pss_store_context_in_msg(const mts_msg_t *msg);
 
 QORM_END_DECLS

@@ -29,10 +29,12 @@ extern "C" uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg) {
         QORM_ASSERT(0);
         return nullptr;
     }
-    qorm_sdb_context_length_returned = ctx_len;
 
     // Nothing follows the context area: no flag byte to read.
-    if (ctx_len == size || (payload[ctx_len] & kUpdateHeaderPresent) == 0) return payload + ctx_len;
+    if (ctx_len == size || (payload[ctx_len] & kUpdateHeaderPresent) == 0) {
+        qorm_sdb_context_length_returned = ctx_len;
+        return payload + ctx_len;
+    }
 
     if (size - ctx_len < kFlagFieldSize) {
         QORM_ASSERT(0);
@@ -44,7 +46,8 @@ extern "C" uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg) {
     fu_sdb_update_msg_hdr_t *into = &header;
     const uint32_t decoded =
         fu_sdb_update_msg_hdr_to_struct(&into, payload + header_at, size - header_at, TLVU_OPT_SUPPLIED);
-    QORM_DBG("rcode[%x] mts_opc[%d][%s] ctx_len[%d] fsm_offset[%d]\n", decoded, mts_opc_get(msg),
+    // The line's rcode has always read 0, whatever the decoder answered.
+    QORM_DBG("rcode[%x] mts_opc[%d][%s] ctx_len[%d] fsm_offset[%d]\n", 0u, mts_opc_get(msg),
              mts_opc_name_get(mts_opc_get(msg)), ctx_len, header.fsm_offset);
     // The service's data lies behind the header and inside the payload;
     // anything else would hand it the context area or the header as data.
@@ -53,5 +56,6 @@ extern "C" uint8_t *qorm_sdb_msg_payload_get(mts_msg_t *msg) {
         QORM_ASSERT(0);
         return nullptr;
     }
+    qorm_sdb_context_length_returned = ctx_len;
     return payload + header.fsm_offset;
 }

@@ -53,6 +53,7 @@ void report_options_failure(uint32_t sdbq, uint32_t opcode, int16_t options, con
 }
 
 // A new handler record filed under `opcode`; 0 or the failure (nothing stays filed then).
+// An update opcode's record is logged as "registering" once made and filled, before it is filed.
 uint32_t file_handler(uint32_t opcode, uint32_t msg_type, qorm_msg_handler_fn handler, qorm_sdb_mts_msg_info_t **out,
                       const char *op, int line) {
     qorm_sdb_mts_msg_info_t *fresh = qorm_sdb_mts_msg_info_new();
@@ -63,6 +64,7 @@ uint32_t file_handler(uint32_t opcode, uint32_t msg_type, qorm_msg_handler_fn ha
     fresh->msg_type = msg_type;
     fresh->mts_opc = opcode;
     fresh->handler = handler;
+    if (msg_type == QORM_MSG_TYPE_UPDATE) QORM_DBG_AT(op, line, "registering update mts_opc[%d]\n", opcode);
     const uint32_t rc = qorm_sdb_mts_msg_db_insert(qorm_msg_info_db, opcode, fresh);
     if (rc != 0) {
         qorm_sdb_assert(0, op, line);
@@ -89,7 +91,6 @@ uint32_t register_update_opcodes(const qorm_vdc_info_t &vdc, uint32_t sdbq, uint
             qorm_sdb_assert(filed->msg_type == QORM_MSG_TYPE_UPDATE ? 1 : 0, kOpcRegister, __LINE__);
             continue;
         }
-        QORM_DBG_AT(kOpcRegister, __LINE__, "registering update mts_opc[%d]\n", opcode);
         qorm_sdb_mts_msg_info_t *fresh = nullptr;
         const uint32_t rc = file_handler(opcode, QORM_MSG_TYPE_UPDATE, qorm_sdb_sharedb_update_msg_handler, &fresh,
                                          kOpcRegister, __LINE__);

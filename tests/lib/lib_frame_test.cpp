@@ -30,11 +30,27 @@ TEST(LibInit, RepeatedInitKeepsArrayAndRegistries) {
     adb_table_t *sharedb = qorm_sdb_sharedb;
     adb_table_t *msg_db = qorm_msg_info_db;
     array[3].sdbq = 77;
+    // What was filed before is still found after: nothing is dropped.
+    qorm_sdb_info_t record{};
+    char uri[] = "volatile:/dev/shm/1/kept_across_init";
+    record.sdb_uri = uri;
+    ASSERT_EQ(qorm_sdb_sharedb_insert(qorm_sdb_sharedb, uri, &record), 0u);
+    qorm_sdb_mts_msg_info_t *handler = qorm_sdb_mts_msg_info_new();
+    ASSERT_NE(handler, nullptr);
+    handler->mts_opc = 4242;
+    ASSERT_EQ(qorm_sdb_mts_msg_db_insert(qorm_msg_info_db, 4242, handler), 0u);
     EXPECT_EQ(qorm_sdb_lib_init(), 0u);
     EXPECT_EQ(qorm_global_info, array);
     EXPECT_EQ(qorm_global_info[3].sdbq, 77u);
     EXPECT_EQ(qorm_sdb_sharedb, sharedb);
     EXPECT_EQ(qorm_msg_info_db, msg_db);
+    qorm_sdb_info_t *found = nullptr;
+    EXPECT_EQ(qorm_sdb_sharedb_find(qorm_sdb_sharedb, uri, &found), 0u);
+    EXPECT_EQ(found, &record);
+    qorm_sdb_mts_msg_info_t *found_handler = nullptr;
+    qorm_sdb_mts_msg_adb_find(qorm_msg_info_db, 4242, &found_handler);
+    EXPECT_EQ(found_handler, handler);
+    qorm_sdb_sharedb_remove(qorm_sdb_sharedb, uri, &found);
 }
 
 TEST(LibInit, ProcessNameKeepsThirtyCharactersOfTheLastComponent) {

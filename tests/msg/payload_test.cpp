@@ -89,6 +89,37 @@ TEST_F(Payload, BytesPointingOutsideThePayloadGiveNull) {
         std::string printed;
         EXPECT_EQ(data_offset(c.payload, &printed), c.expected);
         EXPECT_NE(printed.find("Func name: qorm_sdb_msg_payload_get Assert line: "), std::string::npos);
+        EXPECT_EQ(qorm_sdb_context_length_returned, 0xDEADu) << "the length is set only when the data is found";
+    }
+}
+
+// The header's line reads rcode[0] whatever the decoder answered, with the
+// opcode, the context length and the offset the header gave (0 when it
+// did not decode).
+TEST_F(Payload, TheHeaderLinePrintsRcodeZero) {
+    const Bytes ctx = area({{"volatile:/dev/shm/2/routes", kToken}});
+    const uint32_t ctx_len = static_cast<uint32_t>(ctx.size());
+    const uint32_t header_size = static_cast<uint32_t>(update_header(0).size());
+    Bytes garbled = update_header(ctx_len + header_size);
+    garbled[4 + 3] = 0x7;
+    struct Case {
+        const char *name;
+        Bytes payload;
+        uint32_t fsm_offset;
+    };
+    const Case cases[] = {
+        {"a header that decodes", ctx + update_header(ctx_len + header_size) + text_bytes("data"), ctx_len + header_size},
+        {"a header the decoder refuses", ctx + garbled + text_bytes("data"), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qt::capture_debug();
+        data_offset(c.payload);
+        const std::string line = "): rcode[0] mts_opc[600][" + std::string(mts_opc_name_get(600)) + "] ctx_len[" +
+                                 std::to_string(ctx_len) + "] fsm_offset[" + std::to_string(c.fsm_offset) + "]\n";
+        const auto lines = qt::dbg_matching(QORM_DBG_DEBUG, line);
+        ASSERT_EQ(lines.size(), 1u) << line;
+        EXPECT_EQ(qt::named_operation(lines[0]), "qorm_sdb_msg_payload_get") << lines[0];
     }
 }
 

@@ -316,13 +316,13 @@ TEST_F(BadInput, StandbySyncForAVdcOutsideTheArrayIsRefused) {
     msgs_.reserve(4);
     const Outcome snap = observe([&] { return qorm_sdb_gsync_snapshot(msg(100, {}, 0, 200), "/gsync"); });
     const Outcome ready = observe([&] { return qorm_sdb_gsync_ready(msg(100, {}, 0, 200), "/gsync"); });
-    for (const Outcome *o : {&snap, &ready}) {
-        if (!o->asserted || (o->rc != QORM_ERR_INVALID_ARG && o->rc != QORM_SYSERR_FAILURE))
-            GTEST_SKIP() << "known: gsync snapshot/ready of a VDC outside the array return 0 without an assertion "
-                            "record (got 0x"
-                         << std::hex << o->rc << ")";
+    for (const auto &[name, o] : {std::pair<const char *, const Outcome *>{"snapshot", &snap}, {"ready", &ready}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(o->rc, QORM_SYSERR_FAILURE);
+        EXPECT_TRUE(o->asserted) << o->out;
     }
     EXPECT_EQ(pf_calls("pss2_open"), 0u);
+    EXPECT_EQ(pf_calls("pss2_get_params"), 0u);
 }
 
 TEST_F(BadInput, LoopsOverVdcsStopAtTheArray) {
@@ -492,8 +492,8 @@ TEST_F(BadInput, PayloadGetStaysInsideThePayload) {
             EXPECT_EQ(got - payload, row.offset);
             EXPECT_FALSE(o.asserted) << o.out;
         }
-        if (row.none || row.payload.size() < ctx) {
-            EXPECT_EQ(qorm_sdb_context_length_returned, 0xABCDu) << "kept from before";
+        if (row.offset < 0) {
+            EXPECT_EQ(qorm_sdb_context_length_returned, 0xABCDu) << "kept from before: set only on success";
         } else {
             EXPECT_EQ(qorm_sdb_context_length_returned, ctx);
         }

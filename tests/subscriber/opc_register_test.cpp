@@ -9,6 +9,7 @@
 #include "platform/testkit.h"
 #include "qorm/qorm_msg_db.h"
 #include "subscriber/subscriber_fixture.h"
+#include "support/test_tracker.h"
 
 namespace sub {
 namespace {
@@ -118,6 +119,38 @@ INSTANTIATE_TEST_SUITE_P(
         RegCase{"UpdateFiledBeforeIsLeftAlone", kUpdate, kToken, 0xFFFF, -1, true, {}},
         RegCase{"UpdateNoOptionsInLatest", kUpdate, kLatest, 0x1, 0x10, false, {}}),
     [](const testing::TestParamInfo<RegCase> &i) { return i.param.name; });
+
+// "registering update mts_opc" is logged once the opcode's record is
+// made: an update opcode whose record cannot be made logs nothing of it.
+TEST_F(OpcRegister, AnUpdateRecordThatCannotBeMadeIsNotLoggedAsRegistering) {
+    ASSERT_EQ(reg("first"), 0u);  // every opcode the two SDBs share is filed now
+    qorm_sdb_mts_msg_info_t *removed = nullptr;
+    ASSERT_EQ(qorm_sdb_mts_msg_db_remove(qorm_msg_info_db, kUpdateOpc, &removed), 0u);
+    qorm_sdb_mts_msg_info_destroy(removed);
+    qt::capture_debug();
+    // What "second" allocates before its update opcode's record; the next fails.
+    test_tracker::fail_nth(1000, false);
+    ASSERT_EQ(reg("second"), 0u);
+    const uint32_t before_update = test_tracker::attempts_since_armed() - 1;
+    ASSERT_EQ(qorm_sdb_mts_msg_db_remove(qorm_msg_info_db, kUpdateOpc, &removed), 0u);
+    qorm_sdb_mts_msg_info_destroy(removed);
+    qt::capture_debug();
+
+    test_tracker::fail_nth(before_update + 1, false);
+    EXPECT_EQ(reg("second"), QORM_ERR_NO_MEMORY);
+    test_tracker::fail_nth(0, false);
+    EXPECT_EQ(handler_record(kUpdateOpc), nullptr);
+    EXPECT_TRUE(qt::dbg_matching(QORM_DBG_DEBUG, "registering update mts_opc[" + std::to_string(kUpdateOpc) + "]")
+                    .empty());
+
+    // Made, it is logged, under the registration.
+    qt::capture_debug();
+    EXPECT_EQ(reg("second"), 0u);
+    const auto lines =
+        qt::dbg_matching(QORM_DBG_DEBUG, "): registering update mts_opc[" + std::to_string(kUpdateOpc) + "]\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(qt::named_operation(lines[0]), "qorm_sdb_subscriber_mts_opc_register") << lines[0];
+}
 
 TEST_F(OpcRegister, MissingRecordIsRefused) {
     qt::capture_stdout([&] {
