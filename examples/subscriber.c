@@ -14,7 +14,7 @@
  *
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
- *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]
+ *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sync-after-ms N] [--sap N]
  *                           [--pair] [--quiet]
  *
  * --sap N is the service's SAP (default EX_SAP_SUBSCRIBER; its supervisor
@@ -44,7 +44,17 @@
  * --standby    standby side (run with the platform saying "standby", as a
  *           stateless restart): wait for nothing but the synchronisation, ready the tokens store
  *           from DIR (qorm_sdb_gsync_ready), open the SDBs from it, then
- *           run as usual
+ *           run as usual; notifications that came before are kept and
+ *           handled then, after the open's replays of older ones
+ *
+ * Resync: a saved token older than what the SDB's change log holds (a
+ * service down for long) cannot resume; the SDB library then opens the SDB
+ * at its current content and sends a marker (SDB_OPC_RESYNC), which this
+ * service registers for. On our own marker we read the SDB's content (the
+ * record EX_CONTENT_KEY a publisher run with --content keeps), take it as
+ * where we stand, and count the resync: the updates before it were never
+ * delivered one by one, and we say so instead of passing over the gap.
+ * The log gets a line "<sdb> <number> resync", the stop line the count.
  *
  * --pair      on a supervisor pair (two hosts, scripts/supervisor-pair):
  *           the active instance answers the standby's gsync requests,
@@ -54,14 +64,6 @@
  *           --standby, and holds: on the system manager's switchover
  *           notice it opens its SDBs in TOKEN mode from the synced store
  *           and the replicated SDBs and runs as the active instance.
- * Resync: a saved token older than what the SDB's change log holds (a
- * service down for long) cannot resume; the SDB library then opens the SDB
- * at its current content and sends a marker (SDB_OPC_RESYNC), which this
- * service registers for. On our own marker we read the SDB's content (the
- * record EX_CONTENT_KEY a publisher run with --content keeps), take it as
- * where we stand, and count the resync: the updates before it were never
- * delivered one by one, and we say so instead of passing over the gap.
- * The log gets a line "<sdb> <number> resync", the stop line the count.
  *
  * The supervisor's synchronisation request is an MTS message from the
  * system manager on a real device; here the service sends it to itself
@@ -77,10 +79,10 @@
 #include "example_service.h"
 #include "platform/fu.h"
 #include "platform/mts_service.h"
-#include "platform/supervisor.h"
 #include "platform/pss.h"
 #include "platform/sdb.h"
 #include "platform/sdb_publisher.h"
+#include "platform/supervisor.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "platform/testkit.h"
@@ -128,7 +130,7 @@ static void say(const char *fmt, ...) {
 static const char usage_text[] =
     "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
     "                               [--dump FILE] [--expect N] [--work-us N]\n"
-    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sap N]\n"
+    "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sync-after-ms N] [--sap N]\n"
     "                               [--pair] [--quiet]\n"
     "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
     "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
@@ -141,6 +143,7 @@ static const char usage_text[] =
     "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
     "  --pair           on a supervisor pair: gsync with the other host, hold until switchover\n"
     "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
+    "  --sync-after-ms N  standby: the synchronisation request comes N ms after initialisation (default 0)\n"
     "  --sap N          the service's SAP (default 0x5200 = 20992; its supervisor's is N + 256)\n"
     "  --quiet          no progress lines\n"
     "  --help           this text\n";
@@ -169,7 +172,8 @@ static uint32_t max_vdc; /* --vdcs: VDCs followed besides our own */
 static sdb_in_t sdbs[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 static ex_status_t state[EX_MAX_VDCS + 1];
 static int log_fd[EX_MAX_VDCS + 1];
-static uint32_t received, seen_again, resyncs;
+static uint32_t received, seen_again, resyncs, work_us, not_saved;
+static char history[256];
 /* Per SDB: resync markers of our own opens handled (sdb_stub_open_info counts what the library took). */
 static uint32_t markers_handled[EX_MAX_VDCS + 1][EX_MAX_SDBS];
 
@@ -350,14 +354,18 @@ static void note_saved(uint32_t vdc, uint32_t index, uint32_t number) {
 }
 
 /* Supervisor pair: the request goes to the link's queue, which stands for the other supervisor. */
-static int pair, pair_synced;
-static double pair_asked;
+static int pair, pair_synced, pair_first_seen;
+static double pair_asked, pair_switched;
 
 static void pair_ask(uint32_t q) {
     const uint32_t pid = (uint32_t)getpid();
     pair_asked = ex_now();
     if (fu_mts_send_notify(q, EX_OPC_GSYNC_REQ, &pid, sizeof pid, NULL) < 1)
         say("gsync: no supervisor link to ask through (%s)\n", strerror(errno));
+}
+
+static int pair_notice(uint32_t opc) {
+    return pair && (opc == EX_OPC_GSYNC_REQ || opc == EX_OPC_GSYNC_DONE || opc == SYSMGR_OPC_SUPSTATE_CHANGE);
 }
 
 static double wall_now(void) {
@@ -419,6 +427,154 @@ static int tokens_store_held_elsewhere(uint16_t vdc) {
     return 1;
 }
 
+/*
+ * One message, the way every subscriber handles it: to the library first,
+ * our own data read, the token saved before the drop. A message kept from
+ * before the synchronisation that the active handled already (its
+ * context is older than the one the SDB was opened with) is dropped
+ * unhandled: the active's token covers it.
+ */
+static void handle_msg(uint32_t q, mts_msg_t *msg, int kept) {
+    const uint32_t opc = mts_opc_get(msg);
+    const uint32_t msg_vdc = qorm_vdc_id_get(msg); /* the VDC it is of: ours, shared or served */
+    const int update = opc >= EX_OPC_UPDATE_BASE && opc < EX_OPC_UPDATE_BASE + num_sdbs && followed(msg_vdc);
+    if (kept && update && sdb_refresh_context(msg) == SDB_ERR_CONTEXT_STALE) {
+        fu_mts_drop(q, msg);
+        return;
+    }
+    /* Every message goes to the library first. */
+    qorm_sdb_process_msg(q, msg);
+
+    int noted = -1;
+    uint32_t number = 0;
+    if (update) {
+        const uint32_t index = opc - EX_OPC_UPDATE_BASE;
+        ex_update_t u;
+        char name[32];
+        if (read_update(msg, msg_vdc, index, &u) == 0) {
+            if (pair_switched != 0 && !pair_first_seen) {
+                pair_first_seen = 1;
+                say("switchover: first update handled at %.6f (sdb %u update %u)\n", wall_now(), index, u.number);
+            }
+            note_seen(msg_vdc, index, u.number);
+            noted = (int)index;
+            number = u.number;
+            if (work_us != 0) ex_sleep_us((long)work_us);
+        } else {
+            say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
+        }
+    } else if (opc == SDB_OPC_RESYNC) {
+        handle_resync(msg); /* the library has moved our context to the marker's */
+    } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
+        /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
+        report_other_vdcs("shared, TOKEN open");
+    }
+
+    /* Save before drop: the token of what we just handled goes to the tokens store. */
+    qorm_pre_mts_drop(q, msg);
+    if (history_errors(history, sizeof history) != 0) {
+        /* Not saved: a restart resumes from the token saved before. */
+        if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
+            say("token not saved (%u so far): %s\n", not_saved, history);
+    } else if (noted >= 0) {
+        note_saved(msg_vdc, (uint32_t)noted, number);
+    }
+    fu_mts_drop(q, msg);
+}
+
+static void handle(uint32_t q, mts_msg_t *msg) { handle_msg(q, msg, 0); }
+
+/*
+ * A standby's messages from before its synchronisation, undropped, in
+ * the order they came; then, while the open's replays of older updates
+ * still come in, the newer ones behind them. They are handled in that
+ * order, so that no token saved passes over an update not yet handled.
+ */
+static mts_msg_t *held;
+static size_t held_n, held_cap, held_kept; /* the first held_kept came before the synchronisation */
+static int catching_up;
+static double catch_up_until;
+static uint32_t replays_left[EX_MAX_VDCS + 1][EX_MAX_SDBS]; /* per SDB: re-sent by its open, not yet in */
+static uint32_t held_first[EX_MAX_VDCS + 1][EX_MAX_SDBS];   /* per SDB: first update number held, 0: none */
+
+static int hold(const mts_msg_t *msg) {
+    if (held_n == held_cap) {
+        const size_t cap = held_cap != 0 ? 2 * held_cap : 64;
+        mts_msg_t *grown = realloc(held, cap * sizeof *held);
+        if (grown == NULL) {
+            fprintf(stderr, "subscriber: no memory to keep a notification\n");
+            return -1;
+        }
+        held = grown;
+        held_cap = cap;
+    }
+    held[held_n++] = *msg;
+    return 0;
+}
+
+/* An update of ours: its VDC, SDB index and number; -1 otherwise. */
+static int update_of(mts_msg_t *msg, uint32_t *vdc, uint32_t *index, uint32_t *number) {
+    const uint32_t opc = mts_opc_get(msg);
+    *vdc = qorm_vdc_id_get(msg);
+    if (opc < EX_OPC_UPDATE_BASE || opc >= EX_OPC_UPDATE_BASE + num_sdbs || !followed(*vdc)) return -1;
+    *index = opc - EX_OPC_UPDATE_BASE;
+    ex_update_t u;
+    if (read_update(msg, *vdc, *index, &u) != 0) return -1;
+    *number = u.number;
+    return 0;
+}
+
+static void flush_held(uint32_t q) {
+    for (size_t i = 0; i < held_n; ++i) handle_msg(q, &held[i], i < held_kept);
+    held_n = held_kept = 0;
+    catching_up = 0;
+}
+
+static int replays_pending(void) {
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
+        for (uint32_t i = 0; i < num_sdbs; ++i)
+            if (replays_left[v][i] != 0) return 1;
+    return 0;
+}
+
+/* Just synchronised and the SDBs opened: how many replays each open sent. */
+static int start_catch_up(uint32_t q) {
+    held_kept = held_n;
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
+        for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i) {
+            sdb_stub_open_info_t info;
+            replays_left[v][i] = sdb_stub_open_info(sdbs[v][i].full, &info) == 0 ? info.redelivered : 0;
+            held_first[v][i] = 0;
+        }
+    }
+    for (size_t k = 0; k < held_n; ++k) {
+        uint32_t v, i, n;
+        if (update_of(&held[k], &v, &i, &n) == 0 && held_first[v][i] == 0) held_first[v][i] = n;
+    }
+    catching_up = held_n != 0 && replays_pending();
+    catch_up_until = ex_now() + 10.0;
+    if (!catching_up) flush_held(q);
+    return 0;
+}
+
+/* While catching up: a replay older than what is held is handled now, anything else waits its turn. */
+static int catch_up(uint32_t q, mts_msg_t *msg) {
+    uint32_t v, i, n;
+    if (update_of(msg, &v, &i, &n) == 0 && replays_left[v][i] != 0 && (held_first[v][i] == 0 || n < held_first[v][i])) {
+        --replays_left[v][i];
+        handle(q, msg);
+    } else if (hold(msg) != 0) {
+        return -1;
+    }
+    if (!replays_pending()) {
+        flush_held(q);
+    } else if (ex_now() > catch_up_until) {
+        say("warning: replays still missing after 10 s; handling the kept notifications now\n");
+        flush_held(q);
+    }
+    return 0;
+}
+
 static int all_seen(uint32_t expect) {
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
         for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
@@ -427,7 +583,7 @@ static int all_seen(uint32_t expect) {
 }
 
 int main(int argc, char **argv) {
-    uint32_t expect = 0, work_us = 0, sap = EX_SAP_SUBSCRIBER;
+    uint32_t expect = 0, sap = EX_SAP_SUBSCRIBER, sync_after_ms = 0;
     int latest = 0;
     const char *state_path = NULL, *log_path = NULL, *dump_path = NULL, *gsync_dir = NULL, *standby_dir = NULL;
     static const struct option options[] = {
@@ -436,6 +592,7 @@ int main(int argc, char **argv) {
         {"dump", required_argument, NULL, 'd'},      {"expect", required_argument, NULL, 'e'},
         {"work-us", required_argument, NULL, 'w'},   {"gsync-dir", required_argument, NULL, 'g'},
         {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
+        {"sync-after-ms", required_argument, NULL, 'y'},
         {"pair", no_argument, NULL, 'P'},
         {"vdcs", required_argument, NULL, 'v'},      {"help", no_argument, NULL, 'h'},
         {"sap", required_argument, NULL, 'p'},
@@ -454,6 +611,7 @@ int main(int argc, char **argv) {
         case 'v': max_vdc = number_arg("--vdcs", optarg, 1, EX_MAX_VDCS); break;
         case 'g': gsync_dir = optarg; break;
         case 'b': standby_dir = optarg; break;
+        case 'y': sync_after_ms = number_arg("--sync-after-ms", optarg, 0, 600000u); break;
         case 'q': quiet = 1; break;
         case 'P': pair = 1; break;
         case 'p': sap = number_arg("--sap", optarg, 1, 0xFFFFFFFFu - EX_SAP_SUPERVISOR + EX_SAP_SUBSCRIBER); break;
@@ -590,6 +748,7 @@ int main(int argc, char **argv) {
     if (standby && sysmgr_supstate_get() != SYSMGR_SUPSTATE_STANDBY)
         say("warning: --standby on a supervisor the platform calls active\n");
     int synchronised = !standby;
+    double sync_at = 0;
     if (standby) {
         /*
          * An SDB opened now resumes from this supervisor's own old token,
@@ -604,10 +763,9 @@ int main(int argc, char **argv) {
                     i);
         }
         say("standby: initialised in %.2f s, waiting for the synchronisation\n", ex_now() - t0);
-        if (pair)
-            pair_ask(q);
-        else if (send_gsync(supervisor_q, GSYNC_READY) != 0)
-            return 1;
+        /* On a device the supervisor asks when it is ready; --sync-after-ms plays a late one. */
+        sync_at = ex_now() + sync_after_ms / 1000.0;
+        if (pair) pair_ask(q);
     } else {
         const uint32_t open = report_open_state(vdc, latest ? "LATEST open" : "TOKEN open");
         report_other_vdcs(latest ? "LATEST open" : "TOKEN open");
@@ -616,26 +774,32 @@ int main(int argc, char **argv) {
             say("SDBs without a token stay closed; a restart asks their publisher again\n");
     }
 
-    char history[256] = "";
     const uint32_t init_errors = history_errors(history, sizeof history);
     if (init_errors != 0) say("initialisation: %u event-history errors, the last: %s\n", init_errors, history);
-    uint32_t not_saved = 0;
 
     /* 3. The message loop. */
     mts_msg_t msg;
     memset(&msg, 0, sizeof msg);
     msg.magic = MTS_MSG_MAGIC;
-    int handover_sent = 0, handed_over = 0, first_seen = 0;
+    int handover_sent = 0, handed_over = 0, sync_asked = !standby;
     double last_progress = ex_now();
     uint32_t last_received = 0;
     while (!stop_requested) {
-        if (expect != 0 && synchronised && all_seen(expect)) {
+        if (expect != 0 && synchronised && !catching_up && all_seen(expect)) {
             say("every SDB has seen update %u\n", expect);
             break;
         }
         if (dump_requested) {
             dump_requested = 0;
             write_dump(dump_path);
+        }
+        if (pair && standby && !synchronised && !pair_synced && ex_now() - pair_asked >= 2.0) {
+            say("gsync: no answer from the active within 2 s: out of sync, asking again\n");
+            pair_ask(q);
+        }
+        if (!pair && !sync_asked && ex_now() >= sync_at) {
+            if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
+            sync_asked = 1;
         }
         if (handover_requested && !handover_sent) {
             if (gsync_dir == NULL || latest) {
@@ -651,76 +815,49 @@ int main(int argc, char **argv) {
             last_received = received;
         }
 
-        if (pair && standby && !synchronised && !pair_synced && ex_now() - pair_asked >= 2.0) {
-            say("gsync: no answer from the active within 2 s: out of sync, asking again\n");
-            pair_ask(q);
-        }
         rc = fu_mts_recv(q, &msg, NULL);
         if (rc != 0) {
             if (rc == EBADF || rc == EINVAL) {
                 fprintf(stderr, "subscriber: fu_mts_recv: %s\n", strerror((int)rc));
                 return 1;
             }
+            if (catching_up && ex_now() > catch_up_until) {
+                say("warning: replays still missing after 10 s; handling the kept notifications now\n");
+                flush_held(q);
+            }
             continue; /* ETIMEDOUT, EINTR: look at the flags again */
         }
         const uint32_t opc = mts_opc_get(&msg);
 
-        if (!synchronised && opc != EX_OPC_GSYNC && opc != EX_OPC_GSYNC_DONE && opc != SYSMGR_OPC_SUPSTATE_CHANGE) {
+        if (!synchronised && opc != EX_OPC_GSYNC && !pair_notice(opc)) {
             /*
              * A standby acts on no notification before it is synchronised:
              * handled now, it would leave a context in the SDB's record that
-             * the open would prefer to the active's token. Everything after
-             * the active's token comes again when the SDB is opened.
+             * the open would prefer to the active's token. Nor may it drop
+             * it: the open after the synchronisation re-sends only what this
+             * queue did not receive. So it is kept, and handled once the
+             * SDBs are open from the active's tokens.
              */
-            fu_mts_drop(q, &msg);
+            if (hold(&msg) != 0) return 1;
             continue;
         }
-
-        /* Every message goes to the library first. */
-        qorm_sdb_process_msg(q, &msg);
-
-        int noted = -1;
-        uint32_t number = 0;
-        const uint32_t msg_vdc = qorm_vdc_id_get(&msg); /* the VDC it is of: ours, shared or served */
-        if (opc >= EX_OPC_UPDATE_BASE && opc < EX_OPC_UPDATE_BASE + num_sdbs && followed(msg_vdc)) {
-            const uint32_t index = opc - EX_OPC_UPDATE_BASE;
-            ex_update_t u;
-            char name[32];
-            if (read_update(&msg, msg_vdc, index, &u) == 0) {
-                if (pair && standby && !first_seen) {
-                    first_seen = 1;
-                    say("switchover: first update handled at %.6f (sdb %u update %u)\n", wall_now(), index, u.number);
+        if (pair_notice(opc)) {
+            qorm_sdb_process_msg(q, &msg);
+            uint32_t pid = 0;
+            const uint8_t *p = mts_payload_get(&msg);
+            const uint32_t size = p != NULL ? mts_payload_size(&msg) : 0;
+            if (size == sizeof pid) memcpy(&pid, p, sizeof pid);
+            if (opc == EX_OPC_GSYNC_REQ && !standby && gsync_dir != NULL && !latest) {
+                /* The standby instance asks: every update handled so far has its token saved. */
+                rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
+                if (rc != 0) {
+                    say("gsync: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
+                } else {
+                    say("gsync: snapshot for the standby (sdb 0 saved at update %u)\n", sdbs[vdc][0].saved);
+                    if (fu_mts_send_notify(q, EX_OPC_GSYNC_DONE, &pid, sizeof pid, NULL) < 1)
+                        say("gsync: the answer reached no supervisor link (%s)\n", strerror(errno));
                 }
-                note_seen(msg_vdc, index, u.number);
-                noted = (int)index;
-                number = u.number;
-                if (work_us != 0) ex_sleep_us((long)work_us);
-            } else {
-                say("%s: an update without our data\n", sdb_name(msg_vdc, index, name, sizeof name));
-            }
-        } else if (opc == SDB_OPC_RESYNC) {
-            handle_resync(&msg); /* the library has moved our context to the marker's */
-        } else if (opc == MTS_OPC_VDC_SHARE_UNSHARE) {
-            /* The library made (or dropped) the shared VDCs' copies, queried and opened them. */
-            report_other_vdcs("shared, TOKEN open");
-        } else if (pair && opc == EX_OPC_GSYNC_REQ && !standby && gsync_dir != NULL && !latest) {
-            /* The standby instance asks: every update handled so far has its token saved. */
-            uint32_t pid = 0;
-            const void *p = mts_payload_get(&msg);
-            if (p != NULL && mts_payload_size(&msg) == sizeof pid) memcpy(&pid, p, sizeof pid);
-            rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
-            if (rc != 0) {
-                say("gsync: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
-            } else {
-                say("gsync: snapshot for the standby (sdb 0 saved at update %u)\n", sdbs[vdc][0].saved);
-                if (fu_mts_send_notify(q, EX_OPC_GSYNC_DONE, &pid, sizeof pid, NULL) < 1)
-                    say("gsync: the answer reached no supervisor link (%s)\n", strerror(errno));
-            }
-        } else if (pair && opc == EX_OPC_GSYNC_DONE && standby && !synchronised) {
-            uint32_t pid = 0;
-            const void *p = mts_payload_get(&msg);
-            if (p != NULL && mts_payload_size(&msg) == sizeof pid) memcpy(&pid, p, sizeof pid);
-            if (pid == (uint32_t)getpid()) {
+            } else if (opc == EX_OPC_GSYNC_DONE && standby && !synchronised && pid == (uint32_t)getpid()) {
                 rc = qorm_sdb_gsync_ready(&msg, standby_dir);
                 if (rc != 0) {
                     say("gsync: qorm_sdb_gsync_ready: 0x%x (%s): out of sync, asking again\n", rc, syserr2str(rc));
@@ -730,11 +867,10 @@ int main(int argc, char **argv) {
                     say("gsync: tokens store synchronised from the active in %.3f s; holding until switchover\n",
                         ex_now() - pair_asked);
                 }
-            }
-        } else if (pair && opc == SYSMGR_OPC_SUPSTATE_CHANGE && standby && !synchronised) {
-            const uint8_t *p = mts_payload_get(&msg);
-            if (p != NULL && mts_payload_size(&msg) == 4 && p[3] == 1 && sysmgr_supstate_get() == SYSMGR_SUPSTATE_ACTIVE) {
-                const double t = wall_now();
+            } else if (opc == SYSMGR_OPC_SUPSTATE_CHANGE && standby && !synchronised && size == 4 && p[3] == 1 &&
+                       sysmgr_supstate_get() == SYSMGR_SUPSTATE_ACTIVE) {
+                /* Now the active: open every SDB from the synced tokens and the replicated SDBs. */
+                pair_switched = wall_now();
                 if (!pair_synced) say("switchover: never synchronised: SDBs without a token are queried\n");
                 qorm_sdb_sbcr_retry_arg_t retry;
                 memset(&retry, 0, sizeof retry);
@@ -742,51 +878,61 @@ int main(int argc, char **argv) {
                 qorm_sdb_subscriber_retry_sharedb_init(&retry);
                 synchronised = 1;
                 const uint32_t open = report_open_state(vdc, "synchronised from the active");
-                say("switchover: active at %.6f; %u of %u SDBs open in TOKEN mode (%.3f s)\n", t, open, num_sdbs,
-                    wall_now() - t);
+                say("switchover: active at %.6f; %u of %u SDBs open in TOKEN mode (%.3f s)\n", pair_switched, open,
+                    num_sdbs, wall_now() - pair_switched);
+                qorm_pre_mts_drop(q, &msg);
+                fu_mts_drop(q, &msg);
+                if (start_catch_up(q) != 0) return 1;
+                continue;
             }
-        } else if (opc == EX_OPC_GSYNC) {
-            gsync_request_t req = {0, 0};
-            const void *p = mts_payload_get(&msg);
-            if (p != NULL && mts_payload_size(&msg) == sizeof req) memcpy(&req, p, sizeof req);
-            if (req.pid == (uint32_t)getpid() && req.step == GSYNC_SNAPSHOT && gsync_dir != NULL) {
-                /* Every update before this request is handled and its token saved. */
-                rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
-                if (rc != 0) {
-                    fprintf(stderr, "subscriber: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
-                    return 1;
-                }
-                for (uint32_t i = 0; i < num_sdbs; ++i)
-                    say("snapshot: sdb %u at update %u\n", i, sdbs[vdc][i].saved);
-                say("tokens store snapshotted into %s; handing over to the standby\n", gsync_dir);
-                handed_over = 1;
-                stop_requested = 1;
-            } else if (req.pid == (uint32_t)getpid() && req.step == GSYNC_READY && !synchronised) {
-                rc = qorm_sdb_gsync_ready(&msg, standby_dir);
-                if (rc != 0) {
-                    fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x (%s)\n", rc, syserr2str(rc));
-                    return 1;
-                }
-                /* The store now holds the active's tokens: open every SDB from it. */
-                qorm_sdb_sbcr_retry_arg_t retry;
-                memset(&retry, 0, sizeof retry);
-                retry.flags = QORM_SBCR_RETRY_ALL;
-                qorm_sdb_subscriber_retry_sharedb_init(&retry);
-                synchronised = 1;
-                const uint32_t open = report_open_state(vdc, "synchronised from the active");
-                say("standby ready: %u of %u SDBs open\n", open, num_sdbs);
-            }
+            qorm_pre_mts_drop(q, &msg);
+            fu_mts_drop(q, &msg);
+            continue;
+        }
+        if (catching_up && opc != EX_OPC_GSYNC) {
+            if (catch_up(q, &msg) != 0) return 1;
+            continue;
+        }
+        if (opc != EX_OPC_GSYNC) {
+            handle(q, &msg);
+            continue;
         }
 
-        /* Save before drop: the token of what we just handled goes to the tokens store. */
-        qorm_pre_mts_drop(q, &msg);
-        if (history_errors(history, sizeof history) != 0) {
-            /* Not saved: a restart resumes from the token saved before. */
-            if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
-                say("token not saved (%u so far): %s\n", not_saved, history);
-        } else if (noted >= 0) {
-            note_saved(msg_vdc, (uint32_t)noted, number);
+        qorm_sdb_process_msg(q, &msg);
+        gsync_request_t req = {0, 0};
+        const void *p = mts_payload_get(&msg);
+        if (p != NULL && mts_payload_size(&msg) == sizeof req) memcpy(&req, p, sizeof req);
+        if (req.pid == (uint32_t)getpid() && req.step == GSYNC_SNAPSHOT && gsync_dir != NULL) {
+            /* Every update before this request is handled and its token saved. */
+            rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
+            if (rc != 0) {
+                fprintf(stderr, "subscriber: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
+                return 1;
+            }
+            for (uint32_t i = 0; i < num_sdbs; ++i) say("snapshot: sdb %u at update %u\n", i, sdbs[vdc][i].saved);
+            say("tokens store snapshotted into %s; handing over to the standby\n", gsync_dir);
+            handed_over = 1;
+            stop_requested = 1;
+        } else if (req.pid == (uint32_t)getpid() && req.step == GSYNC_READY && !synchronised) {
+            rc = qorm_sdb_gsync_ready(&msg, standby_dir);
+            if (rc != 0) {
+                fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x (%s)\n", rc, syserr2str(rc));
+                return 1;
+            }
+            /* The store now holds the active's tokens: open every SDB from it. */
+            qorm_sdb_sbcr_retry_arg_t retry;
+            memset(&retry, 0, sizeof retry);
+            retry.flags = QORM_SBCR_RETRY_ALL;
+            qorm_sdb_subscriber_retry_sharedb_init(&retry);
+            synchronised = 1;
+            const uint32_t open = report_open_state(vdc, "synchronised from the active");
+            say("standby ready: %u of %u SDBs open; %zu notifications kept from before\n", open, num_sdbs, held_n);
+            qorm_pre_mts_drop(q, &msg);
+            fu_mts_drop(q, &msg);
+            if (start_catch_up(q) != 0) return 1;
+            continue;
         }
+        qorm_pre_mts_drop(q, &msg);
         fu_mts_drop(q, &msg);
     }
 
