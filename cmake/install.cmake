@@ -11,8 +11,14 @@
 #                              qorm::qorm_platform_testkit
 #   lib/pkgconfig/             qorm_client_ver.pc, qorm_client_ver_static.pc, qorm_platform.pc,
 #                              qorm_platform_testkit.pc
-#   share/doc/qorm_client_ver/ README, LICENSE, CHANGELOG, guide and notes
+#   share/doc/qorm_client_ver/ README, LICENSE, CHANGELOG, guide and notes, examples/
+#
+# Install components (one Debian package each, cmake/packaging.cmake):
+#   runtime  the shared libraries and the broker
+#   dev      headers, the static archive, the .so links, CMake and pkg-config files, docs
+#   testkit  what only the stand-in has
 include(CMakePackageConfigHelpers)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME dev)
 
 # With another platform (QORM_PLATFORM_TARGET) only the library is
 # installed; the platform installs itself.
@@ -24,9 +30,9 @@ if(QORM_WITH_STANDIN)
 endif()
 install(TARGETS ${qorm_installed_targets}
   EXPORT qorm_client_verTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qorm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(QORM_WITH_STANDIN)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/platform
@@ -68,9 +74,23 @@ foreach(lib ${CMAKE_DL_LIBS})
 endforeach()
 foreach(pc ${qorm_pc_files})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(pc_component dev)
+  if(pc STREQUAL "qorm_platform_testkit")
+    set(pc_component testkit)
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${pc_component})
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+# The quickstart's programs and the example services beside the guide.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quickstart/quick.h ${PROJECT_SOURCE_DIR}/docs/quickstart/quick_publisher.c
+  ${PROJECT_SOURCE_DIR}/docs/quickstart/quick_subscriber.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/quickstart)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/publisher.c ${PROJECT_SOURCE_DIR}/examples/subscriber.c
+  ${PROJECT_SOURCE_DIR}/examples/vdcmgr.c ${PROJECT_SOURCE_DIR}/examples/example_service.h
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/standalone/CMakeLists.txt
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/standalone)
+
+include(${PROJECT_SOURCE_DIR}/cmake/packaging.cmake)

@@ -389,14 +389,24 @@ static int send_gsync(uint32_t supervisor_q, uint32_t step) {
  * its event history, not to the caller. On a device that history is the
  * platform's log; the stand-in keeps it in this process, so we read it
  * back (and empty it): the errors since the last look, the last text in
- * *last.
+ * *last. With `no_map`, the note that the VDC manager's share map is
+ * missing is counted there instead: a service no VDC is shared with has
+ * none to read.
  */
-static uint32_t history_errors(char *last, size_t cap) {
+static uint32_t history_errors(char *last, size_t cap, uint32_t *no_map) {
+    static const char no_share_map[] = "No share map";
     const size_t n = pf_hist_count();
     uint32_t errors = 0;
     for (size_t i = 0; i < n; ++i) {
         const pf_hist_event_t *e = pf_hist_at(i);
         if (e == NULL || e->uuid != QORM_HIST_UUID || e->code != QORM_EVENT_CODE(QORM_ERROR_EVENT)) continue;
+        /* The text names the library's function first: "<function>(<line>): No share map ...". */
+        char text[256];
+        snprintf(text, sizeof text, "%.*s", (int)strnlen(e->text, e->length), e->text);
+        if (no_map != NULL && strstr(text, no_share_map) != NULL) {
+            ++*no_map;
+            continue;
+        }
         ++errors;
         snprintf(last, cap, "%.*s", (int)strnlen(e->text, e->length), e->text);
     }
@@ -472,7 +482,7 @@ static void handle_msg(uint32_t q, mts_msg_t *msg, int kept) {
 
     /* Save before drop: the token of what we just handled goes to the tokens store. */
     qorm_pre_mts_drop(q, msg);
-    if (history_errors(history, sizeof history) != 0) {
+    if (history_errors(history, sizeof history, NULL) != 0) {
         /* Not saved: a restart resumes from the token saved before. */
         if (noted >= 0 && (++not_saved == 1 || not_saved % 1000 == 0))
             say("token not saved (%u so far): %s\n", not_saved, history);
@@ -774,7 +784,11 @@ int main(int argc, char **argv) {
             say("SDBs without a token stay closed; a restart asks their publisher again\n");
     }
 
-    const uint32_t init_errors = history_errors(history, sizeof history);
+    /* Shared VDCs come from the VDC manager's share map; a global service reads none. */
+    const int shares_expected = max_vdc > 0 && !global;
+    uint32_t no_share_map = 0;
+    const uint32_t init_errors = history_errors(history, sizeof history, shares_expected ? NULL : &no_share_map);
+    if (no_share_map != 0) say("initialisation: no share map (none expected)\n");
     if (init_errors != 0) say("initialisation: %u event-history errors, the last: %s\n", init_errors, history);
 
     /* 3. The message loop. */

@@ -50,6 +50,11 @@ QORM_API void *mtrack_alloc(uint32_t uuid, uint32_t type, uint32_t size);
 QORM_API void *mtrack_realloc(void *block, uint32_t size);
 QORM_API void mtrack_free(void *block);
 
+/*
+ * The reporting operations, for the service: a, b and c are handed to the
+ * tracker's function unchanged (the library gives them no meaning); 0, or
+ * nothing, while tracking is off.
+ */
 QORM_API void mtrack_uninit(uint32_t a);
 QORM_API uint32_t mtrack_add_memtypename(uint32_t a, uint32_t b, uint32_t c);
 QORM_API uint32_t mtrack_ignore_alloc_abort(uint32_t a);

@@ -14,7 +14,7 @@
 #define QORM_VERSION_MINOR 0
 #define QORM_VERSION_PATCH 0
 #define QORM_VERSION_STRING "1.0.0"
-/* One number for #if tests: 10000 * major + 100 * minor + patch. */
+/* One number for `#if` tests: 10000 * major + 100 * minor + patch. */
 #define QORM_VERSION (QORM_VERSION_MAJOR * 10000 + QORM_VERSION_MINOR * 100 + QORM_VERSION_PATCH)
 
 QORM_BEGIN_DECLS

@@ -19,6 +19,10 @@ PLATFORM_FILE_PREFIX=latest_sub "$sub" --sdbs 2 --latest --log "$work/run1.log" 
 s1=$!
 wait_for 60 "the subscriber" has_line "$work/run1.out" "ready in"
 grep -q "2 of 2 SDBs open" "$work/run1.out" || fail "LATEST SDBs not open: $(cat "$work/run1.out")"
+# No VDC is shared with it: the missing share map is expected, and a
+# healthy start reports no error.
+wait_for 30 "the word on the share map" has_line "$work/run1.out" "initialisation: no share map (none expected)"
+if grep -q "event-history errors" "$work/run1.out"; then fail "a healthy start reports errors: $(cat "$work/run1.out")"; fi
 touch "$work/go"
 wait_for 60 "updates to arrive" lines_at_least "$work/run1.log" 100
 kill -KILL "$s1"

@@ -2,16 +2,17 @@
 # The example sources built against the installed package
 # (find_package(qorm_client_ver)), and the binaries run against the
 # installed libraries: a publisher's stream reaches a subscriber whole.
-#   standalone_test.sh <source dir> <build dir> <work dir> <cmake> [ON: sanitizers]
+#   standalone_test.sh <source dir> <build dir> <work dir> <cmake> [OFF|ON|thread: sanitizers]
 source "$(dirname "$0")/lib.sh"
 repo=$1 build=$2 work=$3 cmake=$4 sanitize=${5:-OFF}
 rm -rf "$work"
 mkdir -p "$work"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null || fail "install"
 flags=()
-if [ "$sanitize" = ON ]; then
-  flags=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
-fi
+case "$sanitize" in
+  ON) flags=(-DCMAKE_C_FLAGS=-fsanitize=address,undefined -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined) ;;
+  thread) flags=(-DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread) ;;
+esac
 "$cmake" -S "$repo/examples/standalone" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" "${flags[@]}" \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
 "$cmake" --build "$work/build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }

@@ -22,7 +22,7 @@ TEST(LibInit, LoadingInitialisesEverything) {
     const qorm_vdc_info_t zero{};
     for (int vdc = 0; vdc <= 8; ++vdc)
         EXPECT_EQ(memcmp(&qorm_global_info[vdc], &zero, sizeof(zero)), 0) << "vdc " << vdc;
-    EXPECT_STREQ(qorm_proc_name, "lib_frame_tests");
+    EXPECT_NE(qorm_proc_name[0], '\0');
 }
 
 TEST(LibInit, RepeatedInitKeepsArrayAndRegistries) {
@@ -53,11 +53,24 @@ TEST(LibInit, RepeatedInitKeepsArrayAndRegistries) {
     qorm_sdb_sharedb_remove(qorm_sdb_sharedb, uri, &found);
 }
 
+// The name (which keys the service's settings and its trace file) is the
+// last component of the first 62 characters of argv[0], cut to 30: a
+// deep path cuts the component itself.
 TEST(LibInit, ProcessNameKeepsThirtyCharactersOfTheLastComponent) {
     const std::string component = "abcdefghijklmnopqrstuvwxyz0123456789";  // 36 characters
-    EXPECT_EQ(qt::run_self({"QT_EXPECT_PROC_NAME=" + component.substr(0, 30)}, "LibInit.ChildReportsProcessName",
-                           "/some/dir/" + component),
-              0);
+    const std::string deep_dir = "/" + std::string(56, 'd') + "/";          // 58 characters
+    struct Case {
+        std::string argv0;
+        std::string name;
+    } cases[] = {
+        {"lib_frame_tests", "lib_frame_tests"},
+        {"/some/dir/lib_frame_tests", "lib_frame_tests"},
+        {"/some/dir/" + component, component.substr(0, 30)},
+        {deep_dir + "service_name", "serv"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qt::run_self({"QT_EXPECT_PROC_NAME=" + c.name}, "LibInit.ChildReportsProcessName", c.argv0), 0)
+            << c.argv0;
 }
 
 TEST(LibInit, ChildReportsProcessName) {

@@ -10,12 +10,15 @@
 
 #include "qorm/qorm.h"
 #include "support/testkit_helpers.h"
+#include "support/trace_dir.h"
 
 namespace {
 
-std::string trace_path() {
-    return "/vexa/tmp/qorm_trc_" + std::string(qorm_proc_name) + "." + std::to_string(getpid());
-}
+std::string trace_name() { return "/qorm_trc_" + std::string(qorm_proc_name) + "." + std::to_string(getpid()); }
+
+// The path the library names, and where its calls reach in this program.
+std::string system_path() { return qt::kSystemTraceDir + trace_name(); }
+std::string trace_path() { return qt::trace_dir() + trace_name(); }
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -24,13 +27,7 @@ bool exists(const std::string &path) {
 
 class TraceFile : public testing::Test {
   protected:
-    void SetUp() override {
-        mkdir("/vexa", 0755);
-        mkdir("/vexa/tmp", 01777);
-        struct stat st;
-        if (stat("/vexa/tmp", &st) != 0 || access("/vexa/tmp", W_OK) != 0)
-            GTEST_SKIP() << "/vexa/tmp cannot be created or written here";
-    }
+    void SetUp() override { ASSERT_EQ(access(qt::trace_dir().c_str(), W_OK), 0) << qt::trace_dir(); }
     void TearDown() override {
         if (qorm_trc_fstrm != nullptr) qorm_sdb_trace_enable(0);
         unlink(trace_path().c_str());
@@ -71,7 +68,7 @@ TEST_F(TraceFile, CloseAfterSomeoneRemovedTheFileIsQuiet) {
 }
 
 TEST_F(TraceFile, PlantedSymbolicLinkIsNotFollowed) {
-    const std::string target = "/vexa/tmp/qorm_trc_target." + std::to_string(getpid());
+    const std::string target = qt::trace_dir() + "/qorm_trc_target." + std::to_string(getpid());
     unlink(target.c_str());
     ASSERT_EQ(symlink(target.c_str(), trace_path().c_str()), 0);
     uint32_t rc = 0;
@@ -79,7 +76,7 @@ TEST_F(TraceFile, PlantedSymbolicLinkIsNotFollowed) {
     EXPECT_EQ(rc, 0x81270000u | ELOOP);
     EXPECT_EQ(qorm_trc_fstrm, nullptr);
     EXPECT_FALSE(exists(target));
-    EXPECT_EQ(err, "fopen(" + trace_path() + ", ...) FAILED, errno = " + std::to_string(ELOOP) + " (" +
+    EXPECT_EQ(err, "fopen(" + system_path() + ", ...) FAILED, errno = " + std::to_string(ELOOP) + " (" +
                        strerror(ELOOP) + ")\n");
 }
 
@@ -104,7 +101,7 @@ void write_file(const std::string &path, const std::string &text) {
 // second name of a file of ours: never written through, a fresh private
 // file takes its place.
 TEST_F(TraceFile, FileOfOursInTheWayIsReplacedByAFreshPrivateOne) {
-    const std::string keep = "/vexa/tmp/qorm_trc_keep." + std::to_string(getpid());
+    const std::string keep = qt::trace_dir() + "/qorm_trc_keep." + std::to_string(getpid());
     write_file(keep, "keep\n");
     struct Case {
         const char *what;
@@ -158,7 +155,7 @@ TEST_F(TraceFile, FifoOrAnotherUsersFileIsRefused) {
         const std::string err = qt::capture_stderr([&] { rc = qorm_sdb_trace_enable(1); });
         EXPECT_EQ(rc, 0x81270000u | EEXIST) << c.what;
         EXPECT_EQ(qorm_trc_fstrm, nullptr) << c.what;
-        EXPECT_EQ(err, "fopen(" + trace_path() + ", ...) FAILED, errno = " + std::to_string(EEXIST) + " (" +
+        EXPECT_EQ(err, "fopen(" + system_path() + ", ...) FAILED, errno = " + std::to_string(EEXIST) + " (" +
                            strerror(EEXIST) + ")\n")
             << c.what;
         if (!c.fifo) {

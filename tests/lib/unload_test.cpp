@@ -10,6 +10,7 @@
 #include "platform/testkit.h"
 #include "qorm/qorm_lib.h"
 #include "support/testkit_helpers.h"
+#include "support/trace_dir.h"
 
 namespace {
 
@@ -23,10 +24,8 @@ std::vector<std::string> dbg_texts(uint32_t level, const std::string &needle) {
 }
 
 TEST(Hooks, LoadInitialisesAndUnloadFreesTheArrayAndClosesTheTrace) {
-    mkdir("/vexa", 0755);
-    mkdir("/vexa/tmp", 01777);
-    const bool can_trace = access("/vexa/tmp", W_OK) == 0;
-    if (can_trace) pf_set_setting(nullptr, "enable_qorm_trc", 1);
+    ASSERT_EQ(access(qt::trace_dir().c_str(), W_OK), 0) << qt::trace_dir();
+    pf_set_setting(nullptr, "enable_qorm_trc", 1);
     pf_dbg_channel_enable(101, 1);
 
     void *lib = dlopen(QORM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -40,11 +39,9 @@ TEST(Hooks, LoadInitialisesAndUnloadFreesTheArrayAndClosesTheTrace) {
     ASSERT_NE(*array, nullptr);
     char addr[32];
     snprintf(addr, sizeof(addr), "%p", static_cast<void *>(*array));
-    const std::string path = "/vexa/tmp/qorm_trc_" + std::string(proc_name) + "." + std::to_string(getpid());
-    if (can_trace) {
-        EXPECT_NE(*trace, nullptr);
-        EXPECT_EQ(access(path.c_str(), F_OK), 0);
-    }
+    const std::string path = qt::trace_dir() + "/qorm_trc_" + std::string(proc_name) + "." + std::to_string(getpid());
+    EXPECT_NE(*trace, nullptr);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
 
     // The array of 9 records was a typed allocation of the SDB module.
     const auto mallocs = dbg_texts(101, "Malloc in qorm_sdb_lib_init@utils/fsmutils/qorm_sdb[");
@@ -62,9 +59,7 @@ TEST(Hooks, LoadInitialisesAndUnloadFreesTheArrayAndClosesTheTrace) {
     const auto frees = dbg_texts(101, "Free ptr in _fini@utils/fsmutils/qorm_client[");
     ASSERT_EQ(frees.size(), 1u);
     EXPECT_NE(frees[0].find("] for addr " + std::string(addr) + "\n"), std::string::npos);
-    if (can_trace) {
-        EXPECT_NE(access(path.c_str(), F_OK), 0);
-    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 }  // namespace

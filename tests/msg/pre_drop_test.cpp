@@ -292,6 +292,35 @@ TEST_F(PreDrop, CreateDeleteOpcodeIsTestedBeforeTheUpdateOpcodes) {
     EXPECT_EQ(qorm_is_opc_in_sdb_opc_list(nullptr, 700, &flag), 0u);
 }
 
+// The registry's first fetch failing for any reason but "empty" is the
+// save's result, and nothing is stored; an empty registry saves nothing
+// and is no failure. Either way the debug output is set.
+TEST_F(PreDrop, AFirstRegistryFetchThatFailsIsTheResult) {
+    qorm_sdb_info_t *record = token_subscriber();
+    struct Case {
+        const char *name;
+        uint32_t fetch;  // the first fetch's answer
+        uint32_t result;
+    };
+    const Case cases[] = {{"out of memory", ADB_ERR_NOMEM, ADB_ERR_NOMEM},
+                          {"invalid", ADB_ERR_INVALID, ADB_ERR_INVALID},
+                          {"empty", ADB_ERR_NO_ENTRY, 0}};
+    for (const bool dbg : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dbg ? ", debug on" : ", debug off"));
+            mts_msg_t msg = publish_and_receive(kUpdateOpc, record->sdb_uri);
+            EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u);
+            debug_output(dbg);
+            ASSERT_EQ(pf_script("adb_fwd_itr_get_first", 1, 1, c.fetch), 0u);
+            uint32_t rc = 1;
+            qt::capture_stdout([&] { rc = qorm_pre_mts_drop(sub_q_, &msg); });
+            pf_script_clear("adb_fwd_itr_get_first");
+            EXPECT_EQ(rc, c.result);
+            EXPECT_FALSE(has_stored_token(record));
+            fu_mts_drop(sub_q_, &msg);
+        }
+}
+
 TEST_F(PreDrop, MissingMessageIsRefused) {
     qt::capture_stdout([] {
         EXPECT_EQ(qorm_pre_mts_drop(1, nullptr), 15u);

@@ -92,6 +92,38 @@ TEST_F(UpdatePath, RefusedRefreshLeavesTheRecordsAndStillAnswersZero) {
     fu_mts_drop(sub_q_, &newer);
 }
 
+// Whatever the SDB library refuses a refresh with, no record of the
+// message's list takes a context from it, with debug output on or off.
+TEST_F(UpdatePath, ARefusedRefreshLeavesEveryListedRecordsContextAsItWas) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    file_update_handler(kUpdateOpc);
+    open_queues({kUpdateOpc});
+    std::vector<qorm_sdb_info_t *> records;
+    for (const char *name : {"a", "b", "c"}) records.push_back(file_record(name, {kUpdateOpc}));
+    for (size_t i = 0; i < records.size(); ++i) give_context(records[i], Bytes(SDB_TOKEN_LEN, static_cast<uint8_t>(i)));
+    const Bytes payload = area({{records[0]->sdb_uri, Bytes(SDB_TOKEN_LEN, 0xA0)},
+                                {records[1]->sdb_uri, Bytes(SDB_TOKEN_LEN, 0xB0)},
+                                {records[2]->sdb_uri, Bytes(SDB_TOKEN_LEN, 0xC0)}});
+    for (const bool dbg : {false, true})
+        for (const uint32_t refusal : {SDB_ERR_CONTEXT_STALE, SDB_ERR_CONTEXT_REJECTED, SDB_ERR_NO_MEMORY}) {
+            SCOPED_TRACE(std::to_string(refusal) + (dbg ? ", debug on" : ", debug off"));
+            if (dbg) {
+                qt::capture_debug();
+            } else {
+                pf_dbg_channel_enable(QORM_DBG_DEBUG, 0);
+            }
+            const uint32_t made = test_tracker::stats().allocs_by_type[QORM_SDB_MEM_sdb_context_t];
+            ASSERT_EQ(pf_script("sdb_refresh_context", 1, 1, refusal), 0u);
+            mts_msg_t msg = make_msg(kUpdateOpc, payload);
+            EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u);
+            pf_msg_free(&msg);
+            pf_script_clear("sdb_refresh_context");
+            for (size_t i = 0; i < records.size(); ++i)
+                EXPECT_EQ(context_of(records[i]), Bytes(SDB_TOKEN_LEN, static_cast<uint8_t>(i))) << records[i]->sdb_uri;
+            EXPECT_EQ(test_tracker::stats().allocs_by_type[QORM_SDB_MEM_sdb_context_t], made);
+        }
+}
+
 TEST_F(UpdatePath, UnreadableContextListIsReturnedAndWrittenToTheEventHistory) {
     make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
     file_update_handler(kUpdateOpc);

@@ -3,10 +3,11 @@
 # developer builds them: a C99 and a C++17 project, each with
 # find_package(qorm_client_ver) and with pkg-config, against the shared
 # library and the static archive; then each program is run.
-#   consumers_test.sh <source dir> <build dir> <work dir> <cmake> <cc> <c++> [ON: sanitizers]
+#   consumers_test.sh <source dir> <build dir> <work dir> <cmake> <cc> <c++> [OFF|ON|thread: sanitizers]
 set -euo pipefail
 repo=$1 build=$2 work=$3 cmake=$4 cc=$5 cxx=$6 sanitize=${7:-OFF}
 here=$repo/tests/packaging
+source "$here/lib.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -23,10 +24,7 @@ needs() {
 }
 run() { "$@" || fail "$* exited $?"; }
 
-san=()
-if [ "$sanitize" = ON ]; then
-  san=(-fsanitize=address,undefined)
-fi
+read -r -a san <<<"$(sanitizer_cflags "$sanitize")"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -85,7 +83,7 @@ for lang in c cxx; do
   if [ $lang = c ]; then project=c99; else project=cxx17; fi
   step "$project: find_package"
   flags=()
-  if [ "$sanitize" = ON ]; then
+  if [ ${#san[@]} -gt 0 ]; then
     flags=("-DCMAKE_C_FLAGS=${san[*]}" "-DCMAKE_CXX_FLAGS=${san[*]}" "-DCMAKE_EXE_LINKER_FLAGS=${san[*]}")
   fi
   quiet "$work/$project.configure.log" "$cmake" -S "$here/$project" -B "$work/$project" \

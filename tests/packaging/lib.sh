@@ -6,10 +6,18 @@ quiet() {
   local log=$1; shift
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$* (log: $log)"; }
 }
-# sanitizer_flags <ON|OFF>: the CMake flags that sanitize a parent project's own programs as the library is.
+# sanitizer_cflags <OFF|ON|thread>: the compiler flags of that sanitizer mode.
+sanitizer_cflags() {
+  case "$1" in
+    ON) echo "-fsanitize=address,undefined" ;;
+    thread) echo "-fsanitize=thread" ;;
+  esac
+}
+# sanitizer_flags <OFF|ON|thread>: the CMake flags that sanitize a parent project's own programs as the library is.
 sanitizer_flags() {
-  if [ "$1" = ON ]; then
-    printf '%s\n' -DQORM_SANITIZE=ON -DCMAKE_C_FLAGS=-fsanitize=address,undefined \
-      -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
+  local f
+  f=$(sanitizer_cflags "$1")
+  if [ -n "$f" ]; then
+    printf '%s\n' -DQORM_SANITIZE="$1" -DCMAKE_C_FLAGS="$f" -DCMAKE_EXE_LINKER_FLAGS="$f"
   fi
 }

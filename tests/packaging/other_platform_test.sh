@@ -3,7 +3,7 @@
 # instead of the stand-in, as a real platform would replace it: only the
 # platform's contract headers and library are given (here the stand-in's
 # built library under another target name, standing for a vendor's).
-#   other_platform_test.sh <source dir> <work dir> <cmake> <cc> <c++> <platform library> [ON: sanitizers]
+#   other_platform_test.sh <source dir> <work dir> <cmake> <cc> <c++> <platform library> [OFF|ON|thread: sanitizers]
 source "$(dirname "$0")/lib.sh"
 repo=$1 work=$2 cmake=$3 cc=$4 cxx=$5 platform_lib=$6 sanitize=${7:-OFF}
 mapfile -t flags < <(sanitizer_flags "$sanitize")

@@ -3,7 +3,7 @@
 # configures with the library's tests and examples left out, builds its own
 # programs against qorm::qorm_client_ver and qorm::qorm_client_ver_static,
 # and runs them.
-#   subproject_test.sh <source dir> <work dir> <cmake> <cc> <c++> [ON: sanitizers]
+#   subproject_test.sh <source dir> <work dir> <cmake> <cc> <c++> [OFF|ON|thread: sanitizers]
 source "$(dirname "$0")/lib.sh"
 repo=$1 work=$2 cmake=$3 cc=$4 cxx=$5 sanitize=${6:-OFF}
 mapfile -t flags < <(sanitizer_flags "$sanitize")

@@ -372,6 +372,24 @@ TEST_F(AnswerHandler, UnusableAnswersAreConsumedAndLeaveTheSdbClosed) {
     EXPECT_TRUE(stored_token(r).empty());
 }
 
+// Only a context the SDB library refuses (0x411A000F) goes unsaved: an
+// open that fails for any other reason still has the answer's token saved,
+// for the next start to resume from.
+TEST_F(AnswerHandler, AnOpenFailingForAnotherReasonStillSavesTheToken) {
+    const uint32_t failures[] = {SDB_ERR_NOT_EXIST, SDB_ERR_STORAGE, SDB_ERR_NO_MEMORY, SDB_ERR_INVALID};
+    uint8_t fill = 0x10;
+    for (const uint32_t failure : failures) {
+        SCOPED_TRACE(failure);
+        const Bytes token(16, fill++);
+        ASSERT_EQ(pf_script("sdb_open", 1, 1, failure), 0u);
+        EXPECT_EQ(answer({{alpha_.c_str(), token.data(), 16}}), QORM_SYSERR_MSG_CONSUMED);
+        pf_script_clear("sdb_open");
+        const qorm_sdb_info_t *r = record(alpha_);
+        EXPECT_EQ(r->db_flags & QORM_SDB_FLAG_OPENED, 0u);
+        EXPECT_EQ(stored_token(r), token);
+    }
+}
+
 TEST_F(AnswerHandler, ContextTheSdbRefusesIsNotSaved) {
     const uint8_t foreign[3] = {1, 2, 3};  // not a token of this SDB library
     EXPECT_EQ(answer({{alpha_.c_str(), foreign, 3}}), QORM_SYSERR_MSG_CONSUMED);

@@ -14,8 +14,8 @@
  * (0x01-0x1F, 0x7F). ':' is allowed inside components, but a ':' before
  * the first '/' always names a scheme, and only "volatile" and "pss" are
  * known. Names are mapped below the platform root (PLATFORM_ROOT, else a
- * directory of the user's, see pss_testkit.h): "volatile:/a/b" is <root>/volatile/a/b.mdb,
- * "pss:/a/b" is <root>/pss/a/b.mdb, "a/b" and "/a/b" are <root>/plain/a/b.mdb.
+ * directory of the user's, see pss_testkit.h): "volatile:/a/b" is `<root>/volatile/a/b.mdb`,
+ * "pss:/a/b" is `<root>/pss/a/b.mdb`, "a/b" and "/a/b" are `<root>/plain/a/b.mdb`.
  * Any other name, and any whose file path would not fit PATH_MAX, is
  * refused with PSS_ERR_BAD_NAME before the disk is touched. A symbolic link met below the root is never followed
  * (PSS_ERR_FAILURE). Missing directories are created by the modes that

@@ -7,7 +7,7 @@
  * such as "volatile:/dev/shm/foo" or "pss:/running/vdc1/foo". Publishers
  * create, change and destroy SDBs (sdb_publisher.h); subscribers open
  * them here. The stand-in keeps each SDB in one LMDB file below
- * <platform root>/sdb, so processes on one machine share them.
+ * `<platform root>/sdb`, so processes on one machine share them.
  *
  * URIs are names, never paths. A URI follows the store-name rules of
  * pss.h: 1 to 1023 characters, "volatile:/...", "pss:/..." or a plain
