@@ -12,6 +12,14 @@ using mt::prepared;
 
 class VdcRouting : public mt::Transport {
 protected:
+    // As the device's configuration has it (the cross-process transport
+    // asks): the VDC manager's SAP, held by a queue of ours, and the global
+    // service's SAP these cases use.
+    void SetUp() override {
+        mt::Transport::SetUp();
+        ASSERT_EQ(pf_device_config("vdc-manager 99\nglobal 10\n"), 0);
+        open(99, 1);
+    }
     // What reached `q`: "<payload>@<VDC>" of each message, or "-" when nothing came.
     static std::string got(uint32_t q) {
         fu_mts_recv_sel_t any{};

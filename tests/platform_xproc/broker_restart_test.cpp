@@ -118,6 +118,7 @@ TEST_F(BrokerRestart, APublishFromAQueueWithoutAVdcStoresNothing) {
 // queue of VDC 1, before a broker restart and after it, without the share
 // being made again.
 TEST_F(BrokerRestart, SharesHoldAcrossABrokerRestart) {
+    ASSERT_NE(xt::be_vdc_manager(), 0u);  // only the device's VDC manager shares
     ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
     uint32_t q = xt::open_registered(1, 1);
     ASSERT_NE(q, 0u);
@@ -160,6 +161,7 @@ TEST_F(BrokerRestart, SharesHoldAcrossABrokerRestart) {
     EXPECT_EQ(received("after"), 5);
     vdc2.say("next");
     EXPECT_EQ(vdc2.wait(), 0);
+    ASSERT_NE(xt::be_vdc_manager(), 0u);  // its queue went with the old broker
     EXPECT_EQ(mts_vdc_share(1, 2, 0), 0u);
 }
 

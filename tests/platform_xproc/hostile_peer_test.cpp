@@ -202,6 +202,7 @@ TEST_F(HostilePeer, OnlyWellFormedFramesOfItsOwnQueuesAreTaken) {
 // of VDC 3 does not, whatever its frame says.
 TEST_F(HostilePeer, ANotificationForAVdcItsSourceDoesNotServeIsRefused) {
     const uint32_t q = xt::open_registered(1);
+    ASSERT_NE(xt::be_vdc_manager(), 0u);
     ASSERT_EQ(mts_vdc_share(1, 2, 1), 0u);
     struct Case {
         const char *what;
@@ -552,4 +553,91 @@ TEST_F(HostilePeer, ForgedUpdatesNeverMoveTheSubscribersContext) {
     }
     publisher.say("end");
     EXPECT_EQ(publisher.wait(), 0);
+}
+
+// ---- control operations ----
+//
+// Which process is the VDC manager and which services are global is the
+// device's configuration; a process's own claim (its service type) gives
+// it nothing, and nobody else shares or unshares VDCs.
+
+namespace control {
+
+constexpr uint32_t kManagerSap = 90, kGlobalSap = 91, kHostileSap = 92, kServiceSap = 93, kPubSap = 94;
+constexpr int kSends = 10;
+
+// Of kSends notifications a sender of VDC 2 sends, how many a registered queue of VDC 1 gets.
+int through(uint32_t pub2, uint32_t q) {
+    int n = 0;
+    for (int i = 0; i < kSends; ++i) xt::send(pub2, "v2");
+    while (mts_queue_pending(q) != 0 && xt::take(q) == "v2") ++n;
+    return n;
+}
+
+}  // namespace control
+
+TEST_F(HostilePeer, OnlyTheConfiguredVdcManagerSharesAndOnlyConfiguredServicesServeEveryVdc) {
+    using namespace control;
+    ASSERT_EQ(pf_device_config("# this device\nvdc-manager 90\nglobal 91\n"), 0);
+    const uint32_t service = xt::open_registered(kServiceSap, 1);  // a service of VDC 1
+    const uint32_t pub2 = mts_queue_open(kPubSap, 2, 0);            // a sender of VDC 2
+    ASSERT_NE(service, 0u);
+    ASSERT_NE(pub2, 0u);
+    Child manager([](Child &c) -> int {
+        XCHECK(mts_queue_open(kManagerSap, 1, 0) != 0);
+        for (std::string line; (line = c.listen()) != "end";)
+            c.tell(std::to_string(mts_vdc_share(1, 2, line == "share" ? 1 : 0)));
+        return 0;
+    });
+    struct Attack {
+        const char *what;
+        std::function<std::string()> act;  // in the hostile process: what it got
+        const char *got;
+    };
+    const Attack attacks[] = {
+        {"shares VDC 2 with VDC 1", [] { return std::to_string(mts_vdc_share(1, 2, 1)); }, "1"},
+        {"unshares VDC 2 from VDC 1", [] { return std::to_string(mts_vdc_share(1, 2, 0)); }, "1"},
+        {"calls itself a global service", [] {
+             pf_set_srv_type(1);  // as PLATFORM_SRV_TYPE=1 in its environment
+             const uint32_t q = mts_queue_open(kHostileSap, 1, 0);
+             return q == 0 ? std::to_string(errno) : "a queue of every VDC";
+         }, "1"},
+        {"takes the VDC manager's SAP in another VDC", [] {
+             const uint32_t q = mts_queue_open(kManagerSap, 3, 0);
+             return q == 0 ? std::to_string(errno) : "a queue";
+         }, "98"},
+    };
+    static_assert(EPERM == 1 && EADDRINUSE == 98);
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(a.what);
+        // The VDC manager shares for the unshare case, and takes its share back after.
+        const bool shared = std::string(a.what).rfind("unshares", 0) == 0;
+        if (shared) {
+            manager.say("share");
+            ASSERT_EQ(manager.hear(), "0");
+        }
+        Child hostile([&a](Child &c) -> int {
+            XCHECK(mts_queue_open(kHostileSap + 100, 1, 0) != 0);
+            c.tell(a.act());
+            XCHECK(c.listen() == "end");
+            return 0;
+        });
+        EXPECT_EQ(hostile.hear(), a.got) << "what the hostile process got";
+        EXPECT_EQ(through(pub2, service), shared ? kSends : 0) << "what the service of VDC 1 gets of VDC 2";
+        hostile.say("end");
+        EXPECT_EQ(hostile.wait(), 0);
+        if (shared) {
+            manager.say("unshare");
+            ASSERT_EQ(manager.hear(), "0");
+        }
+        EXPECT_EQ(through(pub2, service), 0);
+    }
+    // The configured global service serves every VDC.
+    pf_set_srv_type(1);
+    const uint32_t global = xt::open_registered(kGlobalSap, 1);
+    pf_set_srv_type(2);
+    ASSERT_NE(global, 0u);
+    EXPECT_EQ(through(pub2, global), kSends);
+    manager.say("end");
+    EXPECT_EQ(manager.wait(), 0);
 }

@@ -108,6 +108,15 @@ inline std::string take(uint32_t q, const fu_mts_recv_sel_t *sel = nullptr) {
     return text;
 }
 
+// This process as the device's VDC manager: the configuration names SAP
+// `sap` so, and a queue of ours holds it. The queue (0 on failure).
+constexpr uint32_t kManagerSap = 0x5400;
+inline uint32_t be_vdc_manager(uint32_t sap = kManagerSap) {
+    const std::string conf = "vdc-manager " + std::to_string(sap) + "\n";
+    if (pf_device_config(conf.c_str()) != 0) return 0;
+    return mts_queue_open(sap, 1, 0);
+}
+
 // Until `f` holds, at most `ms`; whether it did.
 bool eventually(const std::function<bool()> &f, int ms = kWaitMs);
 

@@ -134,6 +134,14 @@ inline void fill_sent(mts_msg_t *sent, uint32_t opcode, uint32_t token, uint32_t
     sent->vdc = static_cast<uint8_t>(vdc - 1);
 }
 
+/*
+ * The SDB library's own SAP (sdb.h): every process sends its replays and
+ * resync markers from a queue of its own there. It is no service's: never
+ * a global service's queue of every VDC, and the one SAP many processes
+ * hold at once on the cross-process transport.
+ */
+constexpr uint32_t kSdbLibrarySap = 0xDB00u;
+
 /* Whether `node` is a node address of `vdc` (mts_service.h): top byte non-zero, VDC - 1 in bits 16 to 23. */
 inline bool node_of_vdc(uint32_t node, uint16_t vdc) noexcept {
     return vdc >= 1 && vdc <= 256 && (node >> 24) != 0 && ((node >> 16) & 0xFFu) == static_cast<uint32_t>(vdc - 1);

@@ -44,7 +44,7 @@ uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node) {
     config.vdc = vdc;
     // A global service serves every VDC from the default VDC; its queues of
     // other VDCs only show those VDCs are there.
-    config.every_vdc = pf::service_type() == pf::kSrvTypeGlobal && vdc == 1;
+    config.every_vdc = pf::service_type() == pf::kSrvTypeGlobal && vdc == 1 && sap != pf::mts::kSdbLibrarySap;
     config.node = node != 0 ? node : node_for(vdc, 0);
     if (!pf::mts::node_of_vdc(config.node, vdc)) {
         errno = EINVAL;  // its messages would claim another VDC's address

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mts/mts_backend.h"
 #include "sdb/sdb_area.h"
 #include "sdb/sdb_store.h"
 
@@ -42,7 +43,7 @@ constexpr uint32_t kDefaultLogLimit = 1024;
 /* Tokens remembered as answered SDB_ERR_TRY_AGAIN; when full, none is answered so again. */
 constexpr size_t kTriedMax = 4096;
 /* SAP of the queues the stand-in sends from. */
-constexpr uint32_t kStandinSap = 0xDB00u;
+constexpr uint32_t kStandinSap = pf::mts::kSdbLibrarySap;
 
 struct Proc {
     std::unordered_map<std::string, Held, UriHash, std::equal_to<>> sdbs;

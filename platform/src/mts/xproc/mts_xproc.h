@@ -164,7 +164,7 @@ constexpr int kWakeSliceMs = 100;                             /* longest sleep o
  * processes hold at once. What comes from it is trusted by sending queue,
  * never by address (the SDB library checks it is one of its own).
  */
-constexpr uint32_t kSharedSap = 0xDB00u;
+constexpr uint32_t kSharedSap = kSdbLibrarySap;
 
 /* ---- directory ---- */
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "device/device_config.h"
 #include "mts/xproc/mts_xproc.h"
 
 namespace pf::mts::xproc {
@@ -95,7 +96,9 @@ private:
     Answer op_slot(Client &c, const Request &rq);
     Reply op_retire(Client &c, const Request &rq);
     bool header_sealed(Record &r);
-    Reply op_share(const Request &rq);
+    Reply op_share(const Client &c, const Request &rq);
+    // Whether `c` has a queue open at `sap`.
+    bool holds_sap(const Client &c, uint32_t sap) const;
     Record *by_handle(uint32_t handle, uint32_t *index);
     // The record of a queue `c` owns; null for another client's or none.
     Record *owned_by(const Client &c, uint32_t handle, uint32_t *index);
@@ -122,6 +125,8 @@ private:
     // are reached through it, so a broker whose root was removed and made
     // again under the same path never touches the new one's files.
     int root_fd_ = -1;
+    int platform_fd_ = -1;  // the platform root, where the device's configuration is
+    device::Cache device_;
     int shares_fd_ = -1;  // the shares, kept for the next broker of this root
     int lock_fd_ = -1, handles_fd_ = -1, dir_fd_ = -1, dir_share_fd_ = -1, listen_fd_ = -1, epoll_fd_ = -1;
     int spare_fd_ = -1;  // given up to take, answer and close a connection when descriptors run out
@@ -152,6 +157,7 @@ Broker::~Broker() {
     if (shares_fd_ >= 0) close(shares_fd_);
     if (lock_fd_ >= 0) close(lock_fd_);  // the lock goes last: a successor binds only after the socket is gone
     if (root_fd_ >= 0) close(root_fd_);
+    if (platform_fd_ >= 0) close(platform_fd_);
 }
 
 int Broker::run(const char *root) {
@@ -161,6 +167,8 @@ int Broker::run(const char *root) {
     sock_path_ = dir_path_ + "/broker.sock";
     root_fd_ = open(dir_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_fd_ < 0) return 1;
+    platform_fd_ = openat(root_fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (platform_fd_ < 0) return 1;
     idle_ms_ = env_u32("PLATFORM_MTS_BROKER_IDLE_MS", 3600000u, kDefaultIdleMs);
     if (!take_lock()) return 0;  // another broker serves this root
     size_tables();
@@ -480,7 +488,7 @@ Answer Broker::handle(Client &c, const Request &rq) {
             an.rp = op_retire(c, rq);
             return an;
         case Op::share:
-            an.rp = op_share(rq);
+            an.rp = op_share(c, rq);
             return an;
         default:
             an.rp.err = EINVAL;
@@ -539,11 +547,20 @@ Answer Broker::op_open(Client &c, const Request &rq) {
         rp.err = EINVAL;
         return an;
     }
+    // Serving every VDC is a global service's, as the device's configuration
+    // says, never the process's own claim.
+    const device::Config &device = device::current(platform_fd_, &device_);
+    if ((flags & kQueueEveryVdc) != 0 && (vdc != 1 || !device.is_global(sap))) {
+        rp.err = EPERM;
+        return an;
+    }
     // A SAP of a VDC is one process's at a time: the source address of what
     // a queue sends then names that process, and no other can speak as it.
+    // A SAP the configuration names is one process's in every VDC.
+    const bool named = device.names(sap);
     if (sap != kSharedSap)
         for (uint32_t i = 0; i < max_queues_; ++i)
-            if (records_[i].handle != 0 && records_[i].sap == sap && records_[i].vdc == vdc &&
+            if (records_[i].handle != 0 && records_[i].sap == sap && (named || records_[i].vdc == vdc) &&
                 records_[i].owner != c.id) {
                 rp.err = EADDRINUSE;
                 return an;
@@ -616,12 +633,24 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     return an;
 }
 
+bool Broker::holds_sap(const Client &c, uint32_t sap) const {
+    for (uint32_t i = 0; i < max_queues_; ++i)
+        if (records_[i].handle != 0 && records_[i].owner == c.id && records_[i].sap == sap) return true;
+    return false;
+}
+
 // The VDC manager's shares: which VDCs the queues of a VDC also serve.
-Reply Broker::op_share(const Request &rq) {
+// Only the process holding the VDC manager's SAP (device_config.h) shares.
+Reply Broker::op_share(const Client &c, const Request &rq) {
     Reply rp{};
     const uint32_t owner = rq.a, vdc = rq.b;
     if (owner < 1 || owner > 256 || vdc < 1 || vdc > 256 || rq.c > 1) {
         rp.err = EINVAL;
+        return rp;
+    }
+    const device::Config &device = device::current(platform_fd_, &device_);
+    if (device.vdc_manager == device::kNoSap || !holds_sap(c, device.vdc_manager)) {
+        rp.err = EPERM;
         return rp;
     }
     std::atomic<uint32_t> &word = dir_.grants[owner * kGrantWords + (vdc >> 5)];

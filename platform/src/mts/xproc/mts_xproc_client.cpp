@@ -314,16 +314,17 @@ uint32_t XProc::local_for(uint16_t vdc, uint32_t prefer_sap, uint32_t skip_sap) 
 void XProc::reset() noexcept {
     std::lock_guard lock(mu_);
     settle();
-    while (!own_.empty()) {
-        Reply rp;
-        rpc(Op::close, own_.begin()->first, 0, 0, 0, &rp, nullptr);
-        drop_own(own_.begin());
-    }
+    // Taken back while its queues stand: only the VDC manager's SAP may unshare.
     for (const uint32_t key : shared_) {
         Reply rp;
         rpc(Op::share, key >> 16, key & 0xFFFFu, 0, 0, &rp, nullptr);
     }
     shared_.clear();
+    while (!own_.empty()) {
+        Reply rp;
+        rpc(Op::close, own_.begin()->first, 0, 0, 0, &rp, nullptr);
+        drop_own(own_.begin());
+    }
     forget_all();
 }
 

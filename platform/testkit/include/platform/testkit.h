@@ -54,6 +54,16 @@ PF_API void pf_set_vdc(uint16_t vdc);
 PF_API void pf_set_srv_type(uint32_t srv_type);
 /* Values above 0xFFFF are taken as 0xFFFF. */
 PF_API void pf_set_max_vdc(uint32_t max_vdc);
+/*
+ * The device's configuration, as its owner writes it: `text` becomes
+ * <platform root>/device.conf (lines "vdc-manager <SAP>" and "global
+ * <SAP>"; null removes the file). On the cross-process transport only the
+ * process holding the VDC manager's SAP may share VDCs, and only a global
+ * service's SAP may open a queue serving every VDC (a process's own
+ * service type, pf_set_srv_type or PLATFORM_SRV_TYPE, does not make it
+ * one). 0 or an errno value.
+ */
+PF_API int pf_device_config(const char *text);
 PF_API void pf_set_supstate(uint32_t state);
 PF_API void pf_set_stateless_restart(uint32_t on);
 PF_API void pf_set_heartbeat_disabled(uint32_t on);
