@@ -241,7 +241,7 @@ int init_fresh_main(const std::vector<std::string> &args) {
 
 // ---- the floor of a fresh initialisation: a bare open of the same files ----
 
-// Every SDB file below the platform root opened with LMDB and read once
+// Every SDB file (*.mdb) below the platform root opened with LMDB and read once
 // (a read transaction begun and ended), in a new process, nothing else:
 // what no subscriber process can skip. Argument: the platform root.
 int init_bare_open_main(const std::vector<std::string> &args) {
@@ -251,7 +251,7 @@ int init_bare_open_main(const std::vector<std::string> &args) {
     for (auto it = std::filesystem::recursive_directory_iterator(args[0] + "/sdb", ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string path = it->path().string();
-        if (it->is_regular_file(ec) && path.size() > 5 && path.compare(path.size() - 5, 5, "-lock") != 0)
+        if (it->is_regular_file(ec) && path.size() > 4 && path.compare(path.size() - 4, 4, ".mdb") == 0)
             files.push_back(path);
     }
     say("ready");

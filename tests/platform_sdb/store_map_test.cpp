@@ -37,14 +37,25 @@ uint32_t write_text(const std::string &uri, const std::string &key, const std::s
 // MDB_meta, whose main tree has md_entries and md_root at 0x68..0x77 and
 // whose txnid is at 0x80. liblmdb stores that pair after the txnid when it
 // commits through its writable map. The stand-in names the commit under
-// way in the last word of page 0 while it runs; a writer killed between
-// the two stores leaves the file this fixture makes.
+// way in its own file (the SDB's block) while it runs; a writer killed
+// between the two stores leaves the files this fixture makes.
 class SdbTornMeta : public SdbTest {
 protected:
     static constexpr off_t kMain = 16 + 0x68, kTxnid = 16 + 0x80;
     static off_t psize() { return static_cast<off_t>(sysconf(_SC_PAGESIZE)); }
 
     std::string file() const { return root_ + "/sdb/volatile/dev/shm/torn.mdb"; }
+
+    // The commit under way, as the stand-in names it in the SDB's block.
+    static void mark_under_way(uint64_t txnid) {
+        char path[4096];
+        uint64_t offset = 0;
+        ASSERT_EQ(sdb_stub_subscription_block(kUri, path, sizeof path, &offset), 0u);
+        const int fd = ::open(path, O_RDWR);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(pwrite(fd, &txnid, 8, static_cast<off_t>(offset + 8)), 8);
+        ::close(fd);
+    }
 
     static uint64_t txnid(int fd, int page) {
         uint64_t t = 0;
@@ -73,9 +84,9 @@ protected:
         ASSERT_EQ(pread(fd, now, sizeof now, torn_page * psize() + kMain), 16);
         ASSERT_NE(memcmp(now, stale, 16), 0) << "the torn commit moved the root";
         ASSERT_EQ(pwrite(fd, stale, sizeof stale, torn_page * psize() + kMain), 16);
-        const uint64_t under_way = first + 2;
-        ASSERT_EQ(pwrite(fd, &under_way, 8, psize() - 8), 8);
         close(fd);
+        mark_under_way(first + 2);
+        sdb_stub_reset();
     }
 
     static constexpr const char *kUri = "volatile:/dev/shm/torn";
@@ -111,8 +122,9 @@ TEST_F(SdbTornMeta, AWholeCommitNamedUnderWayIsKept) {
     const int fd = ::open(file().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const uint64_t newest = std::max(txnid(fd, 0), txnid(fd, 1));
-    ASSERT_EQ(pwrite(fd, &newest, 8, psize() - 8), 8);
     close(fd);
+    mark_under_way(newest);
+    sdb_stub_reset();
     ASSERT_EQ(sdb_open(kUri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
     uint32_t rc = 0;
     EXPECT_EQ(read_text(kUri, "a", &rc), "2");

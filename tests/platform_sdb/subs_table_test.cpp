@@ -1,4 +1,4 @@
-// The subscription table kept in a meta page: what it holds is what was
+// The subscription table kept in an SDB's block: what it holds is what was
 // put and not removed, a full table says so, and damaged words are never
 // taken for subscriptions.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ protected:
     }
     void set_word(size_t at, uint64_t w) { memcpy(page_ + at, &w, 8); }
 
-    alignas(8) uint8_t page_[4096] = {};
+    alignas(8) uint8_t page_[SubsTable::kBytes] = {};
     SubsTable table_{page_};
 };
 
@@ -99,14 +99,15 @@ TEST_F(SubsTableTest, DamagedWordsAreNeitherListedNorTrusted) {
 // are: each adds and removes queues of its own, and at the end the table
 // holds exactly what each writer last put, nothing lost, nothing twice.
 TEST_F(SubsTableTest, WritersAtOnceNeitherLoseNorDoubleAnyQueue) {
-    constexpr uint32_t kWriters = 6, kRounds = 4000, kKept = 20;
+    constexpr uint32_t kWriters = 6, kRounds = 4000, kQueues = 9, kKept = 3;
+    static_assert(kWriters * kQueues <= SubsTable::kSlots, "every queue fits");
     std::vector<std::thread> writers;
     for (uint32_t t = 0; t < kWriters; ++t)
         writers.emplace_back([this, t] {
             bool added = false;
             for (uint32_t r = 0; r < kRounds; ++r) {
-                const uint32_t q = 1 + t * 1000 + r % 50;
-                if (r % 50 < kKept || r + 50 >= kRounds)
+                const uint32_t q = 1 + t * 1000 + r % kQueues;
+                if (r % kQueues < kKept || r + kQueues >= kRounds)
                     table_.put(q, static_cast<uint16_t>(t), &added);
                 else
                     table_.remove(q);
@@ -117,7 +118,7 @@ TEST_F(SubsTableTest, WritersAtOnceNeitherLoseNorDoubleAnyQueue) {
     std::sort(got.begin(), got.end());
     Queues want;
     for (uint32_t t = 0; t < kWriters; ++t)
-        for (uint32_t k = 0; k < 50; ++k) want.push_back(1 + t * 1000 + k);
+        for (uint32_t k = 0; k < kQueues; ++k) want.push_back(1 + t * 1000 + k);
     EXPECT_EQ(got, want);
     size_t live_words = 0;
     for (size_t i = 0; i < SubsTable::kSlots; ++i) live_words += (word(SubsTable::kSlotsAt + 8 * i) & 0xFFFF) == 0x5B51;

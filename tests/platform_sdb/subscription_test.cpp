@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,27 +123,28 @@ TEST_F(Subscription, ClosedSubscriberQueueFailsNoPublish) {
     EXPECT_EQ(receivers, 0);
 }
 
-// Subscriptions are kept in the tail of the SDB file's second meta page
-// (a head word at 248, then 480 slots), and in the file's "subs" tree
-// beyond that. The file is edited through its path, as another process
-// or an older version of the stand-in would have left it.
+// Subscriptions are kept in the SDB's block of the stand-in's own file
+// (a head word at 32, then 59 slots), and in the SDB file's "subs" tree
+// beyond that. The block is edited through the file's path, as another
+// process or an older version of the stand-in would have left it.
 class SubscriptionTable : public Subscription {
 protected:
-    static constexpr off_t kHead = 4096 + 248, kSlots = 4096 + 256;
-    static constexpr uint32_t kSlotCount = 480;
-
-    std::string file() const { return root_ + "/sdb/volatile/dev/shm/subscription_test.mdb"; }
+    static constexpr off_t kHeadAt = 32, kSlotsAt = 40;
+    static constexpr uint32_t kSlotCount = 59;
 
     void write_word(off_t at, uint64_t w) {
-        const int fd = ::open(file().c_str(), O_RDWR);
-        ASSERT_GE(fd, 0) << file();
-        EXPECT_EQ(pwrite(fd, &w, 8, at), 8);
+        char path[4096];
+        uint64_t block = 0;
+        ASSERT_EQ(sdb_stub_subscription_block(kUri.c_str(), path, sizeof path, &block), 0u);
+        const int fd = ::open(path, O_RDWR);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(pwrite(fd, &w, 8, static_cast<off_t>(block) + at), 8);
         ::close(fd);
     }
     // Every slot taken by a queue of a process no longer there.
     void fill_with_gone_queues() {
-        for (uint32_t i = 0; i < kSlotCount; ++i) write_word(kSlots + 8 * i, uint64_t{0x7F000000u + i} << 32 | 0x5B51);
-        write_word(kHead, kSlotCount);
+        for (uint32_t i = 0; i < kSlotCount; ++i) write_word(kSlotsAt + 8 * i, uint64_t{0x7F000000u + i} << 32 | 0x5B51);
+        write_word(kHeadAt, kSlotCount);
     }
 };
 
@@ -165,8 +167,9 @@ TEST_F(SubscriptionTable, SubscriptionsOnlyTheTreeHoldsAreStillReached) {
     ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);  // into the tree
     // The table as a file from before it existed has it: empty, unmarked.
     sdb_stub_reset();
-    for (uint32_t i = 0; i < kSlotCount; ++i) write_word(kSlots + 8 * i, 0);
-    write_word(kHead, 0);
+    for (uint32_t i = 0; i < kSlotCount; ++i) write_word(kSlotsAt + 8 * i, 0);
+    write_word(kHeadAt, 0);
+    sdb_stub_reset();  // found so by the next process
     publish("one");
     EXPECT_EQ(texts(sub), Texts{"one"});
 }
@@ -207,6 +210,59 @@ TEST_F(SubscriptionTable, AQueueSubscribedAgainForAnotherVdcIsSubscribedForThatV
         EXPECT_EQ(sdb_stub_subscription_vdc(kUri.c_str(), sub, &vdc), SDB_ERR_NO_RECORD);
         sdb_stub_reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Nothing of the stand-in is written inside LMDB's pages: after opens,
+// subscriptions, publishes and closes, the tails of both meta pages hold
+// what LMDB left there (zeros), and the subscriptions are where the
+// stand-in's own file says.
+TEST_F(SubscriptionTable, LmdbsMetaPagesHoldOnlyWhatLmdbWrites) {
+    const uint32_t sub = open_queue(100, {});
+    pub_ = open_queue(200, {});
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    for (int i = 0; i < 20; ++i) publish("u" + std::to_string(i));
+    EXPECT_EQ(texts(sub).size(), 20u);
+    char path[4096];
+    uint64_t block = 0;
+    ASSERT_EQ(sdb_stub_subscription_block(kUri.c_str(), path, sizeof path, &block), 0u);
+    const int bfd = ::open(path, O_RDONLY);
+    ASSERT_GE(bfd, 0) << path;
+    uint64_t slot = 0;
+    EXPECT_EQ(pread(bfd, &slot, 8, static_cast<off_t>(block) + kSlotsAt), 8);
+    ::close(bfd);
+    EXPECT_EQ(slot >> 32, sub) << "the opener's queue in the block's first slot";
+
+    const int fd = ::open((root_ + "/sdb/volatile/dev/shm/subscription_test.mdb").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // LMDB 0.9 writes a meta page's header and MDB_meta, 152 bytes; the rest of the page is the file's own.
+    for (int page = 0; page < 2; ++page) {
+        std::vector<unsigned char> tail(4096 - 152);
+        ASSERT_EQ(pread(fd, tail.data(), tail.size(), page * 4096 + 152), static_cast<ssize_t>(tail.size()));
+        EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size())) << "meta page " << page;
+    }
+    ::close(fd);
+    ASSERT_EQ(sdb_close(kUri.c_str()), 0u);
+}
+
+// An SDB file made anew under the same name (the old one removed) starts
+// with no subscriber: the block of the file that was is not its block.
+TEST_F(SubscriptionTable, AFileMadeAnewUnderTheSameNameHasNoSubscriberOfTheOldOne) {
+    const uint32_t sub = open_queue(100, {});
+    pub_ = open_queue(200, {});
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    publish("old");
+    EXPECT_EQ(texts(sub), Texts{"old"});
+    sdb_stub_reset();  // the subscriber's process gone without a close
+    const std::string file = root_ + "/sdb/volatile/dev/shm/subscription_test.mdb";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    unlink((file + "-lock").c_str());  // LMDB's lock file, where there is one
+    ASSERT_EQ(sdb_pub_create(kUri.c_str()), 0u);
+    publish("new");
+    EXPECT_EQ(texts(sub), Texts{});
 }
 
 }  // namespace

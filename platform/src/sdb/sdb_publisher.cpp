@@ -350,6 +350,25 @@ uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vd
     return rc != 0 ? rc : s->subscription_vdc(queue, vdc);
 }
 
+uint32_t sdb_stub_subscription_block(const char *uri, char *path, uint32_t size, uint64_t *offset) {
+    if (path != nullptr && size != 0) path[0] = '\0';
+    if (offset != nullptr) *offset = 0;
+    if (uri == nullptr || path == nullptr || size == 0 || offset == nullptr) return SDB_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(mutex());
+    Store *s = nullptr;
+    const uint32_t rc = store(uri, false, &s);
+    if (rc != 0) return rc;
+    try {
+        std::string where;
+        s->block_place(&where, offset);
+        if (where.size() >= size) return SDB_ERR_INVALID;
+        memcpy(path, where.c_str(), where.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return SDB_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
 uint32_t sdb_stub_set_log_limit(uint32_t entries) {
     if (entries == 0 || entries > kMaxLogLimit) return SDB_ERR_INVALID;
     std::lock_guard<std::mutex> lock(mutex());

@@ -24,7 +24,7 @@
 #include "pss/pss_names.h"
 #include "core/root.h"
 #include "core/test_point.h"
-#include "core/test_point.h"
+#include "sdb/sdb_subs_file.h"
 
 namespace pf::sdb {
 
@@ -42,6 +42,7 @@ constexpr uint32_t kLogHead = 8; /* opcode, VDC, count of reached queues, before
 constexpr size_t kMaxReached = 0xFFFF;
 constexpr char kMetaKey[] = "m";
 constexpr char kPublisherKey[] = "p";
+constexpr char kBlockKey[] = "t"; /* u64 block, u64 id: the file's block of the stand-in's own file */
 
 // Our results are 0x411Axxxx; LMDB's are negative or small errno values.
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
@@ -237,6 +238,9 @@ int store_dir(const pss::StorePath &sp, const char *root, bool create, uint32_t 
     return c.levels.back().fd;
 }
 
+// <root>/sdb as store_dir left it held.
+int sdb_dir() { return g_dirs.levels.size() > 1 ? g_dirs.levels[1].fd : -1; }
+
 // Whether "/proc/self/fd/<n>/<leaf>" reaches a file through its directory's
 // descriptor; tried until it once does.
 bool g_proc_fd_works = false;
@@ -316,12 +320,9 @@ constexpr size_t kMetaPage = 4096;
 constexpr size_t kPageHeader = 16, kTreesAt = 24, kMainRootAt = 112, kTxnidAt = 128;
 constexpr uint32_t kLmdbMagic = 0xBEEFC0DEu;
 constexpr uint64_t kNoPage = ~uint64_t{0};
-// The last word of meta page 0, which LMDB never writes after creating the
-// file: the txnid of the commit under way, 0 when none is.
-constexpr size_t kPendingAt = kMetaPage - 8;
-// The word before it: a write transaction under way (from its begin to its
-// end), 0 when none is; an open without the lock reads it.
-constexpr size_t kActiveAt = kMetaPage - 16;
+// The SDB's block (sdb_subs_file.h) names the commit under way (its
+// txnid, 0 when none is) and a write transaction under way (from its
+// begin to its end, 0 when none is; an open without the lock reads it).
 // Both words are set under the write lock but cleared once LMDB has let
 // go of it, when the next writer may have set them already: each writer
 // clears only its own mark, and marks are never the same twice. A
@@ -468,6 +469,22 @@ int Store::adopt_map() noexcept {
 // over) under its txnid, so every process goes on from the previous
 // commit. True when it was repaired.
 bool Store::repair_torn_meta(uint64_t txnid) noexcept {
+    // LMDB's two meta pages, mapped only now: a torn commit is rare.
+    if (metas_ == nullptr) {
+        int fd = -1;
+        MDB_stat ms;
+        if (mdb_env_get_fd(env_, &fd) != 0 || mdb_env_stat(env_, &ms) != 0 || ms.ms_psize != kMetaPage) return false;
+        void *m = mmap(nullptr, 2 * kMetaPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) return false;
+        uint32_t magic[2];
+        memcpy(&magic[0], static_cast<uint8_t *>(m) + kPageHeader, 4);
+        memcpy(&magic[1], static_cast<uint8_t *>(m) + kMetaPage + kPageHeader, 4);
+        if (magic[0] != kLmdbMagic || magic[1] != kLmdbMagic) {
+            munmap(m, 2 * kMetaPage);
+            return false;
+        }
+        metas_ = static_cast<uint8_t *>(m);
+    }
     uint8_t *cur = metas_ + (txnid & 1) * kMetaPage;
     const uint8_t *prev = metas_ + ((txnid & 1) ^ 1) * kMetaPage;
     if (meta_word(cur, kTxnidAt) != txnid || meta_word(prev, kTxnidAt) + 1 != txnid) return false;
@@ -519,13 +536,10 @@ void Store::drop_reader() noexcept {
     reader_ = nullptr;
 }
 
-// The commit the file is at: the newer of its two meta pages.
+// The commit the file is at, as LMDB tells it.
 uint64_t Store::committed() const noexcept {
-    const auto at = [this](size_t page) {
-        return __atomic_load_n(reinterpret_cast<const uint64_t *>(metas_ + page * kMetaPage + kPageHeader + kTxnidAt),
-                               __ATOMIC_ACQUIRE);
-    };
-    return std::max(at(0), at(1));
+    MDB_envinfo info;
+    return mdb_env_info(env_, &info) == 0 ? info.me_last_txnid : 0;
 }
 
 // The meta as of commit `seen`. Commits are numbered and never reused, so
@@ -917,6 +931,97 @@ uint32_t Store::log_count(uint64_t *n) noexcept {
     });
 }
 
+// The databases and the file's block, in a read transaction (`make`
+// false: MDB_NOTFOUND when a database or the block is still to be made)
+// or in a write one that makes them. Either checks that the file is this
+// SDB's (another spelling of a name is not).
+uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
+    const auto find_block = [&](MDB_txn *t, uint8_t **block) {
+        *block = nullptr;
+        MDB_val k{1, const_cast<char *>(kBlockKey)}, v;
+        const int r = mdb_get(t, meta_, &k, &v);
+        if (r == MDB_NOTFOUND) return 0;
+        if (r != 0) return r;
+        if (v.mv_size == 16) {
+            const auto *p = static_cast<const uint8_t *>(v.mv_data);
+            *block = blocks->block(get64(p), get64(p + 8));
+        }
+        return 0;
+    };
+    const auto use = [this, blocks](uint8_t *block) {
+        blocks_ = blocks;
+        block_ = block;
+        pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
+        active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
+        table_ = SubsTable(block + SubsFile::kTableAt);
+    };
+    // Subscriptions a tree holds already (a file from before the block,
+    // or a block that lost its mark) are read there too.
+    const auto mark_spilled = [](MDB_txn *t, MDB_dbi subs, uint8_t *block) {
+        SubsTable table(block + SubsFile::kTableAt);
+        if (table.spilled()) return 0;
+        MDB_stat st;
+        const int r = mdb_stat(t, subs, &st);
+        if (r == 0 && st.ms_entries != 0) table.set_spilled();
+        return r;
+    };
+    if (!make) {
+        MDB_txn *t = nullptr;
+        int r = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+        if (r != 0) return mdb_to_sdb(r);
+        uint8_t *block = nullptr;
+        if ((r = mdb_dbi_open(t, "meta", 0, &meta_)) == 0 && (r = mdb_dbi_open(t, "rec", 0, &rec_)) == 0 &&
+            (r = mdb_dbi_open(t, "log", 0, &log_)) == 0 && (r = mdb_dbi_open(t, "subs", 0, &subs_)) == 0 &&
+            (r = find_block(t, &block)) == 0 && block == nullptr)
+            r = MDB_NOTFOUND;
+        Meta g{};
+        if (r == 0) r = mark_spilled(t, subs_, block);
+        if (r == 0) r = meta_at(t, mdb_txn_id(t), &g);
+        if (r != 0) {
+            mdb_txn_abort(t);
+            return r == MDB_NOTFOUND ? static_cast<uint32_t>(MDB_NOTFOUND) : is_sdb_code(r) ? static_cast<uint32_t>(r) : mdb_to_sdb(r);
+        }
+        // Committed, so the database handles stay the environment's.
+        if ((r = mdb_txn_commit(t)) != 0) return mdb_to_sdb(r);
+        use(block);
+        // A writer stopped inside its commit: the next write transaction
+        // checks what it left (write()) before anything reads the file.
+        if (__atomic_load_n(pending_, __ATOMIC_ACQUIRE) == 0) return 0;
+    }
+    uint8_t *made = nullptr;
+    const uint32_t rc = write([&](MDB_txn *t) {
+        int r = mdb_dbi_open(t, "meta", MDB_CREATE, &meta_);
+        if (r == 0) r = mdb_dbi_open(t, "rec", MDB_CREATE, &rec_);
+        if (r == 0) r = mdb_dbi_open(t, "log", MDB_CREATE, &log_);
+        if (r == 0) r = mdb_dbi_open(t, "subs", MDB_CREATE, &subs_);
+        if (r != 0) return r;
+        uint8_t *block = nullptr;
+        if ((r = find_block(t, &block)) != 0) return r;
+        if (block == nullptr) {
+            // Another writer may have made it since the look without the lock; else a new one.
+            uint64_t index = 0, id = 0;
+            if (const uint32_t a = blocks->assign(&index, &id, &block)) return static_cast<int>(a);
+            if ((r = mark_spilled(t, subs_, block)) != 0) return r;
+            uint8_t b[16];
+            put64(b, index);
+            put64(b + 8, id);
+            MDB_val k{1, const_cast<char *>(kBlockKey)}, v{sizeof b, b};
+            if ((r = mdb_put(t, meta_, &k, &v, 0)) != 0) return r;
+        }
+        made = block;
+        Meta g{};
+        return meta_at(t, mdb_txn_id(t) - 1, &g);
+    });
+    if (rc != 0) return rc;
+    use(made);
+    return 0;
+}
+
+void Store::block_place(std::string *path, uint64_t *offset) const {
+    *path = blocks_ != nullptr ? blocks_->path() : std::string();
+    *offset = blocks_ != nullptr ? blocks_->offset_of(block_) : 0;
+}
+
 uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) noexcept {
     *out = nullptr;
     auto *all = stores();
@@ -1003,39 +1108,14 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
         // The file as LMDB left it once opened (it sizes it to the map): the stat above.
         if (const int e = reserve_map(s->env_, s->map_size_, &opened)) return mdb_to_sdb(e);
-        // Our own view of the two meta pages, for the commit-under-way word,
-        // the repair of a torn meta (write()) and the subscription table.
-        // Other page sizes go unguarded and keep subscriptions in the tree.
-        // Every process on a host takes the same branch, which the table
-        // needs: a process that cannot map it fails the open rather than
-        // miss the subscriptions others keep there.
-        MDB_stat ms;
-        if (mdb_env_stat(s->env_, &ms) == 0 && ms.ms_psize == kMetaPage && sizeof(size_t) == 8 && lfd >= 0) {
-            void *m = mmap(nullptr, 2 * kMetaPage, PROT_READ | PROT_WRITE, MAP_SHARED, lfd, 0);
-            if (m == MAP_FAILED) return SDB_ERR_NO_MEMORY;
-            s->metas_ = static_cast<uint8_t *>(m);
-            uint32_t magic[2];
-            memcpy(&magic[0], s->metas_ + kPageHeader, 4);
-            memcpy(&magic[1], s->metas_ + kMetaPage + kPageHeader, 4);
-            if (magic[0] != kLmdbMagic || magic[1] != kLmdbMagic) return SDB_ERR_STORAGE;
-            s->pending_ = reinterpret_cast<uint64_t *>(s->metas_ + kPendingAt);
-            s->active_ = reinterpret_cast<uint64_t *>(s->metas_ + kActiveAt);
-            s->table_ = SubsTable(s->metas_ + kMetaPage);
-        }
-        const uint32_t orc = s->write([&](MDB_txn *t) {
-            int r = mdb_dbi_open(t, "meta", MDB_CREATE, &s->meta_);
-            if (r == 0) r = mdb_dbi_open(t, "rec", MDB_CREATE, &s->rec_);
-            if (r == 0) r = mdb_dbi_open(t, "log", MDB_CREATE, &s->log_);
-            if (r == 0) r = mdb_dbi_open(t, "subs", MDB_CREATE, &s->subs_);
-            if (r != 0) return r;
-            // Subscriptions a tree holds already (a file from before the table) are read there too.
-            MDB_stat subs;
-            if (s->table_ && !s->table_.spilled() && (r = mdb_stat(t, s->subs_, &subs)) != 0) return r;
-            if (s->table_ && !s->table_.spilled() && subs.ms_entries != 0) s->table_.set_spilled();
-            // A file of another name (another spelling) is not this SDB.
-            Meta g{};
-            return s->meta_at(t, mdb_txn_id(t) - 1, &g);
-        });
+        // The file's block of the stand-in's own file: its subscriptions
+        // and its writers' marks. Read, with the databases, where the file
+        // has them; made in a write transaction only the first time.
+        uint32_t src = 0;
+        SubsFile *blocks = SubsFile::of(proot, sdb_dir(), &src);
+        if (blocks == nullptr) return src;
+        uint32_t orc = s->attach(blocks, false);
+        if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, true);
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
         Store *made = s.get();
         all->by_path[sp.path] = std::move(s);

@@ -16,8 +16,9 @@
  *           fit the table below, or were made before it existed
  *
  * The queues that opened the SDB (sdb_open subscribes the opener), which
- * get its updates whatever their options, are kept in the tail of the
- * second meta page (sdb_subs.h), and in "subs" beyond what fits there.
+ * get its updates whatever their options, are kept in the file's block of
+ * the stand-in's own file (sdb_subs_file.h, sdb_subs.h), and in "subs"
+ * beyond what fits there. "meta" key "t" names that block.
  *
  * meta, big-endian: u32 version 1, u32 state, u64 instance, u64 seq,
  * u64 floor, u16 home VDC, u16 0, u32 URI length, URI bytes. A file
@@ -28,12 +29,12 @@
  * Commits are not synced (volatile storage): other processes see them at
  * once, a system crash may lose them. Pages are written through a shared
  * mapping (MDB_WRITEMAP) whose every block is reserved up front, so a full
- * file system fails a change instead of faulting. LMDB leaves the tail
- * of meta page 0 alone: its last word names a commit under way (the txnid
- * in the low 48 bits, the writer's mark above), and the next writer checks
- * the meta page of a writer stopped there (write()); the word before it
- * holds the mark of a write transaction under way, which an open that
- * subscribes without the write lock checks (open()).
+ * file system fails a change instead of faulting. The file's block names
+ * a commit under way (the txnid in the low 48 bits, the writer's mark
+ * above), and the next writer checks the meta page of a writer stopped
+ * there (write()); it also holds the mark of a write transaction under
+ * way, which an open that subscribes without the write lock checks
+ * (open()).
  *
  * Not thread-safe: callers hold the SDB stand-in's mutex (sdb_proc.h).
  */
@@ -48,6 +49,7 @@
 
 #include "sdb/sdb_area.h"
 #include "sdb/sdb_subs.h"
+#include "sdb/sdb_subs_file.h"
 
 namespace pf::sdb {
 
@@ -171,6 +173,8 @@ public:
     uint32_t replica_append(const Meta &after, const std::vector<LogEntry> &entries) noexcept;
 
     const std::string &uri() const noexcept { return uri_; }
+    /* Where the file's block lies: the stand-in's file and the block's byte offset in it. */
+    void block_place(std::string *path, uint64_t *offset) const;
 
 private:
     friend uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) noexcept;
@@ -181,6 +185,7 @@ private:
     template <class F>
     uint32_t read(F &&f) noexcept;
     int adopt_map() noexcept;
+    uint32_t attach(SubsFile *blocks, bool make) noexcept;
     void drop_reader() noexcept;
     bool repair_torn_meta(uint64_t txnid) noexcept;
     int meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept;
@@ -194,10 +199,12 @@ private:
     MDB_txn *reader_ = nullptr; /* read transaction kept reset between reads */
     MDB_dbi meta_ = 0, rec_ = 0, log_ = 0, subs_ = 0;
     size_t map_size_ = 0;
-    uint8_t *metas_ = nullptr;    /* the file's two meta pages, mapped */
-    uint64_t *pending_ = nullptr; /* in them: txnid of a commit under way, 0 = none */
+    uint8_t *metas_ = nullptr;    /* LMDB's two meta pages, mapped only to repair a torn one */
+    SubsFile *blocks_ = nullptr;  /* the stand-in's own file (sdb_subs_file.h) */
+    uint8_t *block_ = nullptr;    /* and the file's block in it */
+    uint64_t *pending_ = nullptr; /* in it: txnid of a commit under way, 0 = none */
     uint64_t *active_ = nullptr;  /* and of a write transaction under way, 0 = none */
-    SubsTable table_;             /* in them: the subscriptions; empty when not mapped */
+    SubsTable table_;             /* and the subscriptions */
     std::string uri_;
     /* The meta as read at commit kept_at_ (0: none kept). */
     uint64_t kept_at_ = 0;

@@ -1,4 +1,4 @@
-// The subscription table in an SDB file's second meta page (sdb_subs.h).
+// The subscription table in an SDB's block of the stand-in's file (sdb_subs.h).
 #include "sdb/sdb_subs.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ constexpr uint32_t queue_of(uint64_t w) { return static_cast<uint32_t>(w >> 32);
 
 }  // namespace
 
-// Whole-word atomic access: other processes read and write the page at once.
+// Whole-word atomic access: other processes read and write the table at once.
 uint64_t SubsTable::load(size_t at) const noexcept {
     return __atomic_load_n(reinterpret_cast<const uint64_t *>(page_ + at), __ATOMIC_SEQ_CST);
 }

@@ -1,22 +1,22 @@
 /*
- * sdb_subs.h - the queues subscribed to one SDB, kept in the tail of its
- * file's second LMDB meta page.
+ * sdb_subs.h - the queues subscribed to one SDB, kept in the SDB's block
+ * of the stand-in's own file (sdb_subs_file.h).
  *
- * LMDB writes only the first 152 bytes of a meta page once the file
- * exists, so the rest of the page, mapped shared by every process that
- * opens the SDB, is free for a small table that needs no transaction of
- * its own: an open, a close or a publish already holds the SDB's write
- * lock, which orders every change to the table against every read of it
- * made under that lock. Keeping subscriptions here rather than in an LMDB
- * tree means an open or a close changes one word instead of copying
- * pages, which is what made opening many SDBs slow.
+ * The block is mapped shared by every process that opens the SDB, so the
+ * table needs no transaction of its own: an open, a close or a publish
+ * already holds the SDB's write lock, which orders every change to the
+ * table against every read of it made under that lock. Keeping
+ * subscriptions here rather than in an LMDB tree means an open or a close
+ * changes one word instead of copying pages, which is what made opening
+ * many SDBs slow.
  *
- * Layout from byte 248 of the page, all words native u64 stored whole
- * (so a writer killed at any moment leaves each word old or new):
- *   248  head: bits 0-15 the slots in use (a high-water mark), bit 16 set
+ * Layout from the table's first byte (byte 32 of the block), all words
+ * native u64 stored whole (so a writer killed at any moment leaves each
+ * word old or new):
+ *   0    head: bits 0-15 the slots in use (a high-water mark), bit 16 set
  *        once a subscription went to the store's "subs" tree instead
  *        (the table was full, or the file predates the table)
- *   256  480 slots: queue << 32 | VDC << 16 | kSlotTag; 0 = free
+ *   8    59 slots: queue << 32 | VDC << 16 | kSlotTag; 0 = free
  *
  * Writers may run at once in several processes (an open may add its queue
  * without the write lock, Store::open): a slot is taken with a
@@ -36,13 +36,14 @@ namespace pf::sdb {
 
 class SubsTable {
 public:
-    static constexpr size_t kHeadAt = 248;
-    static constexpr size_t kSlotsAt = 256;
-    static constexpr size_t kSlots = (4096 - kSlotsAt) / 8;
+    static constexpr size_t kHeadAt = 0;
+    static constexpr size_t kSlotsAt = 8;
+    static constexpr size_t kBytes = 480; /* what the block leaves it */
+    static constexpr size_t kSlots = (kBytes - kSlotsAt) / 8;
 
     SubsTable() = default;
-    /* `page`: the mapped meta page, 4096 bytes. */
-    explicit SubsTable(uint8_t *page) noexcept : page_(page) {}
+    /* `table`: the mapped table, kBytes bytes. */
+    explicit SubsTable(uint8_t *table) noexcept : page_(table) {}
 
     explicit operator bool() const noexcept { return page_ != nullptr; }
 

@@ -163,6 +163,18 @@ PF_API uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info);
  */
 PF_API uint32_t sdb_stub_subscription_vdc(const char *uri, uint32_t queue, uint16_t *vdc);
 
+/*
+ * Where the stand-in keeps `uri`'s subscriptions and its writers' marks:
+ * the path of its own file into path[size] and the byte offset of the
+ * SDB's block in it into *offset. The block, native u64 words: +8 the
+ * commit under way (txnid in the low 48 bits, a writer's mark above),
+ * +16 a write transaction under way, +32 the subscription table's head
+ * (bits 0-15 the slots in use, bit 16 some kept in the file's tree
+ * instead), +40 its 59 slots (queue << 32 | VDC << 16 | 0x5B51). 0,
+ * SDB_ERR_NOT_EXIST without the SDB's file, SDB_ERR_INVALID.
+ */
+PF_API uint32_t sdb_stub_subscription_block(const char *uri, char *path, uint32_t size, uint64_t *offset);
+
 /* Change-log length kept from now on (1 to 1048576; others: SDB_ERR_INVALID). */
 PF_API uint32_t sdb_stub_set_log_limit(uint32_t entries);
 

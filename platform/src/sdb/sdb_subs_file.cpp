@@ -1,0 +1,166 @@
+// The stand-in's own file of SDB blocks (sdb_subs_file.h).
+#include "sdb/sdb_subs_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+
+#include "core/root.h"
+#include "platform/sdb.h"
+
+namespace pf::sdb {
+
+namespace {
+
+constexpr uint64_t kMagic = 0x3142555342445351ull;
+constexpr size_t kMagicAt = 0, kBlockSizeAt = 8, kRoomAt = 16, kHandedAt = 24;
+constexpr const char *kLeaf = "subscriptions";
+// The whole map is reserved at once, so it never moves; the file behind it grows.
+constexpr size_t kMapBytes = size_t{128} << 20;
+constexpr uint64_t kMostBlocks = (kMapBytes - SubsFile::kHeader) / SubsFile::kBlock;
+constexpr uint64_t kFirstBlocks = 64;
+
+// Room for `blocks` blocks, every byte allocated (a file system without
+// fallocate just takes the size, as the SDB files do).
+int allocate(int fd, uint64_t blocks) {
+    const off_t size = static_cast<off_t>(SubsFile::kHeader + SubsFile::kBlock * blocks);
+    const int e = posix_fallocate(fd, 0, size);
+    if (e == EOPNOTSUPP || e == EINVAL) return ftruncate(fd, size) == 0 ? 0 : errno;
+    return e;
+}
+
+uint64_t random_id() {
+    uint64_t id = 0;
+    while (id == 0)
+        if (getrandom(&id, sizeof id, 0) != sizeof id) id = static_cast<uint64_t>(getpid()) << 32 | 1;
+    return id;
+}
+
+struct Flock {
+    int fd;
+    explicit Flock(int f) : fd(f) {
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~Flock() { flock(fd, LOCK_UN); }
+};
+
+std::map<std::string, std::unique_ptr<SubsFile>> &files() {
+    static auto *all = new std::map<std::string, std::unique_ptr<SubsFile>>;
+    return *all;
+}
+
+}  // namespace
+
+uint64_t SubsFile::word(size_t at) const noexcept {
+    return __atomic_load_n(reinterpret_cast<const uint64_t *>(map_ + at), __ATOMIC_ACQUIRE);
+}
+
+SubsFile *SubsFile::of(const std::string &root, int sdb_dir, uint32_t *rc) noexcept {
+    *rc = 0;
+    try {
+        auto &all = files();
+        if (auto it = all.find(root); it != all.end()) return it->second.get();
+        std::unique_ptr<SubsFile> f(new SubsFile);
+        f->path_ = root + (root.size() > 1 ? "/sdb/" : "sdb/") + kLeaf;
+        const int fd = openat(sdb_dir, kLeaf, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        *rc = SDB_ERR_STORAGE;
+        if (fd < 0) {
+            if (errno == ENOMEM) *rc = SDB_ERR_NO_MEMORY;
+            return nullptr;
+        }
+        f->fd_ = fd;
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !pf::own_file(st)) {
+            close(fd);
+            return nullptr;
+        }
+        {
+            // The first to come makes the header; everyone else reads it whole.
+            const Flock lock(fd);
+            if (fstat(fd, &st) != 0) {
+                close(fd);
+                return nullptr;
+            }
+            if (st.st_size < static_cast<off_t>(kHeader)) {
+                const uint64_t header[4] = {kMagic, kBlock, kFirstBlocks, 0};
+                if (allocate(fd, kFirstBlocks) != 0 || pwrite(fd, header, sizeof header, 0) != sizeof header) {
+                    close(fd);
+                    return nullptr;
+                }
+            } else {
+                uint64_t header[4] = {};
+                if (pread(fd, header, sizeof header, 0) != sizeof header || header[0] != kMagic ||
+                    header[1] != kBlock || header[2] > kMostBlocks ||
+                    static_cast<uint64_t>(st.st_size) < kHeader + kBlock * header[2]) {
+                    close(fd);
+                    return nullptr;
+                }
+            }
+        }
+        void *m = mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) {
+            *rc = SDB_ERR_NO_MEMORY;
+            close(fd);
+            return nullptr;
+        }
+        f->map_ = static_cast<uint8_t *>(m);
+        *rc = 0;
+        SubsFile *made = f.get();
+        all.emplace(root, std::move(f));
+        return made;
+    } catch (const std::bad_alloc &) {
+        *rc = SDB_ERR_NO_MEMORY;
+        return nullptr;
+    }
+}
+
+uint8_t *SubsFile::block(uint64_t index, uint64_t id) noexcept {
+    if (id == 0 || index >= word(kRoomAt)) return nullptr;
+    uint8_t *b = map_ + kHeader + kBlock * index;
+    return __atomic_load_n(reinterpret_cast<const uint64_t *>(b + kIdAt), __ATOMIC_ACQUIRE) == id ? b : nullptr;
+}
+
+uint32_t SubsFile::grow_to(uint64_t blocks) noexcept {
+    if (blocks > kMostBlocks) return SDB_ERR_STORAGE;
+    const Flock lock(fd_);
+    const uint64_t room = word(kRoomAt);
+    if (room >= blocks) return 0;
+    uint64_t want = room * 2 > blocks ? room * 2 : blocks;
+    if (want > kMostBlocks) want = kMostBlocks;
+    if (const int e = allocate(fd_, want)) return e == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+    // Only once the file has the bytes may anyone touch them.
+    __atomic_store_n(reinterpret_cast<uint64_t *>(map_ + kRoomAt), want, __ATOMIC_RELEASE);
+    return 0;
+}
+
+uint32_t SubsFile::assign(uint64_t *index, uint64_t *id, uint8_t **block) noexcept {
+    auto *handed = reinterpret_cast<uint64_t *>(map_ + kHandedAt);
+    for (;;) {
+        uint64_t n = __atomic_load_n(handed, __ATOMIC_ACQUIRE);
+        if (n >= kMostBlocks) return SDB_ERR_STORAGE;
+        if (n >= word(kRoomAt))
+            if (const uint32_t rc = grow_to(n + 1)) return rc;
+        if (!__atomic_compare_exchange_n(handed, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) continue;
+        uint8_t *b = map_ + kHeader + kBlock * n;
+        // Never handed out before, so zero; cleared all the same, the name last.
+        for (size_t at = kIdAt + 8; at < kBlock; at += 8)
+            __atomic_store_n(reinterpret_cast<uint64_t *>(b + at), uint64_t{0}, __ATOMIC_RELAXED);
+        *id = random_id();
+        __atomic_store_n(reinterpret_cast<uint64_t *>(b + kIdAt), *id, __ATOMIC_RELEASE);
+        *index = n;
+        *block = b;
+        return 0;
+    }
+}
+
+}  // namespace pf::sdb
