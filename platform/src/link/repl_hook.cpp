@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,9 @@ bool connect_link(Conn &c) {
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path) return false;
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    // No descriptor is taken while no link listens.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {

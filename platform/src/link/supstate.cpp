@@ -1,5 +1,6 @@
 // The supervisor state as the supervisor link keeps it (repl_hook.h).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,9 @@ namespace pf::link {
 // by the link (written aside and renamed), so a read sees one or the other.
 bool supstate(uint32_t *state) noexcept {
     const std::string path = std::string(platform_root()) + "/link/supstate";
+    // Off a supervisor pair there is no such file: a stat, no descriptor.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     char b[4] = {0};
