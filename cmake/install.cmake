@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules, the CMake package (find_package(qorm_client_ver)) and the
 # pkg-config files.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * example_service.h - what the example publisher and subscriber agree on:
  * service access points, opcodes, SDB names, the service's own data in an

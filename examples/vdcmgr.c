@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vdcmgr.c - the VDC manager's part, for the demo and the tests: it keeps
  * the device's share map and tells services when VDCs are shared with

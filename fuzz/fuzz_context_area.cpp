@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's context-area parser: sdb_get_context_buf_n on any bytes,
 // the same bytes as a message's payload (sdb_get_context), and the refresh
 // that applies them. Accepted lists must lie inside the bytes; refused ones

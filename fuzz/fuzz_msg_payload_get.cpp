@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qorm_sdb_msg_payload_get: where the service's data begins, for any payload.
 // The input is the payload.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qorm_sdb_process_msg in a publisher: its token-query responder, and the
 // handlers of its own VDC's subscriber (LATEST); other VDCs' messages only
 // reach the SDB library.

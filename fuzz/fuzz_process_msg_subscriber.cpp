@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qorm_sdb_process_msg on an initialised subscriber reading with tokens,
 // then what the service does with the same message: qorm_sdb_msg_payload_get
 // and the save before it is dropped.

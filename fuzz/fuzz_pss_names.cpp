@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's store names to files (pf::pss::map_name): every name a
 // caller may pass, under roots of several shapes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VDC share map: the VDC manager's record holds the fuzz bytes, and a
 // subscriber initialisation reads it (once per input here, although the
 // library reads it once per process).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLV decoders: the utility's conversions, sizes, field iterators and
 // field reads with the library's two description tables, and the library's
 // fu_sdb_*_to_struct operations, on any encoding. What decodes must encode

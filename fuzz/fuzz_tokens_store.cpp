@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records read back from a tokens store: the fuzz bytes are the value
 // stored under an SDB's key, read into its record (qorm_read_token_from_pss)
 // and handed to the SDB library as the token to open from.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the fuzz targets share: a platform root of their own, a quiet
 // process on a device of three VDCs, a subscribing service in VDC 2
 // (service type 3, so SDB names read volatile:/dev/shm/<vdc>/<uri>), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cross-process receiver's frame check: a sending peer's ring and
 // counters as a hostile peer writes them, taken off as the queue's owner
 // takes them. Whatever the bytes, every frame handed on lies inside the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fails when a test name holds what changes from build to build or cannot
 # be typed back: a printed object ("N-byte object <...>", pointers
 # included), a parameter comment ("# GetParam() = ..."), or a blank.

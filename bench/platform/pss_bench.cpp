@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pss2_store and pss2_fetch of token-sized records on a tmpfs root, and
 // the same records in an SQLite WAL table in the same run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process transport latencies: a 64-byte notification from send to
 // receive, fan-out, a selective receive behind waiting messages, and a
 // request answered by a peer thread.

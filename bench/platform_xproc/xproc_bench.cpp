@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cross-process transport: 100-byte notifications from this process to
 // subscriber processes that receive and drop them, counted end to end
 // (a batch ends when the subscribers have answered a fence sent after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subscriber initialisation of a TOKEN VDC with N SDBs, every token
 // answered by a publisher PROCESS over the cross-process transport
 // (PLATFORM_MTS=xproc): the publisher child files and creates the SDBs

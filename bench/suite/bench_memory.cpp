@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory the library and the transport hold, as counters (bytes):
 //   BM_Memory_FiledRecord   - per SDB record of a TOKEN subscriber at 10,000
 //                             records: the record, its registry entry, its

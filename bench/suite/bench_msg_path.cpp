@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dispatch of an update, and the full per-message path of a TOKEN-mode
 // subscriber (qorm_sdb_process_msg, qorm_sdb_msg_payload_get,
 // qorm_pre_mts_drop writing the token to the tokens store) by the number of

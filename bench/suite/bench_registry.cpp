@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two registries by record count: finding an SDB record by URI, walking
 // every record (what qorm_pre_mts_drop does per message), and finding a
 // message handler by opcode (what dispatch does per message).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One token written or read by each store the suite compares: the
 // stand-in's PSS (LMDB), LMDB put directly (the floor's store), an SQLite
 // WAL table and a Redis server on loopback. Records as the library writes

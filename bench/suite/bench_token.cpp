@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tokens from publishers: one token query round trip to a fake publisher
 // answering in its own thread, and subscriber initialisation of a TOKEN
 // VDC with N SDBs, every token from the publisher (nothing stored) or every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cross-process end to end: a publisher process publishing updates
 // (sdb_pub_publish) and a TOKEN-mode subscriber process running the full
 // per-message path on each (receive, qorm_sdb_process_msg,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of the cross-process run: two processes doing only the work
 // no transport and no SDB library can avoid for one update. The writer
 // makes one LMDB put (the change), copies the frame into a ring both map

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting, talking to and stopping the cross-process benchmarks' children.
 #include "child_process.h"
 

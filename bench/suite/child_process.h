@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Child processes of the suite's cross-process benchmarks: this executable
 // started again with "--xproc-child <role> <args...>", so the transport and
 // the library load fresh with the child's settings (PLATFORM_MTS=xproc).

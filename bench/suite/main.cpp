@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The performance suite's entry: a child role of the cross-process
 // benchmark, or the benchmarks themselves on a fresh tmpfs platform root.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pss2_store as the suite's processes see it: the stand-in's own, unless a
 // baseline has redirected one store handle to SQLite or Redis. The library
 // reaches pss2_store through the dynamic linker, which finds this

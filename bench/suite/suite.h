@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Shared pieces of the performance suite: the platform root on tmpfs, SDB
 // records filed for one run of a benchmark, the token stores the baselines
 // write to, and the Redis server the Redis baseline talks to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The suite's environment: root, filed records, baseline stores, Redis server.
 #include "suite.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_dump.h - a text dump of the library's state to a file descriptor.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_export.h - linkage of the client library's public names.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_formats.h - the two small records carried in SDB notification
  * payloads next to the SDB library's context area, their description

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_gsync.h - standby synchronisation of a VDC's tokens store.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_lib.h - library initialisation, process-wide state and the small
  * VDC operations every other part uses.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_log.h - event kinds, the event-history record printer and the
  * service's trace file.

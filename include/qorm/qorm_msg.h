@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_msg.h - the message path of a service: every MTS message it
  * receives goes through qorm_sdb_process_msg; a notification's own data is

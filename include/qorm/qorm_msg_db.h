@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_msg_db.h - the message-handler registry: one record per MTS opcode
  * the library handles, saying what kind of message it carries and which

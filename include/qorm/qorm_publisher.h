@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_publisher.h - publisher initialisation and the token-query responder.
  */

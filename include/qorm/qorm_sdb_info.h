@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_sdb_info.h - SDB records: built from a caller's description, filed
  * in the shared-database registry under the full SDB URI, destroyed with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_sdb_open.h - opening and closing SDBs.
  *

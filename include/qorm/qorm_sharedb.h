@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_sharedb.h - the shared-database registry: every SDB record of
  * every VDC, filed under its full SDB URI.

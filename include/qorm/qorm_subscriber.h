@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_subscriber.h - subscriber initialisation, opcode registration and
  * the token query to publishers.

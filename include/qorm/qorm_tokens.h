@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_tokens.h - the tokens store: one PSS store per VDC in TOKEN mode,
  * holding each SDB's latest context under the SDB's key ('e' + full URI).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_types.h - result codes, flags and records shared by every part of
  * the client library.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_vdc.h - VDC share/unshare notifications, per-VDC copies of the SDB
  * records, and closing a VDC.

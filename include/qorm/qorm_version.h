@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * qorm_version.h - the library's version, at build time (macros) and at run
  * time (qorm_version()).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message dispatch: the SDB library sees a message first, then the handler
 // filed for its opcode.
 #include "platform/mts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state dump: per-VDC blocks, then every SDB record.
 #include "qorm/qorm_dump.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Display of one event-history record, for the platform's history viewer.
 #include <cstdio>
 

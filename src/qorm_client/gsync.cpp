@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standby synchronisation: the tokens store travels as a transfer file.
 #include "qorm/qorm_gsync.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Module-internal operations of the client flow that other parts of the
  * client flow call: one VDC's subscriber initialisation, the token query

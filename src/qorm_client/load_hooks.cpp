@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load and unload hooks: the library initialises itself when it is loaded
 // and frees its per-VDC array when it is unloaded. Every shared object
 // already has C-runtime _init/_fini symbols, so these are the ELF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a service's own data begins in a notification's payload. The
 // payload comes from outside the process: every offset read from it is
 // checked against the payload size before it is used.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plugin application callbacks: the handlers a subscriber gave in its plugin map.
 #include "qorm/qorm_plugin.h"
 

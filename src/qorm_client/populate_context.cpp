@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying the contexts of a notification's context list into the SDB
 // records, for a sender VDC that reads with tokens.
 #include <cstring>

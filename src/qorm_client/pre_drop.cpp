@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving a notification's context just before the service drops it: the
 // tokens store is written only once the service is done with the message.
 // The create/delete payload comes from outside the process: its record is

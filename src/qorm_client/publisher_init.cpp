@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publisher initialisation: file the publisher's SDB records, register
 // their opcodes and open them where the VDC's subscriber is ready.
 #include "platform/sysmgr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VDC share map: a big-endian record in the VDC manager's SDB listing
 // the VDCs shared with this one, applied once per process as a share.
 #include "qorm_client/share_map.h"

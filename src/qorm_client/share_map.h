@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Reading the VDC share map that the VDC manager keeps in its own SDB.
 #ifndef QORM_CLIENT_SHARE_MAP_H
 #define QORM_CLIENT_SHARE_MAP_H

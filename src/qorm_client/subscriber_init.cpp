@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subscriber initialisation: one VDC, or every VDC present for a service
 // that serves them all; and opening SDBs again after a failed open.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asking publishers for the tokens of SDBs that could not be opened with a
 // saved context, waiting for the answers in the order asked, and applying
 // each answer.

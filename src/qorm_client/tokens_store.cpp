@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A VDC's tokens store: naming, creation and destruction.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-VDC copies of the SDB records: created when a VDC is shared, closed
 // and destroyed when it is unshared or goes away.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The small VDC questions every part asks.
 #include "platform/mts.h"
 #include "platform/sysmgr.h"

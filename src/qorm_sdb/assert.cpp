@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The assertion record: failed checks are kept and printed, never fatal.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Create/delete announcements: open the SDB a publisher created, close the
 // one it deleted, taking over a context carried behind the record first.
 // The payload comes from outside the process: the record is decoded within

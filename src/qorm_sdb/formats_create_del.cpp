@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The create/delete record: its description table, the converters of its
 // URI field and its record operations. Decoded records and their URIs
 // come from the process allocator (the utility's calloc, strdup here), so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record operations shared by both message records.
 #include "qorm_sdb/formats_ops.h"
 

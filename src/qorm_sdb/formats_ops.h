@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The record operations over the TLV utility, written once for both
  * message records: each takes the record's description table and the

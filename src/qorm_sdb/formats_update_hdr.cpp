@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update header: its description table and its record operations.
 #include <cstddef>
 

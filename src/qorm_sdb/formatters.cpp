@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded formatting that reports what really landed in the buffer.
 #include <cstdarg>
 #include <cstdio>

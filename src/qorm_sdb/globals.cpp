@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide state shared by the whole library.
 #include "qorm/qorm_lib.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Module-internal operations of the SDB module that other parts call: the
  * message handlers filed by opcode registration, and the context population

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bringing the library up once per process.
 #include "qorm_sdb/lib_init.h"
 

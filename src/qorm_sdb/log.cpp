@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Debug records and event-history events.
 #include "qorm_sdb/log.h"
 

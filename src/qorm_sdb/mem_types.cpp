@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory-type table: names the tracker reports per type.
 #include <strings.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message-handler records, filed by the registering parts.
 #include "qorm/qorm_msg_db.h"
 #include "qorm_sdb/log.h"

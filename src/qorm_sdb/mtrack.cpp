@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory-tracker binding and the allocation layer under the typed allocator.
 #include "qorm/qorm_mtrack.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Filing an SDB's opcodes with their handlers and giving them MTS options
 // on the subscriber's own queue.
 #include <cstring>

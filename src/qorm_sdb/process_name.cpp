@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the process name for logs and the trace-file path.
 #include "qorm_sdb/process_name.h"
 

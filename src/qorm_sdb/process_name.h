@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The process name, read once from /proc/self/cmdline by whichever of
  * library initialisation and the trace file needs it first.

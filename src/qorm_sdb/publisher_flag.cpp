@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether this service publishes; read by message dispatch.
 #include "qorm/qorm_lib.h"
 #include "qorm_sdb/lib_init.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB records: construction from a description, filing, destruction.
 #include "qorm/qorm_sdb_info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Full SDB names: where an SDB of a VDC lives, by service type.
 #include "qorm/qorm_sdb_name.h"
 

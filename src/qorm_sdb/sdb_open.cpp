@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and closing SDBs in the SDB library, in LATEST or TOKEN mode.
 #include "qorm/qorm_sdb_open.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VDC share/unshare notifications: create or close a VDC's record copies.
 #include <cstdint>
 #include <cstdio>

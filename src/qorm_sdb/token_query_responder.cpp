@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publisher's side of the token query: answer a subscriber with the
 // SDB's current context.
 #include <cstring>

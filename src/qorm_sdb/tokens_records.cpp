@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records of the tokens store: an SDB's context under its key.
 #include <cstring>
 

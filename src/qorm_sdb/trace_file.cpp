@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service's trace file: opened and removed for the service, never
 // written by the library.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Typed allocation shared by the three modules; the module path each one
 // passes names it in the log lines.
 #include "qorm_sdb/typed_alloc.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Typed allocation and release. Every block the library owns comes from
  * here: charged to uuid 404 and a memory type, zero-filled, logged with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handler of every update opcode: the SDB library applies the
 // notification's contexts, then the records take them over in memory.
 // The tokens store is written later, just before the message is dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-VDC array: allocated once, reached through one bounded accessor.
 #include "qorm_sdb/vdc_array.h"
 

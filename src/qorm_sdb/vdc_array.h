@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The per-VDC array and its bounded accessor. Ids reach the array from
  * messages and callers; every reader goes through qorm_internal_vdc_info

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The first record, in walk order, whose opcodes hold a given opcode: what
  * save before drop looks for on every notification. The registry keeps

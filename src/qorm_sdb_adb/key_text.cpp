@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "qorm_sdb_adb/key_text.h"
 
 #include "qorm/qorm_lib.h"

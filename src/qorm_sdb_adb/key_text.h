@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Printable key texts shared by both registries' key printers: a 513-byte
  * zeroed text holding the chain's parts joined by "|", at most 512

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message-handler registry: one record per handled MTS opcode.
 #include "qorm/qorm_msg_db.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared-database registry: SDB records filed under their full URI.
 #include "qorm/qorm_sharedb.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Walks over every filed SDB record. Callback failures are logged one by
 // one and never stop a walk or become its result.
 #include "qorm/qorm_sharedb.h"

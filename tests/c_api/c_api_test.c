@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A C service's view of the library: headers, types and a few calls. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>

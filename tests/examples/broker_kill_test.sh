@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The transport's broker killed with SIGKILL in the middle of the stream,
 # three times, on a device of three VDCs: every service stops on a failed
 # send or receive, publishers and subscribers restart through a new

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A subscriber's tokens store damaged on disk, in each of several ways
 # (bytes changed, cut short, pages zeroed, a root past the end): the
 # subscriber still starts every time, reads its SDBs and gets the stream;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The tokens stores' file system fills up mid-stream (a small tmpfs mounted
 # at each of the platform root's store areas, pss/ and volatile/, in a
 # mount namespace of this test's own; the SDB files live apart, in sdb/):

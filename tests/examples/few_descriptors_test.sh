@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A subscriber started with 16 descriptors: the transport tells it what
 # it could not get for want of descriptors (EMFILE on the call that needed
 # one) and keeps its queues and its link to the broker, so it goes on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The demo's scenario at a small scale, with several kills at random
 # points, then checks of our own on what it left: no update lost, repeats
 # only of the update in flight at a kill, and every restart resumed from

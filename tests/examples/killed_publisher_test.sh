@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A publisher killed while a subscriber waits for its token answers: the
 # subscriber's wait ends at the "qorm_token_wait_ms" bound, it finishes
 # its initialisation with those SDBs closed, keeps serving, and once a

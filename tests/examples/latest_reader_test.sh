@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A subscriber reading LATEST: it gets the stream, keeps no tokens store,
 # and after a restart starts at the newest data: what was published while
 # it was down does not come again.

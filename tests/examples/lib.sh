@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers of the example tests (sourced).
 set -euo pipefail
 

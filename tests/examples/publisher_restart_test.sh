@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Publishers killed twice in the middle of the stream and restarted with
 # --resume while their subscriber goes on: the restarted publishers keep
 # their SDBs and go on after the last update each holds, and the one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A TOKEN subscriber down for longer than its SDBs' change log: its saved
 # tokens cannot resume. It must see the resync (the platform's marker),
 # read where the SDB stands, count it, and then follow the stream: every

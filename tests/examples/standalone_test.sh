@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The example sources built against the installed package
 # (find_package(qorm_client_ver)), and the binaries run against the
 # installed libraries: a publisher's stream reaches a subscriber whole.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A standby whose synchronisation comes late: the stream goes on, and the
 # notifications that reach it before it is synchronised are kept and
 # handled after it (the open from the active's tokens re-sends only what

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The files the scenario left are readable with mdb_dump: the tokens
 # stores, the transfer files and the SDBs. Each store holds, per SDB, the
 # token of the last update its subscriber saved, of the SDB's instance.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Two TOKEN services reading the same SDBs in one VDC, both started with
 # the platform's defaults (no file prefix given), each under its own
 # program name as services are: each keeps its own tokens store. One of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every C block of docs/guide.md compiles. A block with #include lines is
 # a whole translation unit: compiled as C11 with warnings as errors and
 # linked into a shared object against the library and the platform with

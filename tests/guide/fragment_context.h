@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * fragment_context.h - what a guide block without #include lines (a
  * fragment of a message loop or of an initialisation) is compiled with:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compares the dynamic symbols a shared library defines with a list.
 # Usage: cmake -DLIB=<lib.so> [-DEXPECTED=<names.txt>] [-DVERSION_NODE=<node>]
 #              -P check_exports.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library initialisation, process-wide state, the assertion record, the
 // publisher flag and the bounded formatters.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How messages reach the debug channel, the debug printer and the event
 // history, and the event-history record printer.
 #include <gtest/gtest.h>

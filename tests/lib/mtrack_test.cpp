@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory tracking in a process without the tracker, the memory-type table
 // and the typed allocator's log lines.
 #include <gtest/gtest.h>

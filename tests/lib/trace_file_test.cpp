@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service's trace file: open, close, removal, and a planted link.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

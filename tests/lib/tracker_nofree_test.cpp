@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tracker missing one of its functions is not bound.
 #include <gtest/gtest.h>
 

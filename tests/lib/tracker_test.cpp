@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory tracking with a tracker in the process: binding, charging and
 // allocation failures.
 #include <gtest/gtest.h>

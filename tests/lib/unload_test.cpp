@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The load and unload hooks, watched from a process that loads the library
 // with dlopen and unloads it with dlclose.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-VDC array cannot be allocated: initialisation still completes
 // and no VDC has a record.
 #include <gtest/gtest.h>

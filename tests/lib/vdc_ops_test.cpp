@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VDC operations: choosing the VDC, the VDC of a sender, of a queue,
 // and whether a VDC is a shared-interface VDC.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Create/delete announcements: the SDB opened on creation (from the
 // context carried behind the record, in TOKEN mode) and closed on
 // deletion; untrusted payloads consumed without acting on them.

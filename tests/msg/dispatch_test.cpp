@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qorm_sdb_process_msg: who sees a message (the SDB library, the filed
 // handler) and what comes back, by the state of the message's VDC.
 #include <gtest/gtest.h>

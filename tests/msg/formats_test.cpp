@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update header and the create/delete record over the TLV utility:
 // the tables the utility reads, encodings that round-trip, and untrusted
 // encodings refused without reading past their bytes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A subscriber VDC set up the way subscriber initialisation leaves it, a
 // publisher of the stand-in's SDB library in the same VDC, and the small
 // builders the message-path tests share.

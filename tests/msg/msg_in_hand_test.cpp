@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A notification in the service's hand goes through the update handler,
 // the payload accessor and the save before drop, and each step asks the
 // SDB library itself: the save reads the context list and has it

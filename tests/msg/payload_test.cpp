@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qorm_sdb_msg_payload_get: where the service's data begins behind the
 // context area and the optional update header, and payloads whose bytes
 // would lead a reader outside them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Save before drop while the registry changes under it: which record
 // carries each opcode is remembered between messages, so every insert and
 // remove in between must show in what the next message stores. Each row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Saving before drop: the context a notification brought is stored in the
 // VDC's tokens store once the service is done with it, by the first record
 // whose opcodes hold the message's, and read back by a fresh process.

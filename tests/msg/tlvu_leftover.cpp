@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test's tlvu_table_convert_tlv_to_struct, before the stand-in's (tlvu_leftover.h).
 #include "msg/tlvu_leftover.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A TLV utility that, like some do, leaves a partly filled record behind
 // when a conversion fails: armed by a test, every failing
 // tlvu_table_convert_tlv_to_struct with TLVU_OPT_ALLOC hands back what

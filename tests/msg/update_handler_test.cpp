@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update handler and context population: a published update reaches
 // the handler through qorm_sdb_process_msg, and the records take over the
 // contexts of the message's list, in memory only.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Opens a queue on the cross-process transport of an installed stand-in
  * and tells whether the broker serving it runs from the given program

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A service outside the source tree, built against the installed package:
  * it calls only qorm_* functions and reads the library's state, which the

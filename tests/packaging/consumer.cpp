@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ service: the same checks as consumer.c, through the C headers
 // from C++.
 #include <cstdio>

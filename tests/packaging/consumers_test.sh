@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Outside projects built against an installed package, as a service
 # developer builds them: a C99 and a C++17 project, each with
 # find_package(qorm_client_ver) and with pkg-config, against the shared

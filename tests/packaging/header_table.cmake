@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiles every public header on its own, as the first and only include of
 # a translation unit, with one compiler and one language standard.
 # Usage: cmake -DCOMPILER=<cc> -DLANG=<c|c++> -DSTD=<c99|...|c++20>

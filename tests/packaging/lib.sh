@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers of the packaging tests that build outside projects (sourced).
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library built against a platform named with QORM_PLATFORM_TARGET
 # instead of the stand-in, as a real platform would replace it: only the
 # platform's contract headers and library are given (here the stand-in's

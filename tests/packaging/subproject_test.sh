@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A parent project that takes the library with add_subdirectory: it
 # configures with the library's tests and examples left out, builds its own
 # programs against qorm::qorm_client_ver and qorm::qorm_client_ver_static,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out of memory inside a table call becomes ADB_ERR_NOMEM, never an
 // exception through the C interface.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Associative tables: order, walks under change, key checks, printing.
 #include <gtest/gtest.h>
 

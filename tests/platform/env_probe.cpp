@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints the stand-in's first answers, read before main as the client
 // library's ELF constructor reads them, then sends one buginf text. With
 // the argument "root" it also prints the platform root it would use.

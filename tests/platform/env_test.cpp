@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // First answers from the environment, each case in a fresh process.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages made by tests: handles, source addresses, staleness; queue VDCs.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Debug channel, debug printer and event history: filters and what is kept.
 #include <gtest/gtest.h>
 

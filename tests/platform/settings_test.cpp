@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform settings: the PLATFORM_SETTINGS form and test-set values.
 #include <gtest/gtest.h>
 

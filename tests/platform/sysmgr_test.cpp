@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System manager and VDC manager answers: URIs, contexts, test-set values.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted answers and call counts.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a service developer gets without the test kit: the transport that
 // reaches other processes by default, a note when a delivery reaches
 // nobody, and debug output turned on from the environment. Every case

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * probe.c - a service as a developer writes one, started by the tests
  * with an environment of their choosing.

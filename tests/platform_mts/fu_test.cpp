@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The framework's process record and SDB steps.
 #include <gtest/gtest.h>
 

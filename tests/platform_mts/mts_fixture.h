@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A fresh transport per case, and the few steps every case repeats.
 #ifndef QORM_TESTS_PLATFORM_MTS_FIXTURE_H
 #define QORM_TESTS_PLATFORM_MTS_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Notifications: who receives them, what they carry, and full queues.
 #include <cerrno>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Queues: opening, addresses, per-VDC lookup, options, closing.
 #include <cerrno>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call log, and scripted answers of the transport and framework calls.
 #include <cerrno>
 #include <cstdint>

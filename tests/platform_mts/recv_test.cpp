@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Receiving: selectors, the time bound, handles, drops and responses.
 #include <cerrno>
 #include <cstdint>

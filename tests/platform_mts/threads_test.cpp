@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer in another thread: answering while the caller waits, many
 // senders at once, a queue closed under a waiter.
 #include <cerrno>

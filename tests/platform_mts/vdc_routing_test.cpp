@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which VDCs a queue serves: its own, every VDC for a global service's
 // queue, and those the VDC manager shares with its VDC; and a send made
 // for one of the VDCs a queue serves.

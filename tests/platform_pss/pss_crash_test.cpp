@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A writer killed at a random instant leaves every store readable, each
 // record old or new, nothing committed lost.
 #include <fcntl.h>

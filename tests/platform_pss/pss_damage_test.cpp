@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A store file damaged on disk (bytes changed, cut short, pages zeroed)
 // never brings down the process that opens it: either it is sound enough
 // to use, or it is moved aside (kept, with an event-history record) and

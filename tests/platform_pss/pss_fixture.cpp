@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pss_fixture.h"
 
 #include <stdlib.h>

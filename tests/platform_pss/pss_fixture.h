@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A fresh platform root per test, and short forms of the pss2_ calls.
 #ifndef TESTS_PLATFORM_PSS_FIXTURE_H
 #define TESTS_PLATFORM_PSS_FIXTURE_H

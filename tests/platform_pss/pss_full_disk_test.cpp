@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stores on a file system that fills up: a write that finds no room fails
 // with PSS_ERR_NOMEM and leaves the store as it was (never a SIGBUS from a
 // page written through the map), and once room is back writing goes on.

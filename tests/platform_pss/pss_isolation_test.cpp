@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nobody but this user reaches a store: the root and every directory
 // below it private, files made 0600, anything of another user refused,
 // and a store another process writes never replaced under it.

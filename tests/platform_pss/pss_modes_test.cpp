@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Open modes, handles, destroy, parameters, scripted answers, the file format.
 #include <fcntl.h>
 #include <sys/wait.h>

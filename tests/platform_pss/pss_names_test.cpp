@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Store names: where each lands below the root, and which are refused.
 #include <stdlib.h>
 #include <unistd.h>

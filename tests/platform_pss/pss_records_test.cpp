@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records: store, fetch and delete, byte for byte.
 #include <filesystem>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Snapshots: the destination ends with exactly the source's records.
 #include <map>
 

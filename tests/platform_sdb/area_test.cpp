@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The context area as readers meet it: from a message, from a buffer with
 // and without a known length, and from hostile senders.
 #include <cstring>

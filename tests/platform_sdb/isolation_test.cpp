@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB files stay below the platform root and private to this user: the
 // data file and LMDB's lock file are made by us, never through a link,
 // and nothing of another user is used.

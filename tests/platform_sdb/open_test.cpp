@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening SDBs: LATEST, TOKEN resume with the missed notifications sent
 // again, tokens that cannot resume (one SDB_ERR_TRY_AGAIN, then a full
 // resync), and the arguments the library passes.

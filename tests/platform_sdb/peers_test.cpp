@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted peers: the fake publisher answering token queries, and the
 // VDC manager's notifications.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Applying notifications' contexts (sdb_refresh_context) and the
 // stand-in's own messages (sdb_dispatch).
 #include "platform/sdb_peers.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A fresh platform root, transport and SDB stand-in per test, and the
 // small helpers the SDB tests share.
 #ifndef TESTS_PLATFORM_SDB_FIXTURE_H

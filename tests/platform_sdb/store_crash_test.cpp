@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A process changing an SDB killed at a random instant, while this process
 // holds the SDB open: the next change goes through, and every record is
 // old or new, nothing committed lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB files written through their map: a commit cut short inside LMDB's
 // meta page is taken back to the last whole commit, and a file system that
 // fills up fails a change instead of faulting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDBs as files below the platform root: records, their context, what a
 // token-query responder gets, and names that try to leave the root.
 #include <sys/stat.h>

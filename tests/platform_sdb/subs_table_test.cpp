@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subscription table kept in an SDB's block: what it holds is what was
 // put and not removed, a full table says so, and damaged words are never
 // taken for subscriptions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sdb_open subscribes the opener's queue; a resumed open gets what it
 // missed, once, and nobody else gets it again.
 #include <fcntl.h>

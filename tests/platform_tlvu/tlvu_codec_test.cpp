@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records to TLV and back: wire format, round trips, sizes, malformed and
 // truncated input, converter faults, table checks.
 #include <cstddef>

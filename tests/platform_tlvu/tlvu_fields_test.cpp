@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading single fields of an encoding, sizes from TLV, the error printer
 // and scripted answers.
 #include <fcntl.h>

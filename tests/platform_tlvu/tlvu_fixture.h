@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Records and tables shaped like the client's two message formats, a
 // byte builder for hand-made encodings, and guarded buffers that fault on
 // any read past their end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport's broker killed under live services: what a process's
 // queues still answer, what a publish made meanwhile is logged and
 // replayed for, and what routing a new broker starts with.

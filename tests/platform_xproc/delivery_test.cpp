@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Notifications and responses between processes: who receives them,
 // what they carry, their order, selective receives, and the source
 // address the sending side stamps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The broker under faults: few descriptors, a root too long for a socket
 // address, and a broker killed while messages flow. Each case runs its
 // processes on a root of its own, so its broker is its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A peer that bypasses the transport's calls: it speaks to the broker
 // itself and writes frames straight into its ring of the test's queue.
 // Whatever it writes, the test process keeps running, takes only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes coming and going: killed receivers and senders, a receiver
 // that does not read, what other processes see of a queue, and the
 // broker's own life.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opcode options as other processes see them: many on one queue, blocks
 // of neighbouring opcodes filling their page and running over into the
 // next, opcodes sharing a bit of a queue's opcode filter, and what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A subscriber that opens and closes an SDB over and over, resuming from
 // the last update it had, while another process publishes to it as fast
 // as it can: every update reaches it exactly once, whichever way each

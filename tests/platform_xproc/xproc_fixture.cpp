@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forked children and the test process's platform root.
 #include "xproc_fixture.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Several processes on one cross-process transport: forked children
 // that talk to the test over pipes, one line at a time, and the steps
 // every case repeats.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publisher initialisation: records filed, opcodes registered and SDBs
 // opened according to the state of the VDC's subscriber.
 #include <gtest/gtest.h>

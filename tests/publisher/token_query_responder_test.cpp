@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publisher's answer to a token query: the SDB's context, sent back as
 // the response to the query, and nothing for what cannot be answered.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message-handler registry: records filed by MTS opcode, and the
 // callbacks and printers its table is given.
 #include <gtest/gtest.h>

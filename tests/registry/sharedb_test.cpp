@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared-database registry: filing SDB records by full URI, the two
 // walks over them, and the callbacks and printers the table is given.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every allocation of each flow fails in turn, once and from then on.
 #include <gtest/gtest.h>
 

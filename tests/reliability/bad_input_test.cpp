@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input from peers and callers, case by case: the exact result each
 // must give and the state it must leave. Every case of a table runs on the
 // same subscriber; the cases of a table leave it as they found it unless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The flows the sweeps run: a subscribing service in VDC 2 (service type
 // 3, so SDB names read volatile:/dev/shm/<vdc>/<uri>), its SDBs live in
 // the stand-in, a fake publisher answering token queries, a VDC manager

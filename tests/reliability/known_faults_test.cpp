@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults the sweeps met, each reduced to the smallest case that shows it.
 #include <gtest/gtest.h>
 

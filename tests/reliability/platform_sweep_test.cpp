@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every platform call each flow makes fails in turn, at each of its calls,
 // once and from then on. The two longest sweeps are split by service so
 // their cases run side by side.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What must hold of the library's own state after any operation, whatever
 // failed inside it: every filed record complete and reachable under its
 // own key, every tracked block accounted for by something that holds it,

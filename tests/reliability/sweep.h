@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Failure sweeps in the manner of SQLite's malloc tests: one operation of
 // the library (a flow) is run again and again, each time in a fresh
 // process, with one injected failure moved one step further each run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB records: construction from descriptions, filing, every failure row,
 // and destruction releasing all the record owns.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Filing an SDB's opcodes and giving them MTS options on the service's queue.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening SDBs again after their first open failed: all of them, or a list.
 #include <gtest/gtest.h>
 

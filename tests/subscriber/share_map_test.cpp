@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VDC share map the VDC manager keeps: read once per process at the
 // first initialisation, and the VDCs it lists shared with this one.
 #include <gtest/gtest.h>

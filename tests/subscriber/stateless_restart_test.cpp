@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tokens kept from before a restart: kept across a stateful one, discarded
 // once after a stateless one, and an open store is never discarded.
 #include <gtest/gtest.h>

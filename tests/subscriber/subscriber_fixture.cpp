@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "subscriber/subscriber_fixture.h"
 
 #include <cstring>

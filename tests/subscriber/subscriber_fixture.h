@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A subscribing service on the stand-in: its queues, the SDB records it
 // reads (filed through publisher initialisation, as a service does), the
 // SDBs live in the stand-in, and a scripted publisher answering queries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subscriber initialisation of one VDC on the stand-in, end to end.
 #include <gtest/gtest.h>
 

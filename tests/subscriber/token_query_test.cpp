@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asking publishers for tokens: who is asked, what is sent, how long the
 // subscriber waits, and what an answer does to the records.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests run on the in-process transport: each test process is a
 // device of its own, with no broker and nothing shared with the cases
 // ctest runs beside it. The platform's default is the cross-process

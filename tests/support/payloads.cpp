@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message payloads built the way the library and the SDB library build them.
 #include "support/payloads.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Byte strings of the messages tests hand to the library: create/delete
  * records, update headers and context areas, built with the library's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every test process gets a platform root of its own, so cases that ctest
 // runs side by side never share stores. A process started with
 // PLATFORM_ROOT (a child of qt::run_self) keeps the one it was given.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Faults the stand-in's stores must survive, for their tests: a writer
 // killed mid-change (its progress counted on a page it shares with the
 // test), and a file system that fills up (a small tmpfs of the test's own).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test memory tracker. Blocks carry a small header with their uuid,
 // type and size so frees are charged back exactly.
 #include "support/test_tracker.h"

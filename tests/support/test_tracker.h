@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A memory tracker for tests: defines the fourteen mtrack_int_* functions
  * the library binds at load time, charges every block to (uuid, type),

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The world tests build around the library, in one place: the SDBs a
  * test files (descriptor tables), the subscriber argument, and the tokens

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trace file's directory is the device's own and lies at the root of
 // the filesystem, which a test must not write (as root it could create
 // it). The library is left as a service gets it: this program answers the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The service trace file, kept inside the build tree for the test
  * programs that link trace_dir.cpp.

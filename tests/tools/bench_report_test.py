@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The benchmark report from a run's raw figures: what a reader of the
 report sees, for a run that meets every aim, one that misses many, one
 that misses a single aim, and the choice of the CPUs a run is pinned to.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Every script and tool answers --help with its usage on stdout and exit 0,
 # starting nothing; a bad argument gets one line on stderr and a non-zero
 # exit, also starting nothing; check-stores refuses a missing or empty root.

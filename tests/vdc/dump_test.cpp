@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state dump: byte-exact output for a small fixture.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standby synchronisation between two platform roots standing for the
 // active and the standby supervisor.
 #include <gtest/gtest.h>

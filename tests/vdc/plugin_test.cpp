@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plugin callbacks: which handlers run, and the lines each entry leaves.
 #include <gtest/gtest.h>
 

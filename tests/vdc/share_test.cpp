@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Share/unshare notifications and the per-VDC copies of SDB records,
 // driven through the message path as the platform delivers them.
 #include <gtest/gtest.h>

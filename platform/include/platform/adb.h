@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * adb.h - associative tables: records filed under a key, found, removed
  * and walked in a stable forward order.

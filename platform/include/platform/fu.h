@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * fu.h - the service framework: sending, receiving and dropping messages
  * on the service's queues, the framework's process record, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mtrack_int.h - the platform memory tracker's entry points.
  *

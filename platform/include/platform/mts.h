@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mts.h - message transport (MTS): messages, queues, opcodes.
  *

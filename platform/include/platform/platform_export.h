@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * platform_export.h - linkage and visibility for the platform stand-in.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pss.h - persistent storage service (PSS): named key/value stores that
  * survive the process.

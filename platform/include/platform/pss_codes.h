@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pss_codes.h - result codes of the persistent storage service (module 0x413C).
  *

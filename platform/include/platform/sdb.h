@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb.h - the SDB library: shared databases named by URI, opened by
  * subscribers, read by key, and the context (token) that tells how far a

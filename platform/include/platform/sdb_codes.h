@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_codes.h - result codes of the SDB library (module 0x411A).
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sysmgr.h - system manager: who and where the calling service is.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * tlvu.h - the TLV utility: table-driven conversion between C records and
  * a type-length-value encoding (module 0x4156).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Associative tables: records filed under a key, kept in (hash, ordering) order.
 #include "platform/adb.h"
 

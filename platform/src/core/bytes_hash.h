@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * bytes_hash.h - a quick hash of a few dozen bytes (URIs, small keys), eight
  * at a time, for the stand-in's lookup tables that every message asks.

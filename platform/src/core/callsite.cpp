@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Call sites, their scripts and the call log: the engine behind
 // pf_script, pf_calls and pf_record_calls.
 #include "core/callsite.h"

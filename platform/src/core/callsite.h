@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * callsite.h - named call sites of the stand-in: call counting, scripted
  * answers (pf_script, pf_calls) and the call log (pf_record_calls), all

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * debug_note.h - the stand-in's own notes on the debug printer.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * environment.h - what the stand-in reads from the environment: texts
  * (never in a privileged process) and numbers, also numbers of setting texts.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * reset.h - each module's part of pf_reset (testkit.h).
  *

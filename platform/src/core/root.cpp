@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform root: where the stand-in keeps its files.
 #include "core/root.h"
 

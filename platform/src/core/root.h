@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * root.h - the directory below which the stand-in keeps its files.
  *

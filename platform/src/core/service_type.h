@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The calling process's service type as the system manager answers it,
 // read by other stand-in services without passing through a call site.
 #ifndef PLATFORM_SRC_SERVICE_TYPE_H

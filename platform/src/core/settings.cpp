@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform settings stand-in: per-process integers from PLATFORM_SETTINGS.
 #include "platform/platform_inf.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named places where a test runs code of its own (test_point.h, testkit.h).
 #include "core/test_point.h"
 

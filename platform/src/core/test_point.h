@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * test_point.h - named places inside the stand-in where a test may run
  * code of its own (pf_set_test_point, testkit.h), to put another process's

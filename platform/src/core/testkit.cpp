@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pf_reset: every module back to a fresh process's state.
 #include "platform/testkit.h"
 #include "core/reset.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's configuration file (device_config.h).
 #include "device/device_config.h"
 

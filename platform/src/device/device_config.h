@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * device_config.h - the device's configuration: which service is the VDC
  * manager and which services are global, as the device's owner says, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test kit's side of the device's configuration: a test or script
 // stands for the device's owner and writes <root>/device.conf
 // (device_config.h) as it would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service framework stand-in: the process record and the framework's SDB steps.
 #include "platform/fu.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service framework's transport calls: send, answer, receive, drop.
 #include <cerrno>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process transport's messages: slots with generations.
 #include "mts/msg_store.h"
 

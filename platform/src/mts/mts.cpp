@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message transport stand-in: what a message says about itself, queue
 // lookups and opcode options; test-made messages and queue VDCs.
 #include "platform/mts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's transport backend, and the settings the transport reads.
 #include "mts/mts_backend.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mts_backend.h - the engine behind the transport's public calls.
  *

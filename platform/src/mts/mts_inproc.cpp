@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // In-process transport backend: every queue of the process in memory,
 // one mutex and one condition variable for all of them.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Printable opcode names for logs and table displays.
 #include <cstdio>
 

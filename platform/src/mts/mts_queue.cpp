@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in transport's queues for services and tests (mts_service.h).
 #include <cerrno>
 

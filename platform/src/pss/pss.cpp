@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Persistent storage service: named key/value stores, one LMDB file each.
 #include "platform/pss.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checking a store file in a child process before it is trusted.
 #include "pss/pss_check.h"
 

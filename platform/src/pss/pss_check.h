@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pss_check.h - a store file is checked before this process trusts it.
  *

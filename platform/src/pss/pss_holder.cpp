@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Naming the process that holds a store's lock, for the busy note.
 #include "pss/pss_holder.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pss_holder.h - telling a person which process holds a busy store.
  *

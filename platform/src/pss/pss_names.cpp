@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Store names to files below the platform root (rules in pss.h).
 #include "pss/pss_names.h"
 

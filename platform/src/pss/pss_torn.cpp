@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Detecting a meta page torn by a kill in mid-commit.
 #include "pss/pss_torn.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pss_torn.h - a meta page torn by a kill in mid-commit (see pss_torn.cpp).
  */

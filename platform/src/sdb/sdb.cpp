@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDB library stand-in: the calls subscribers and responders make (sdb.h).
 #include "platform/sdb.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The context area's bytes: writing, and checking what comes from outside.
 #include "sdb/sdb_area.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_area.h - the context area (layout in sdb.h) and the stand-in's
  * token, as bytes. Pure functions: no state, no allocation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted peers for tests: the fake publisher and the VDC manager (sdb_peers.h).
 #include "platform/sdb_peers.h"
 

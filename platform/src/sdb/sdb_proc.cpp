@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDB stand-in's per-process state and the queues it sends from.
 #include "sdb/sdb_proc.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_proc.h - what the SDB stand-in keeps per process: the SDBs it has
  * open and the context it has applied for each, the tokens already

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The publisher's side of the SDB stand-in and its test hooks (sdb_publisher.h).
 #include "platform/sdb_publisher.h"
 

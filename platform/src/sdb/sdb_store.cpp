@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB files: LMDB environments below <platform root>/sdb (layout in sdb_store.h).
 #include "sdb/sdb_store.h"
 

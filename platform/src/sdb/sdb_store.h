@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_store.h - an SDB's file: one LMDB environment per SDB below
  * <platform root>/sdb, shared by every process that opens it (LMDB's lock

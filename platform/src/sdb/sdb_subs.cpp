@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subscription table in an SDB's block of the stand-in's file (sdb_subs.h).
 #include "sdb/sdb_subs.h"
 

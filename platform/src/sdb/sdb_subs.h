@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_subs.h - the queues subscribed to one SDB, kept in the SDB's block
  * of the stand-in's own file (sdb_subs_file.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's own file of SDB blocks (sdb_subs_file.h).
 #include "sdb/sdb_subs_file.h"
 

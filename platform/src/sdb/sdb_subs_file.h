@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_subs_file.h - the stand-in's own file of SDB blocks, one file per
  * platform root: <root>/sdb/subscriptions, private to the user (0600),

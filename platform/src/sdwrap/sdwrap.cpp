@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Event history and debug output stand-in: everything sent is kept for tests.
 #include "platform/sdwrap.h"
 

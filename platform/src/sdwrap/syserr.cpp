@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result texts: every code the client library prints gets a readable text.
 #include "platform/syserr.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // System manager stand-in: who and where the calling service is.
 #include "platform/sysmgr.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VDC manager stand-in: the highest VDC id the device allows.
 #include "platform/vdcmgr.h"
 

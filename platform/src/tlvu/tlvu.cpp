@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLV utility: records <-> TLV by description table. Everything read from
 // an encoding is checked against the bytes the caller says exist.
 #include "platform/tlvu.h"

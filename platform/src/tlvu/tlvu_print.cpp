@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLV utility messages: the error printer and result texts.
 #include <cstdarg>
 #include <cstdio>

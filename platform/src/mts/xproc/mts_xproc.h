@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mts_xproc.h - the cross-process transport: what the processes of one
  * platform root share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cross-process transport's broker: one per platform root, serving
 // the control path (mts_xproc.h). Started on demand by the first client;
 // leaves once it has had no client for PLATFORM_MTS_BROKER_IDLE_MS

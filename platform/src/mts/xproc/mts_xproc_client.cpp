@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cross-process transport's broker client: connecting (starting a
 // broker when none runs), queues, options and shares through the broker,
 // the directory, and the backend's creation (mts_xproc_client.h).

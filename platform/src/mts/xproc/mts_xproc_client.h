@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mts_xproc_client.h - the client side of the cross-process transport
  * (layouts and rules in mts_xproc.h): queues of this process live in

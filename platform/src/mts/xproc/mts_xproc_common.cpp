@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the cross-process transport's clients and broker both need: the
 // private directory, datagrams with a descriptor, peer checks.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cross-process transport's receiving side: the slots senders write
 // into, the checks every frame passes before it is taken, waiting for
 // deliveries, and the messages held (mts_xproc_client.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cross-process transport's sending side: receiver lists from the
 // directory, frames written into this process's slot of each receiving
 // queue, deliveries to queues of this process (mts_xproc_client.h).

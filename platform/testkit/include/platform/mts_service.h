@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mts_service.h - the stand-in transport's API for services and tests:
  * opening and closing queues. (The real platform gives services their

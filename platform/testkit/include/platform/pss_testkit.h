@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * pss_testkit.h - drive the platform root and the persistent storage
  * service from tests.

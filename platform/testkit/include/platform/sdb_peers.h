@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_peers.h - scripted peers for tests: a fake publisher that answers
  * token queries, and a VDC manager that keeps the VDC share map.

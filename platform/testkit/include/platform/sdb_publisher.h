@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_publisher.h - the publisher's side of the SDB library, and the
  * stand-in's test hooks. (The client library never calls these; stand-in

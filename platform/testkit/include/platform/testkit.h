@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * testkit.h - drive the platform stand-in from tests and read back what
  * the client library did with it.
