@@ -98,11 +98,34 @@ const char *pf::platform_root() noexcept {
 
 void pf::reset_root() noexcept { g_root.loaded = false; }
 
-bool pf::private_dir(const struct stat &st) noexcept {
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+namespace {
+
+thread_local bool t_user_known = false;
+thread_local uid_t t_user = 0;
+
+uid_t user() { return t_user_known ? t_user : geteuid(); }
+
+}  // namespace
+
+pf::SameUser::SameUser() noexcept : outer_(!t_user_known) {
+    if (!outer_) return;
+    t_user = geteuid();
+    t_user_known = true;
 }
 
-bool pf::own_file(const struct stat &st) noexcept { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
+pf::SameUser::~SameUser() {
+    if (outer_) t_user_known = false;
+}
+
+bool pf::private_dir(const struct stat &st) noexcept {
+    return S_ISDIR(st.st_mode) && st.st_uid == user() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// One link only: a hard link to a file elsewhere (outside the root too) is
+// that file under a second name, which a store would cut or write over.
+bool pf::own_file(const struct stat &st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_uid == user() && st.st_nlink == 1;
+}
 
 int pf::open_root(const char *root, bool create) noexcept {
     if (root == nullptr || root[0] == '\0') {

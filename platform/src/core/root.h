@@ -27,10 +27,26 @@ const char *platform_root() noexcept;
 /* Back to PLATFORM_ROOT or the default (pf_reset's part). */
 void reset_root() noexcept;
 
+/*
+ * While one lives on a thread, the checks below take the effective user
+ * asked once at its start, instead of asking again for every file and
+ * directory of one open.
+ */
+class SameUser {
+public:
+    SameUser() noexcept;
+    ~SameUser();
+    SameUser(const SameUser &) = delete;
+    SameUser &operator=(const SameUser &) = delete;
+
+private:
+    bool outer_;
+};
+
 /* A directory of this user's that no one else may write to. */
 bool private_dir(const struct stat &st) noexcept;
 
-/* A regular file of this user's. */
+/* A regular file of this user's, of one link. */
 bool own_file(const struct stat &st) noexcept;
 
 /*

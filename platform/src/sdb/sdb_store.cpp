@@ -253,6 +253,12 @@ bool g_proc_fd_works = false;
 // it empty and fails here with SDB_ERR_STORAGE, so a later try starts
 // afresh instead of finding a file LMDB cut short).
 uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st, size_t reserve = 0) {
+    // A file there already is looked at without opening it (the open that
+    // follows checks it is still the same file); one to make, or an empty
+    // one to reserve blocks for, is opened here.
+    if (fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
+        (reserve == 0 || st->st_size != 0))
+        return own_file(*st) ? 0 : SDB_ERR_STORAGE;
     const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
     bool ok = fstat(fd, st) == 0 && own_file(*st);
@@ -1057,6 +1063,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
 
         // Walked like a store's directories: <root>/sdb and everything
         // below it must be private to this user (root.h).
+        const pf::SameUser user;
         sp.dirs.insert(sp.dirs.begin(), "sdb");
         uint32_t drc = 0;
         const int dir = store_dir(sp, platform_root(), create, &drc);

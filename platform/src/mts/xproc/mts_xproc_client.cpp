@@ -460,6 +460,16 @@ int XProc::rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp,
         lost_ = true;
         return EHOSTUNREACH;
     }
+    // The broker answers within microseconds when it runs beside us: a
+    // short look before sleeping spares two wake-ups a call, which is most
+    // of a call's time when a service registers many opcodes. On one CPU
+    // the broker cannot answer while we look: no looking there.
+    if (own_cpus(Clock::now()) > 1) {
+        const Clock::time_point until = Clock::now() + kAnswerSpin;
+        struct pollfd p{sock, POLLIN, 0};
+        while (poll(&p, 1, 0) == 0 && Clock::now() < until) {
+        }
+    }
     const int received = recv_packet(sock, rp, sizeof *rp, got, kMaxFds);
     if ((received == EMFILE || received == ENFILE) && rp->magic == kProtoMagic && rp->op == rq.op) return received;
     if (received != 0 || rp->magic != kProtoMagic || rp->op != rq.op) {

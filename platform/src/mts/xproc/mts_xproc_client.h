@@ -40,6 +40,7 @@ inline constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
 // one CPU: on its only CPU a spin keeps the sender off it.
 inline constexpr auto kSpin = std::chrono::microseconds(20);
 inline constexpr auto kCpusRecheck = std::chrono::seconds(1);  // affinity can change under a process
+inline constexpr auto kAnswerSpin = std::chrono::microseconds(50);  // looked for a broker's answer before sleeping
 inline constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how stale news of a dead broker may be
 // How long the queues of a dead broker are still read: longer than any
 // sender takes to see the broker gone and stop writing.
