@@ -286,6 +286,63 @@ static void note_seen(uint32_t vdc, uint32_t index, uint32_t number) {
 }
 
 /*
+ * Where an SDB stands when we start over from its current content: the
+ * record its publisher keeps (--content). The updates between what we
+ * had and that content never come one by one; it is counted as a resync
+ * and logged as "<sdb> <number> resync".
+ */
+static void take_content(uint32_t v, uint32_t i, const char *why) {
+    sdb_in_t *s = &sdbs[v][i];
+    ++resyncs;
+    char name[32];
+    sdb_name(v, i, name, sizeof name);
+    const sdb_datum_t key = {EX_CONTENT_KEY, EX_CONTENT_KEY_LEN};
+    uint32_t rc = 0;
+    const sdb_datum_t *d = sdb_read(s->full, &key, &rc);
+    ex_update_t u;
+    if (d == NULL || d->len != sizeof u) {
+        say("%s: resync (%u so far): %s, which holds no update (0x%x); updates after %u were not delivered\n", name,
+            resyncs, why, rc, s->seen);
+        return;
+    }
+    memcpy(&u, d->data, sizeof u);
+    if (u.magic != EX_UPDATE_MAGIC || u.sdb != i || u.vdc != v || u.value != ex_update_value(i, u.number)) {
+        say("%s: resync (%u so far): %s, which is not our data\n", name, resyncs, why);
+        return;
+    }
+    say("%s: resync (%u so far): %s; content read at update %u (had %u); updates in between were not delivered one "
+        "by one\n", name, resyncs, why, u.number, s->seen);
+    if (log_fd[v] >= 0) {
+        char line[48];
+        const int n = snprintf(line, sizeof line, "%u %u resync\n", i, u.number);
+        if (write(log_fd[v], line, (size_t)n) != n) fprintf(stderr, "subscriber: log write failed\n");
+    }
+    if (u.number > s->seen) {
+        s->seen = u.number;
+        ex_status_write(&state[v], i, s->seen, s->saved);
+    }
+}
+
+/*
+ * A tokens store the platform found damaged was set aside (its event
+ * history says so) and opened as a new one: the library then asked the
+ * publishers for their current tokens. For an SDB we had saved a token of,
+ * that is a start over from the current content, like a resync.
+ */
+static void check_store_lost(void) {
+    int lost = 0;
+    for (size_t k = 0; k < pf_hist_count(); ++k) {
+        const pf_hist_event_t *e = pf_hist_at(k);
+        lost |= e != NULL && e->uuid == 0x504C4154u && e->code == 1 && strstr(e->text, "_sdb_tokens") != NULL;
+    }
+    if (!lost) return;
+    for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v)
+        for (uint32_t i = 0; followed(v) && i < num_sdbs; ++i)
+            if (sdbs[v][i].saved != 0 && record_of(&sdbs[v][i]) != NULL)
+                take_content(v, i, "our tokens store was damaged and set aside");
+}
+
+/*
  * A resync marker: for each listed SDB whose open in this process started
  * over (another service's marker reaches us too, and is not ours), read
  * the SDB's current content and stand there.
@@ -302,34 +359,7 @@ static void handle_resync(mts_msg_t *msg) {
                 sdb_stub_open_info_t info;
                 if (sdb_stub_open_info(s->full, &info) != 0 || info.markers <= markers_handled[v][i]) continue;
                 markers_handled[v][i] = info.markers;
-                ++resyncs;
-                char name[32];
-                sdb_name(v, i, name, sizeof name);
-                const sdb_datum_t key = {EX_CONTENT_KEY, EX_CONTENT_KEY_LEN};
-                uint32_t rc = 0;
-                const sdb_datum_t *d = sdb_read(s->full, &key, &rc);
-                ex_update_t u;
-                if (d == NULL || d->len != sizeof u) {
-                    say("%s: resync (%u so far): the SDB starts over from its current content, which holds no update "
-                        "(0x%x); updates after %u were not delivered\n", name, resyncs, rc, s->seen);
-                    continue;
-                }
-                memcpy(&u, d->data, sizeof u);
-                if (u.magic != EX_UPDATE_MAGIC || u.sdb != i || u.vdc != v || u.value != ex_update_value(i, u.number)) {
-                    say("%s: resync (%u so far): its content is not our data\n", name, resyncs);
-                    continue;
-                }
-                say("%s: resync (%u so far): content read at update %u (had %u); updates in between were not "
-                    "delivered one by one\n", name, resyncs, u.number, s->seen);
-                if (log_fd[v] >= 0) {
-                    char line[48];
-                    const int n = snprintf(line, sizeof line, "%u %u resync\n", i, u.number);
-                    if (write(log_fd[v], line, (size_t)n) != n) fprintf(stderr, "subscriber: log write failed\n");
-                }
-                if (u.number > s->seen) {
-                    s->seen = u.number;
-                    ex_status_write(&state[v], i, s->seen, s->saved);
-                }
+                take_content(v, i, "the SDB starts over from its current content");
             }
         }
     }
@@ -741,6 +771,7 @@ int main(int argc, char **argv) {
             say("SDBs without a token stay closed; a restart asks their publisher again\n");
     }
 
+    if (!latest && !standby) check_store_lost();
     /* Shared VDCs come from the VDC manager's share map; a global service reads none. */
     const int shares_expected = max_vdc > 0 && !global;
     uint32_t no_share_map = 0;

@@ -35,7 +35,7 @@ check() {
   if [ -n "$(ls -A "$work/run")" ]; then fail "$name: left $(ls -A "$work/run")"; rm -rf "${work:?}/run/"*; fi
 }
 
-for s in test fuzz demo soak check-stores install-deps bench vdc-scenario; do
+for s in test fuzz demo soak check-stores install-deps bench vdc-scenario device-scenario; do
   check "$s --help" 0 "^usage:" 0 "$src/scripts/$s" --help
   check "$s -h" 0 "^usage:" 0 "$src/scripts/$s" -h
   check "$s --bogus" nz - 1 "$src/scripts/$s" --bogus
