@@ -39,7 +39,11 @@
  *  - Per receiving queue, messages are received in the order they were
  *    delivered, but for those a selector passes over, which keep theirs.
  *  - A queue holds at most `depth` messages, waiting or received and not
- *    yet dropped; a delivery to a full queue fails with ENOBUFS.
+ *    yet dropped; a delivery to a full queue fails with ENOBUFS. (The
+ *    cross-process backend admits a sender's deliveries against the
+ *    others' as its receiver last saw them, so senders that race a
+ *    receiver that does not look may pass the depth; what passes waits
+ *    outside the receiver's count and is received in turn, never dropped.)
  *  - The payload pointer of a held message stays valid until it is
  *    dropped or its queue closes.
  */
