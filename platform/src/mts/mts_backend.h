@@ -266,6 +266,14 @@ void note_respond(uint32_t queue, uint32_t opcode, int err) noexcept;
 /* Platform setting `key` of this process (get_integer_from_platform_inf). */
 int32_t setting(const char *key) noexcept;
 
+/*
+ * A held message as the accessors (mts_payload_get, ...) read it, for the
+ * stand-in's other services (the SDB library reads a notification's
+ * payload and sender): the same description, kept per thread, valid until
+ * this thread's next accessor call. Null when the handle names none.
+ */
+const MessageInfo *held_message(const mts_msg_t *msg) noexcept;
+
 }  // namespace pf::mts
 
 #endif
