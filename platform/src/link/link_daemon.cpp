@@ -795,7 +795,12 @@ void Link::on_frame(const uint8_t *p, size_t n) {
     case kNotify: {
         const uint16_t vdc = in.u16();
         const uint32_t opc = in.u32();
-        if (!in.ok || vdc < 1 || vdc > relay_.queues.size()) break;
+        // Only the opcodes this device carries, into the VDCs it has.
+        if (!in.ok || vdc < 1 || vdc > relay_.queues.size() ||
+            std::find(o_.carry.begin(), o_.carry.end(), opc) == o_.carry.end()) {
+            say("notice %u for VDC %u from the other supervisor is none this device carries: dropped", opc, vdc);
+            break;
+        }
         ++notices_in_;
         mts_msg_t h{};
         h.magic = MTS_MSG_MAGIC;
