@@ -28,6 +28,8 @@
 #define EX_OPC_QUERY 3001u       /* token query, answered by the publisher */
 #define EX_OPC_CREATE_DEL 3002u  /* create/delete announcements */
 #define EX_OPC_GSYNC 3003u       /* the supervisor's standby-synchronisation request */
+#define EX_OPC_GSYNC_REQ 3004u   /* supervisor pair: the standby instance asks the active one for its tokens */
+#define EX_OPC_GSYNC_DONE 3005u  /* supervisor pair: the active's answer, once the transfer file is written */
 #define EX_OPC_UPDATE_BASE 3100u /* + SDB index */
 
 #define EX_MAX_SDBS 64u

@@ -16,7 +16,7 @@
  *   qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]
  *                           [--dump FILE] [--expect N] [--work-us N]
  *                           [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sync-after-ms N] [--sap N]
- *                           [--quiet]
+ *                           [--pair] [--quiet]
  *
  * --sap N is the service's SAP (default EX_SAP_SUBSCRIBER; its supervisor
  * queue's is N + 0x100): a SAP of a VDC belongs to one process at a time,
@@ -57,6 +57,15 @@
  * delivered one by one, and we say so instead of passing over the gap.
  * The log gets a line "<sdb> <number> resync", the stop line the count.
  *
+ * --pair      on a supervisor pair (two hosts, scripts/supervisor-pair):
+ *           the active instance answers the standby's gsync requests,
+ *           which the supervisor link carries, by snapshotting into
+ *           --gsync-dir; the standby asks when it comes up and again until
+ *           an answer comes (the link may be down), readies its store from
+ *           --standby, and holds: on the system manager's switchover
+ *           notice it opens its SDBs in TOKEN mode from the synced store
+ *           and the replicated SDBs and runs as the active instance.
+ *
  * The supervisor's synchronisation request is an MTS message from the
  * system manager on a real device; here the service sends it to itself
  * from a queue of its own (EX_SAP_SUPERVISOR), so the library derives the
@@ -74,6 +83,7 @@
 #include "platform/pss.h"
 #include "platform/sdb.h"
 #include "platform/sdb_publisher.h"
+#include "platform/supervisor.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "platform/testkit.h"
@@ -122,7 +132,7 @@ static const char usage_text[] =
     "usage: qorm_example_subscriber [--sdbs N] [--latest] [--state FILE] [--log FILE]\n"
     "                               [--dump FILE] [--expect N] [--work-us N]\n"
     "                               [--vdcs N] [--gsync-dir DIR] [--standby DIR] [--sync-after-ms N] [--sap N]\n"
-    "                               [--quiet]\n"
+    "                               [--pair] [--quiet]\n"
     "  --sdbs N         SDBs to read, 1 to 64 (default 4)\n"
     "  --latest         read LATEST (no tokens) instead of TOKEN mode\n"
     "  --state FILE     per SDB: highest update seen, highest whose token was saved\n"
@@ -132,6 +142,7 @@ static const char usage_text[] =
     "  --work-us N      microseconds spent on each update before its token is saved\n"
     "  --vdcs N         also follow VDCs 1 to N (shared with ours, or all of them for a global service)\n"
     "  --gsync-dir DIR  on SIGUSR1 snapshot the tokens store into DIR and hand over\n"
+    "  --pair           on a supervisor pair: gsync with the other host, hold until switchover\n"
     "  --standby DIR    standby side: ready the tokens store from DIR, then run\n"
     "  --sync-after-ms N  standby: the synchronisation request comes N ms after initialisation (default 0)\n"
     "  --sap N          the service's SAP (default 0x5200 = 20992; its supervisor's is N + 256)\n"
@@ -373,6 +384,27 @@ static void note_saved(uint32_t vdc, uint32_t index, uint32_t number) {
     }
 }
 
+/* Supervisor pair: the request goes to the link's queue, which stands for the other supervisor. */
+static int pair, pair_synced, pair_first_seen;
+static double pair_asked, pair_switched;
+
+static void pair_ask(uint32_t q) {
+    const uint32_t pid = (uint32_t)getpid();
+    pair_asked = ex_now();
+    if (fu_mts_send_notify(q, EX_OPC_GSYNC_REQ, &pid, sizeof pid, NULL) < 1)
+        say("gsync: no supervisor link to ask through (%s)\n", strerror(errno));
+}
+
+static int pair_notice(uint32_t opc) {
+    return pair && (opc == EX_OPC_GSYNC_REQ || opc == EX_OPC_GSYNC_DONE || opc == SYSMGR_OPC_SUPSTATE_CHANGE);
+}
+
+static double wall_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 static int send_gsync(uint32_t supervisor_q, uint32_t step) {
     const gsync_request_t req = {(uint32_t)getpid(), step};
     const int32_t n = fu_mts_send_notify(supervisor_q, EX_OPC_GSYNC, &req, sizeof req, NULL);
@@ -461,6 +493,10 @@ static void handle_msg(uint32_t q, mts_msg_t *msg, int kept) {
         ex_update_t u;
         char name[32];
         if (read_update(msg, msg_vdc, index, &u) == 0) {
+            if (pair_switched != 0 && !pair_first_seen) {
+                pair_first_seen = 1;
+                say("switchover: first update handled at %.6f (sdb %u update %u)\n", wall_now(), index, u.number);
+            }
             note_seen(msg_vdc, index, u.number);
             noted = (int)index;
             number = u.number;
@@ -598,6 +634,7 @@ int main(int argc, char **argv) {
         {"work-us", required_argument, NULL, 'w'},   {"gsync-dir", required_argument, NULL, 'g'},
         {"standby", required_argument, NULL, 'b'},   {"quiet", no_argument, NULL, 'q'},
         {"sync-after-ms", required_argument, NULL, 'y'},
+        {"pair", no_argument, NULL, 'P'},
         {"vdcs", required_argument, NULL, 'v'},      {"help", no_argument, NULL, 'h'},
         {"sap", required_argument, NULL, 'p'},
         {NULL, 0, NULL, 0},
@@ -617,6 +654,7 @@ int main(int argc, char **argv) {
         case 'b': standby_dir = optarg; break;
         case 'y': sync_after_ms = number_arg("--sync-after-ms", optarg, 0, 600000u); break;
         case 'q': quiet = 1; break;
+        case 'P': pair = 1; break;
         case 'p': sap = number_arg("--sap", optarg, 1, 0xFFFFFFFFu - EX_SAP_SUPERVISOR + EX_SAP_SUBSCRIBER); break;
         case 'h': fputs(usage_text, stdout); return 0;
         case ':': bad_arg("%s needs a value", argv[optind - 1]);
@@ -669,6 +707,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     mts_options_set(q, EX_OPC_GSYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+    if (pair) {
+        mts_options_set(q, EX_OPC_GSYNC_REQ, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+        mts_options_set(q, EX_OPC_GSYNC_DONE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+        mts_options_set(q, SYSMGR_OPC_SUPSTATE_CHANGE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+    }
     /* Before initialisation: its opens send the markers. */
     mts_options_set(q, SDB_OPC_RESYNC, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
     /*
@@ -763,6 +806,7 @@ int main(int argc, char **argv) {
         say("standby: initialised in %.2f s, waiting for the synchronisation\n", ex_now() - t0);
         /* On a device the supervisor asks when it is ready; --sync-after-ms plays a late one. */
         sync_at = ex_now() + sync_after_ms / 1000.0;
+        if (pair) pair_ask(q);
     } else {
         const uint32_t open = report_open_state(vdc, latest ? "LATEST open" : "TOKEN open");
         report_other_vdcs(latest ? "LATEST open" : "TOKEN open");
@@ -795,7 +839,11 @@ int main(int argc, char **argv) {
             dump_requested = 0;
             write_dump(dump_path);
         }
-        if (!sync_asked && ex_now() >= sync_at) {
+        if (pair && standby && !synchronised && !pair_synced && ex_now() - pair_asked >= 2.0) {
+            say("gsync: no answer from the active within 2 s: out of sync, asking again\n");
+            pair_ask(q);
+        }
+        if (!pair && !sync_asked && ex_now() >= sync_at) {
             if (send_gsync(supervisor_q, GSYNC_READY) != 0) return 1;
             sync_asked = 1;
         }
@@ -827,7 +875,7 @@ int main(int argc, char **argv) {
         }
         const uint32_t opc = mts_opc_get(&msg);
 
-        if (!synchronised && opc != EX_OPC_GSYNC) {
+        if (!synchronised && opc != EX_OPC_GSYNC && !pair_notice(opc)) {
             /*
              * A standby acts on no notification before it is synchronised:
              * handled now, it would leave a context in the SDB's record that
@@ -837,6 +885,54 @@ int main(int argc, char **argv) {
              * SDBs are open from the active's tokens.
              */
             if (hold(&msg) != 0) return 1;
+            continue;
+        }
+        if (pair_notice(opc)) {
+            qorm_sdb_process_msg(q, &msg);
+            uint32_t pid = 0;
+            const uint8_t *p = mts_payload_get(&msg);
+            const uint32_t size = p != NULL ? mts_payload_size(&msg) : 0;
+            if (size == sizeof pid) memcpy(&pid, p, sizeof pid);
+            if (opc == EX_OPC_GSYNC_REQ && !standby && gsync_dir != NULL && !latest) {
+                /* The standby instance asks: every update handled so far has its token saved. */
+                rc = qorm_sdb_gsync_snapshot(&msg, gsync_dir);
+                if (rc != 0) {
+                    say("gsync: qorm_sdb_gsync_snapshot: 0x%x (%s)\n", rc, syserr2str(rc));
+                } else {
+                    say("gsync: snapshot for the standby (sdb 0 saved at update %u)\n", sdbs[vdc][0].saved);
+                    if (fu_mts_send_notify(q, EX_OPC_GSYNC_DONE, &pid, sizeof pid, NULL) < 1)
+                        say("gsync: the answer reached no supervisor link (%s)\n", strerror(errno));
+                }
+            } else if (opc == EX_OPC_GSYNC_DONE && standby && !synchronised && pid == (uint32_t)getpid()) {
+                rc = qorm_sdb_gsync_ready(&msg, standby_dir);
+                if (rc != 0) {
+                    say("gsync: qorm_sdb_gsync_ready: 0x%x (%s): out of sync, asking again\n", rc, syserr2str(rc));
+                    pair_synced = 0;
+                } else {
+                    pair_synced = 1;
+                    say("gsync: tokens store synchronised from the active in %.3f s; holding until switchover\n",
+                        ex_now() - pair_asked);
+                }
+            } else if (opc == SYSMGR_OPC_SUPSTATE_CHANGE && standby && !synchronised && size == 4 && p[3] == 1 &&
+                       sysmgr_supstate_get() == SYSMGR_SUPSTATE_ACTIVE) {
+                /* Now the active: open every SDB from the synced tokens and the replicated SDBs. */
+                pair_switched = wall_now();
+                if (!pair_synced) say("switchover: never synchronised: SDBs without a token are queried\n");
+                qorm_sdb_sbcr_retry_arg_t retry;
+                memset(&retry, 0, sizeof retry);
+                retry.flags = QORM_SBCR_RETRY_ALL;
+                qorm_sdb_subscriber_retry_sharedb_init(&retry);
+                synchronised = 1;
+                const uint32_t open = report_open_state(vdc, "synchronised from the active");
+                say("switchover: active at %.6f; %u of %u SDBs open in TOKEN mode (%.3f s)\n", pair_switched, open,
+                    num_sdbs, wall_now() - pair_switched);
+                qorm_pre_mts_drop(q, &msg);
+                fu_mts_drop(q, &msg);
+                if (start_catch_up(q) != 0) return 1;
+                continue;
+            }
+            qorm_pre_mts_drop(q, &msg);
+            fu_mts_drop(q, &msg);
             continue;
         }
         if (catching_up && opc != EX_OPC_GSYNC) {

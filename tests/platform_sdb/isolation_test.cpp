@@ -56,6 +56,29 @@ TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
     }
 }
 
+// A hard link to a file elsewhere is the same file under a second name:
+// taken for a store file (or its lock file), it would be cut to LMDB's
+// size or written over. Only a file of one link is taken.
+TEST_F(SdbIsolation, HardLinkedStoreFilesAreRefused) {
+    const std::string dir = root_ + "/sdb/volatile/h";
+    ASSERT_TRUE(fs::create_directories(dir));
+    struct Case {
+        const char *uri;
+        const char *linked;  // the file of it that is a link to one outside
+    };
+    const Case cases[] = {{"volatile:/h/data", "data.mdb"}, {"volatile:/h/lock", "lock.mdb-lock"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.linked);
+        const std::string victim = base_ + "/victim-" + c.linked;
+        std::ofstream(victim) << "precious";
+        ASSERT_EQ(link(victim.c_str(), (dir + "/" + c.linked).c_str()), 0);
+        EXPECT_EQ(sdb_pub_create(c.uri), SDB_ERR_STORAGE);
+        EXPECT_EQ(sdb_open(c.uri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE);
+        const std::string kept = read_all(victim);
+        EXPECT_TRUE(kept == "precious") << "the file outside now holds " << kept.size() << " bytes";
+    }
+}
+
 TEST_F(SdbIsolation, FilesAreMade0600AndDirectories0700) {
     const mode_t old_mask = umask(0);
     ASSERT_EQ(sdb_pub_create("volatile:/dev/shm/x"), 0u);

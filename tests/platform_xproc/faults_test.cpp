@@ -202,6 +202,9 @@ TEST_F(BrokerFaults, AReceiverOutOfDescriptorsIsToldEmfileAndKeepsItsQueues) {
         const uint32_t q = xt::open_registered(41);
         const uint32_t other = xt::open_registered(42, 2);
         XCHECK(q != 0 && other != 0);
+        // A wait first, while descriptors are free: a sanitizer's type
+        // checks of it need descriptors of their own the first time.
+        XCHECK(xt::take(q) == "<errno " + std::to_string(ETIMEDOUT) + ">");
         // Every descriptor taken: a few below a low limit, each filled.
         struct rlimit rl;
         XCHECK(getrlimit(RLIMIT_NOFILE, &rl) == 0);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mts/xproc/mts_xproc.h"
 #include "platform/sdb.h"
@@ -641,4 +642,146 @@ TEST_F(HostilePeer, OnlyTheConfiguredVdcManagerSharesAndOnlyConfiguredServicesSe
     EXPECT_EQ(through(pub2, global), kSends);
     manager.say("end");
     EXPECT_EQ(manager.wait(), 0);
+}
+
+// ---- limits of one client ----
+//
+// A peer that takes all it can of the broker's tables sits at limits of
+// its own; the well-behaved service beside it still opens, sends and
+// receives.
+
+namespace limits {
+
+// A connection to the broker, greeted or not; -1 when refused.
+int connection(bool hello, int *refused = nullptr) {
+    struct sockaddr_un addr;
+    socklen_t len;
+    if (!xp::unix_address(xt::use_xproc() + "/mts/broker.sock", &addr, &len)) return -1;
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) {
+        if (s >= 0) close(s);
+        return -1;
+    }
+    if (!hello) return s;
+    const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::hello), xp::kVersion, 0, 0, 0};
+    xp::Reply rp{};
+    int fds[xp::kMaxFds];
+    if (!xp::send_packet(s, &rq, sizeof rq, -1) || xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) != 0 ||
+        rp.err != 0) {
+        if (refused != nullptr) *refused = rp.err;
+        close(s);
+        return -1;
+    }
+    for (const int fd : fds)
+        if (fd >= 0) close(fd);
+    return s;
+}
+
+}  // namespace limits
+
+TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
+    const uint32_t q = xt::open_registered(1);  // the legitimate service's queue
+    ASSERT_NE(q, 0u);
+    struct Attack {
+        const char *what;
+        std::function<std::string()> act;  // in the hostile process: how far it got
+        const char *got;
+    };
+    const Attack attacks[] = {
+        {"opens queues until refused",
+         [] {
+             uint32_t n = 0;
+             while (mts_queue_open(60, 1, 0) != 0) ++n;
+             return std::to_string(n) + " then errno " + std::to_string(errno);
+         },
+         "512 then errno 122"},
+        {"connects over and over, never saying hello",
+         [] {
+             std::vector<int> socks;
+             for (int i = 0; i < 1100; ++i) {
+                 const int s = limits::connection(false);
+                 if (s < 0) break;
+                 socks.push_back(s);
+             }
+             // A shed connection is told why at once; a kept one hears
+             // nothing until the broker closes it for want of a hello.
+             uint32_t told = 0, unheard = 0;
+             for (const int s : socks) {
+                 xp::Reply rp{};
+                 const ssize_t n = recv(s, &rp, sizeof rp, 0);
+                 if (n == static_cast<ssize_t>(sizeof rp) && rp.err == EDQUOT) ++told;
+                 else if (n == 0) ++unheard;
+                 close(s);
+             }
+             return std::to_string(told) + " told EDQUOT, " + std::to_string(unheard) + " closed unheard";
+         },
+         "1096 told EDQUOT, 4 closed unheard"},
+        {"attaches to the queue from connection after connection",
+         [q] {
+             // Connections beyond its few are refused (EDQUOT, or reset when
+             // the broker sheds one before reading its hello); those it has
+             // get one slot between them.
+             uint32_t slots = 0, busy = 0;
+             for (int i = 0; i < 70; ++i) {
+                 const int s = limits::connection(true);
+                 if (s < 0) continue;
+                 const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::attach), q, 0, 0, 0};
+                 xp::Reply rp{};
+                 int fds[xp::kMaxFds];
+                 if (xp::send_packet(s, &rq, sizeof rq, -1) && xp::recv_packet(s, &rp, sizeof rp, fds, 3) == 0) {
+                     slots += rp.err == 0;
+                     busy += rp.err == EBUSY;
+                     for (const int fd : fds)
+                         if (fd >= 0) close(fd);
+                 }
+             }
+             return std::to_string(slots) + " slot, " + std::to_string(busy) + " refused EBUSY";
+         },
+         "1 slot, 3 refused EBUSY"},
+    };
+    static_assert(EDQUOT == 122);
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(a.what);
+        Child hostile([&a](Child &c) -> int {
+            c.tell(a.act());
+            XCHECK(c.listen() == "end");
+            return 0;
+        });
+        EXPECT_EQ(hostile.hear(), a.got) << "what the hostile process got";
+        // What the legitimate service still gets: a queue, and 50 of 50 from another sender.
+        Child sender([](Child &c) -> int {
+            const uint32_t s = mts_queue_open(61, 1, 0);
+            if (s == 0) {
+                c.tell("open errno " + std::to_string(errno));
+                return 0;
+            }
+            int sent = 0;
+            for (int i = 0; i < 50; ++i) sent += xt::send(s, "m") == 1;
+            c.tell(std::to_string(sent));
+            return 0;
+        });
+        EXPECT_EQ(sender.hear(), "50");
+        int got = 0;
+        while (mts_queue_pending(q) != 0 && xt::take(q) == "m") ++got;
+        EXPECT_EQ(got, 50);
+        EXPECT_EQ(sender.wait(), 0);
+        const uint32_t mine = mts_queue_open(62, 1, 0);
+        EXPECT_NE(mine, 0u) << "errno " << errno;
+        mts_queue_close(mine);
+        hostile.say("end");
+        EXPECT_EQ(hostile.wait(), 0);
+    }
+}
+
+// A connection that never says hello loses its row.
+TEST_F(HostilePeer, AConnectionThatNeverSaysHelloIsClosed) {
+    ASSERT_NE(mts_queue_open(1, 1, 0), 0u);  // a broker to talk to
+    const int s = limits::connection(false);
+    ASSERT_GE(s, 0);
+    struct timeval tv {xt::kWaitMs / 1000, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[64];
+    EXPECT_EQ(recv(s, b, sizeof b, 0), 0) << "closed by the broker, not left to hold its row";
+    close(s);
 }

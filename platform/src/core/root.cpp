@@ -121,7 +121,11 @@ bool pf::private_dir(const struct stat &st) noexcept {
     return S_ISDIR(st.st_mode) && st.st_uid == user() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool pf::own_file(const struct stat &st) noexcept { return S_ISREG(st.st_mode) && st.st_uid == user(); }
+// One link only: a hard link to a file elsewhere (outside the root too) is
+// that file under a second name, which a store would cut or write over.
+bool pf::own_file(const struct stat &st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_uid == user() && st.st_nlink == 1;
+}
 
 int pf::open_root(const char *root, bool create) noexcept {
     if (root == nullptr || root[0] == '\0') {

@@ -46,7 +46,7 @@ private:
 /* A directory of this user's that no one else may write to. */
 bool private_dir(const struct stat &st) noexcept;
 
-/* A regular file of this user's. */
+/* A regular file of this user's, of one link. */
 bool own_file(const struct stat &st) noexcept;
 
 /*

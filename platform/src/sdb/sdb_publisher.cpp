@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/callsite.h"
+#include "link/repl_hook.h"
 #include "mts/mts_backend.h"
 #include "platform/fu.h"
 #include "sdb/sdb_proc.h"
@@ -98,6 +99,7 @@ uint32_t sdb_pub_create(const char *uri) {
     uint32_t rc = store(uri, true, &s);
     Token t;
     if (rc == 0) rc = s->create(&t);
+    if (rc == 0) pf::link::committed(uri, t.instance, t.seq, true);
     return rc;
 }
 
@@ -109,6 +111,7 @@ uint32_t sdb_pub_destroy(const char *uri) {
     Store *s = nullptr;
     uint32_t rc = store(uri, false, &s);
     if (rc == 0) rc = s->destroy();
+    if (rc == 0) pf::link::committed(uri, 0, 0, false);
     return rc;
 }
 
@@ -122,6 +125,7 @@ uint32_t sdb_pub_write(const char *uri, const void *key, uint32_t klen, const vo
     uint32_t rc = store(uri, false, &s);
     static const uint8_t empty = 0;
     if (rc == 0) rc = s->put(key, klen, value != nullptr ? value : &empty, vlen);
+    if (rc == 0) pf::link::committed(uri, 0, 0, false);
     return rc;
 }
 
@@ -134,6 +138,7 @@ uint32_t sdb_pub_delete(const char *uri, const void *key, uint32_t klen) {
     Store *s = nullptr;
     uint32_t rc = store(uri, false, &s);
     if (rc == 0) rc = s->del(key, klen);
+    if (rc == 0) pf::link::committed(uri, 0, 0, false);
     return rc;
 }
 
@@ -238,6 +243,8 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
         s->settle(t.seq, reached, gone);
     }
     if (receivers != nullptr) *receivers = n;
+    // The standby's copy: a synchronous one is there before the publish returns.
+    pf::link::committed(uri, t.instance, t.seq, true);
     return n < 0 ? SDB_ERR_SEND : 0;
 }
 

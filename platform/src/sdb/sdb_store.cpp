@@ -1148,3 +1148,102 @@ void forget_stores() noexcept {
 }
 
 }  // namespace pf::sdb
+
+// ---- Copies for the standby supervisor (sdb_replica.h) ----
+// A replica carries what a change stored: the meta, the records and the
+// log; never the subscriptions, which name queues of the host they were made on.
+namespace pf::sdb {
+
+uint32_t Store::replica_read(Replica *out) noexcept {
+    *out = Replica{};
+    return read([&](MDB_txn *t) {
+        int rc = meta_get(t, meta_, uri_, &out->meta);
+        if (rc != 0) return rc;
+        try {
+            MDB_cursor *c = nullptr;
+            if ((rc = mdb_cursor_open(t, rec_, &c)) != 0) return rc;
+            MDB_val k, v;
+            for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                const auto *kp = static_cast<const uint8_t *>(k.mv_data);
+                const auto *vp = static_cast<const uint8_t *>(v.mv_data);
+                out->records.emplace_back(std::vector<uint8_t>(kp, kp + k.mv_size),
+                                          std::vector<uint8_t>(vp, vp + v.mv_size));
+            }
+            mdb_cursor_close(c);
+            if (rc != MDB_NOTFOUND) return rc;
+            return each_log_entry_after(t, log_, 0, [out](LogEntry &&e) { out->log.push_back(std::move(e)); });
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+    });
+}
+
+uint32_t Store::replica_changes(uint64_t instance, uint64_t after_seq, Meta *m, std::vector<LogEntry> *out) noexcept {
+    out->clear();
+    *m = Meta{};
+    return read([&](MDB_txn *t) {
+        int rc = meta_get(t, meta_, uri_, m);
+        if (rc != 0) return rc;
+        if (m->state != State::live || m->token.instance != instance || after_seq > m->token.seq ||
+            after_seq < m->floor)
+            return static_cast<int>(SDB_ERR_NO_RECORD);
+        try {
+            rc = each_log_entry_after(t, log_, after_seq, [out](LogEntry &&e) { out->push_back(std::move(e)); });
+        } catch (const std::bad_alloc &) {
+            return static_cast<int>(SDB_ERR_NO_MEMORY);
+        }
+        if (rc != 0) return rc;
+        // Covered only when every change after after_seq is a logged one.
+        uint64_t next = after_seq + 1;
+        for (const LogEntry &e : *out)
+            if (e.seq != next++) return static_cast<int>(SDB_ERR_NO_RECORD);
+        return next == m->token.seq + 1 ? 0 : static_cast<int>(SDB_ERR_NO_RECORD);
+    });
+}
+
+uint32_t Store::replica_replace(const Replica &r) noexcept {
+    return write([&](MDB_txn *t) {
+        int rc;
+        if ((rc = mdb_drop(t, rec_, 0)) != 0 || (rc = mdb_drop(t, log_, 0)) != 0) return rc;
+        for (const auto &[key, val] : r.records) {
+            MDB_val k{key.size(), const_cast<uint8_t *>(key.data())}, v{val.size(), const_cast<uint8_t *>(val.data())};
+            if ((rc = mdb_put(t, rec_, &k, &v, 0)) != 0) return rc;
+        }
+        for (const LogEntry &e : r.log)
+            if ((rc = put_log_entry(t, log_, e.seq, e.opcode, e.vdc, {}, e.payload)) != 0) return rc;
+        kept_at_ = 0;
+        return meta_put(t, meta_, uri_, r.meta);
+    });
+}
+
+uint32_t Store::replica_append(const Meta &after, const std::vector<LogEntry> &entries) noexcept {
+    return write([&](MDB_txn *t) {
+        Meta g{};
+        int rc = meta_get(t, meta_, uri_, &g);
+        if (rc != 0) return rc;
+        // Only the next changes of the same instance: a repeated or skipped
+        // frame would leave a copy that no commit of the active ever was.
+        if (g.state != State::live || after.state != State::live || g.token.instance != after.token.instance ||
+            entries.empty() || entries.front().seq != g.token.seq + 1 || entries.back().seq != after.token.seq)
+            return static_cast<int>(SDB_ERR_NO_RECORD);
+        uint64_t next = g.token.seq + 1;
+        for (const LogEntry &e : entries) {
+            if (e.seq != next++) return static_cast<int>(SDB_ERR_NO_RECORD);
+            if ((rc = put_log_entry(t, log_, e.seq, e.opcode, e.vdc, {}, e.payload)) != 0) return rc;
+        }
+        // The log keeps what the active's keeps: entries at or below its floor are gone there.
+        MDB_cursor *c = nullptr;
+        if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
+        MDB_val ck, cv;
+        for (rc = mdb_cursor_get(c, &ck, &cv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &ck, &cv, MDB_FIRST)) {
+            if (ck.mv_size != 8 || get64(static_cast<const uint8_t *>(ck.mv_data)) > after.floor) break;
+            if ((rc = mdb_cursor_del(c, 0)) != 0) break;
+        }
+        mdb_cursor_close(c);
+        if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+        kept_at_ = 0;
+        return meta_put(t, meta_, uri_, after);
+    });
+}
+
+}  // namespace pf::sdb

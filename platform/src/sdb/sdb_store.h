@@ -73,6 +73,13 @@ struct LogEntry {
     std::vector<uint8_t> payload;
 };
 
+/* An SDB as a standby's copy takes it: meta, records, log (no subscriptions). */
+struct Replica {
+    Meta meta;
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> records;
+    std::vector<LogEntry> log; /* `reached` left empty */
+};
+
 /*
  * Sends one logged entry again to the subscriber just added. Inside the
  * open's transaction. 0 when sent; otherwise the open fails with it and
@@ -153,6 +160,18 @@ public:
     uint32_t log_after(uint64_t seq, std::vector<LogEntry> *out) noexcept;
     /* Entries in the log. */
     uint32_t log_count(uint64_t *n) noexcept;
+
+    /* Copies for the standby (sdb_replica.h): the whole SDB, in one read. */
+    uint32_t replica_read(Replica *out) noexcept;
+    /*
+     * The changes of `instance` after `after_seq`, when the log holds every
+     * one of them (SDB_ERR_NO_RECORD otherwise: a full copy is due); *m the meta.
+     */
+    uint32_t replica_changes(uint64_t instance, uint64_t after_seq, Meta *m, std::vector<LogEntry> *out) noexcept;
+    /* The SDB becomes the copy (subscriptions kept). */
+    uint32_t replica_replace(const Replica &r) noexcept;
+    /* The next changes, ending at `after`; SDB_ERR_NO_RECORD unless they follow the current sequence. */
+    uint32_t replica_append(const Meta &after, const std::vector<LogEntry> &entries) noexcept;
 
     const std::string &uri() const noexcept { return uri_; }
     /* Where the file's block lies: the stand-in's file and the block's byte offset in it. */

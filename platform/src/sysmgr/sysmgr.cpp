@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "link/repl_hook.h"
 #include "core/callsite.h"
 #include "core/environment.h"
 #include "platform/testkit.h"
@@ -126,6 +127,8 @@ uint32_t sysmgr_supstate_get(void) {
     PF_CALL_SITE site("sysmgr_supstate_get");
     site.record();
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
+    // On a supervisor pair the link holds the state the arbiter gave.
+    if (uint32_t linked = 0; pf::link::supstate(&linked)) return linked;
     return sys().supstate;
 }
 

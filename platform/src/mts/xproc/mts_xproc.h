@@ -78,6 +78,26 @@
  * woken, so the sender that woke it goes on and its next look takes many
  * frames at once (each look takes every published frame of every slot).
  *
+ * Threat model. Every service of a device runs as one user on one root,
+ * so the kernel does not keep them apart; a peer may speak this protocol
+ * itself and write its rings as it likes. Defended: what such a peer can
+ * do through the broker and the rings. Sources are true: a SAP of a VDC
+ * is one process's at a time (EADDRINUSE for another; the SDB library's
+ * kSharedSap excepted, whose messages are trusted by queue), a SAP the
+ * device's configuration names is one process's in every VDC, and a
+ * queue's node must name its own VDC (EINVAL). Control operations follow
+ * the device's configuration (device/device_config.h), never a process's
+ * claim: a queue serving every VDC only for a global service's SAP, a
+ * share or unshare only from the process holding the VDC manager's SAP
+ * (EPERM otherwise). Each client has limits of its own (EDQUOT beyond):
+ * queues, live slots, connections of one process, one slot per process in
+ * a queue (EBUSY for another connection of it), a hello within a deadline,
+ * and a bounded number of requests served per turn. Not defended: a peer
+ * allowed to ptrace another (below), one that writes the root's files
+ * directly (the device configuration among them), and one that takes a
+ * configured or a publisher's SAP before its service starts (that service
+ * then fails to open, visibly).
+ *
  * Trust. Peers have the same uid; their frames are still checked before
  * use (tag, lengths inside the ring, sequence number, and the source
  * queue against the directory: it must be an open or recently closed

@@ -36,6 +36,13 @@ namespace {
 constexpr uint32_t kHandleBlock = 4096;  // handles reserved on disk at a time
 constexpr uint32_t kDefaultIdleMs = 1000;
 constexpr int kLockWaitMs = 3000;  // for a broker that is leaving
+// Each client's own limits (mts_xproc.h, Quotas): a peer that reaches
+// them is told EDQUOT, and every other client goes on.
+constexpr uint32_t kClientQueues = 512;      // open queues of one client
+constexpr uint32_t kClientSlots = 256;       // live slots of one client, in other clients' queues
+constexpr uint32_t kPidConnections = 4;      // connections of one process at once
+constexpr int64_t kHelloMs = 2000;           // a connection that has not said hello by then is closed
+constexpr int kRequestsPerTurn = 16;         // requests of one client served before the next client's
 constexpr uint32_t kFixedFds = 32;  // stdio, the lock, handles, directory, socket, epoll, the spare, and some room
 
 struct Client {
@@ -43,6 +50,9 @@ struct Client {
     uint32_t pid = 0;
     uint32_t row = 0;  // in the directory's client table
     bool greeted = false;
+    int64_t accepted_ms = 0;  // when its connection was taken: its hello is due within kHelloMs
+    uint32_t queues = 0;      // open queues it owns
+    uint32_t slots = 0;       // live slots it sends through
 };
 
 struct Record {
@@ -86,6 +96,8 @@ private:
     void serve();
     void accept_clients();
     void serve_client(int fd);
+    void drop_silent(int64_t now_ms);
+    uint32_t connections_of(uint32_t pid) const;
     void drop_client(int fd);
     void size_tables();
     void shed(int fd, int err);
@@ -141,7 +153,15 @@ private:
     std::vector<Record> records_;
     std::unordered_map<uint32_t, uint32_t> by_handle_;
     std::unordered_map<int, Client> clients_;
+    std::unordered_map<uint32_t, int> by_id_;  // client id -> its descriptor
+    Client *client_by_id(uint32_t id) {
+        auto it = by_id_.find(id);
+        if (it == by_id_.end()) return nullptr;
+        auto c = clients_.find(it->second);
+        return c != clients_.end() ? &c->second : nullptr;
+    }
     std::vector<bool> client_rows_;
+    uint32_t silent_ = 0;  // connections not yet greeted
     uint32_t idle_ms_ = kDefaultIdleMs;
 };
 
@@ -346,7 +366,9 @@ void Broker::serve() {
     bool looking = false;
     for (;;) {
         struct epoll_event events[64];
-        const int n = epoll_wait(epoll_fd_, events, 64, looking ? 0 : clients_.empty() ? 50 : -1);
+        // Connections that have not said hello are looked at again in time to close them.
+        const int n =
+            epoll_wait(epoll_fd_, events, 64, looking ? 0 : clients_.empty() ? 50 : silent_ != 0 ? 100 : -1);
         if (n < 0 && errno != EINTR) return;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.fd == listen_fd_)
@@ -356,6 +378,7 @@ void Broker::serve() {
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (silent_ != 0) drop_silent(now.tv_sec * 1000 + now.tv_nsec / 1000000);
         if (n > 0 && may_look) {
             looking = true;
             looked_since = now;
@@ -398,6 +421,10 @@ void Broker::accept_clients() {
             shed(fd, ENOSPC);
             continue;
         }
+        if (connections_of(static_cast<uint32_t>(cred.pid)) >= kPidConnections) {
+            shed(fd, EDQUOT);  // one process takes no more rows than it needs
+            continue;
+        }
         struct epoll_event ev {};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
@@ -407,17 +434,25 @@ void Broker::accept_clients() {
             if (next_client_ == 0) next_client_ = 1;
             c.pid = static_cast<uint32_t>(cred.pid);
             c.row = row;
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            c.accepted_ms = now.tv_sec * 1000 + now.tv_nsec / 1000000;
             clients_.emplace(fd, c);
+            by_id_.emplace(c.id, fd);
         } catch (...) {
+            by_id_.erase(next_client_ - 1);
+            clients_.erase(fd);
             close(fd);
             continue;
         }
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            by_id_.erase(clients_[fd].id);
             clients_.erase(fd);
             close(fd);
             continue;
         }
         client_rows_[row] = true;
+        ++silent_;
         begin();
         dir_.clients[row].pid.store(clients_[fd].pid, std::memory_order_relaxed);
         dir_.clients[row].id.store(clients_[fd].id, std::memory_order_relaxed);
@@ -428,7 +463,9 @@ void Broker::accept_clients() {
 void Broker::serve_client(int fd) {
     auto it = clients_.find(fd);
     if (it == clients_.end()) return;
-    for (;;) {
+    // A bounded number per turn: a client that floods waits its turn like the others
+    // (the descriptor stays readable, so the next epoll_wait brings it back).
+    for (int served = 0; served < kRequestsPerTurn; ++served) {
         Request rq;
         int passed = -1;
         const int err = recv_packet(fd, &rq, sizeof rq, &passed);
@@ -452,6 +489,8 @@ void Broker::drop_client(int fd) {
     auto it = clients_.find(fd);
     if (it == clients_.end()) return;
     const Client c = it->second;
+    if (!c.greeted) --silent_;
+    by_id_.erase(c.id);
     clients_.erase(it);
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
@@ -476,6 +515,20 @@ void Broker::drop_client(int fd) {
     end(true);
 }
 
+// Connections that took a row and never said hello within kHelloMs go.
+void Broker::drop_silent(int64_t now_ms) {
+    std::vector<int> late;
+    for (const auto &[fd, c] : clients_)
+        if (!c.greeted && now_ms - c.accepted_ms >= kHelloMs) late.push_back(fd);
+    for (const int fd : late) drop_client(fd);
+}
+
+uint32_t Broker::connections_of(uint32_t pid) const {
+    uint32_t n = 0;
+    for (const auto &[fd, c] : clients_) n += c.pid == pid;
+    return n;
+}
+
 Answer Broker::handle(Client &c, const Request &rq) {
     Answer an;
     if (!c.greeted) {
@@ -484,6 +537,7 @@ Answer Broker::handle(Client &c, const Request &rq) {
             return an;
         }
         c.greeted = true;
+        --silent_;
         an.rp.a = c.id;
         an.give(dir_share_fd_);
         return an;
@@ -584,6 +638,10 @@ Answer Broker::op_open(Client &c, const Request &rq) {
                 rp.err = EADDRINUSE;
                 return an;
             }
+    if (c.queues >= kClientQueues) {
+        rp.err = EDQUOT;  // its own limit: the table keeps room for everybody else
+        return an;
+    }
     uint32_t index = 0;
     while (index < max_queues_ && records_[index].handle != 0) ++index;
     if (index == max_queues_) {
@@ -619,6 +677,7 @@ Answer Broker::op_open(Client &c, const Request &rq) {
         return an;
     }
     Record &r = records_[index];
+    ++c.queues;
     r.handle = handle;
     r.owner = c.id;
     r.sap = sap;
@@ -698,6 +757,10 @@ Reply Broker::op_close(Client &c, const Request &rq) {
 
 void Broker::free_record(uint32_t index) {
     Record &r = records_[index];
+    if (Client *owner = client_by_id(r.owner)) --owner->queues;
+    for (uint32_t s = 0; s < kSlots; ++s)
+        if (r.slot_state[s] == kSlotLive)
+            if (Client *sender = client_by_id(r.slot_client[s])) --sender->slots;
     DirQueue &d = dir_.queues[index];
     begin();
     // Kept a while, for frames it sent before it closed.
@@ -880,6 +943,20 @@ Answer Broker::op_attach(Client &c, const Request &rq) {
     for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
         if (r->slot_client[s] == c.id && r->slot_state[s] == kSlotLive) slot = s;
     if (slot == kSlots) {
+        // One slot per sending process: another connection of the same
+        // process gets none (a process would otherwise take every slot).
+        for (uint32_t s = 0; s < kSlots; ++s)
+            if (r->slot_state[s] == kSlotLive) {
+                const Client *other = client_by_id(r->slot_client[s]);
+                if (other != nullptr && other->pid == c.pid) {
+                    rp.err = EBUSY;
+                    return an;
+                }
+            }
+        if (c.slots >= kClientSlots) {
+            rp.err = EDQUOT;
+            return an;
+        }
         for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
             if (r->slot_state[s] == kSlotFree) slot = s;
         if (slot == kSlots) {
@@ -894,6 +971,7 @@ Answer Broker::op_attach(Client &c, const Request &rq) {
         r->slot_fd[slot] = fd;
         r->slot_client[slot] = c.id;
         r->slot_state[slot] = kSlotLive;
+        ++c.slots;
         write_slot(index, slot);
     }
     rp.a = slot;
