@@ -913,6 +913,11 @@ int main(int argc, char **argv) {
                     say("gsync: tokens store synchronised from the active in %.3f s; holding until switchover\n",
                         ex_now() - pair_asked);
                 }
+            } else if (opc == SYSMGR_OPC_SUPSTATE_CHANGE && standby && !synchronised && size == 4 && p[3] == 2) {
+                /* The link to the active is back: what was synced may be behind, sync again. */
+                if (pair_synced) say("gsync: the link to the active is back: synchronising again\n");
+                pair_synced = 0;
+                pair_ask(q);
             } else if (opc == SYSMGR_OPC_SUPSTATE_CHANGE && standby && !synchronised && size == 4 && p[3] == 1 &&
                        sysmgr_supstate_get() == SYSMGR_SUPSTATE_ACTIVE) {
                 /* Now the active: open every SDB from the synced tokens and the replicated SDBs. */

@@ -56,11 +56,13 @@ extern "C" uint32_t qorm_sdb_process_msg(uint32_t queue, mts_msg_t *msg) {
         QORM_DBG_IF(dbg, "No msg handler in QORM for mts_opc[%d][%s]\n", opc, mts_opc_name_get(opc));
         return 0;
     }
-    const uint32_t handled = record->handler(queue, msg);
-    // Asked again after a service's handler, which may have changed what
-    // is wanted; the library's own update handler changes nothing of it.
-    const bool dbg_after = record->handler == qorm_sdb_sharedb_update_msg_handler ? dbg
-                                                                                 : qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0;
+    // The library's own update handler takes what was asked here already,
+    // and changes nothing of it; a service's handler may, so after one it
+    // is asked again.
+    const bool own_update = record->handler == qorm_sdb_sharedb_update_msg_handler;
+    const uint32_t handled = own_update ? qorm_internal_update_msg_handler(queue, msg, dbg ? 1 : 0)
+                                        : record->handler(queue, msg);
+    const bool dbg_after = own_update ? dbg : qorm_internal_dbg_wanted(QORM_DBG_DEBUG) != 0;
     QORM_DBG_IF(dbg_after, "msg_handler rcode: %#x(%s) mts_opc[%d][%s]\n", handled, QORM_STR(syserr2str(handled)), opc,
                 mts_opc_name_get(opc));
     return handled;

@@ -23,6 +23,9 @@ uint32_t qorm_sdb_sharedb_create_del_msg_handler(uint32_t queue, mts_msg_t *msg)
 uint32_t qorm_sdb_sharedb_share_unshare_msg_handler(uint32_t queue, mts_msg_t *msg); /* share/unshare */
 uint32_t qorm_sdb_sharedb_token_query_handler(uint32_t queue, mts_msg_t *msg);     /* publisher: token query */
 
+/* The update handler, for a caller that asked already whether debug lines are wanted. */
+uint32_t qorm_internal_update_msg_handler(uint32_t queue, mts_msg_t *msg, int dbg_wanted);
+
 /* populate_sdb_context, for a caller that asked already whether debug lines are wanted. */
 uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_context_entry_t *entries, uint32_t count,
                                             int dbg_wanted);

@@ -376,6 +376,7 @@ private:
     void send_status();
     void send_files();
     void promote();
+    void notify_services(uint32_t st);
     void set_state(uint32_t s);
     void write_status();
     void answer(int fd, uint64_t id, bool held) {
@@ -534,20 +535,24 @@ void Link::promote() {
     waiters_.clear();
     say("switchover: the arbiter made supervisor %u active at %.6f (epoch %llu)", o_.slot, t,
         static_cast<unsigned long long>(epoch_));
-    const uint32_t st = 1;
-    uint8_t payload[4] = {0, 0, 0, static_cast<uint8_t>(st)};
-    for (size_t v = 0; v < relay_.sysmgr.size(); ++v) {
-        mts_msg_t h{};
-        h.magic = MTS_MSG_MAGIC;
-        const int32_t n = fu_mts_send_notify(relay_.sysmgr[v], SYSMGR_OPC_SUPSTATE_CHANGE, payload, 4, &h);
-        say("switchover: VDC %zu: supervisor state notice to %d service queue(s)", v + 1, n);
-    }
+    notify_services(1);
     // What this supervisor now publishes is its own: the other one's copy is rebuilt when it comes back.
     sent_.clear();
     acked_.clear();
     pending_.clear();
     synced_ = false;
     write_status();
+}
+
+// The system manager's notice to the host's services: the supervisor state, now.
+void Link::notify_services(uint32_t st) {
+    const uint8_t payload[4] = {0, 0, 0, static_cast<uint8_t>(st)};
+    for (size_t v = 0; v < relay_.sysmgr.size(); ++v) {
+        mts_msg_t h{};
+        h.magic = MTS_MSG_MAGIC;
+        const int32_t n = fu_mts_send_notify(relay_.sysmgr[v], SYSMGR_OPC_SUPSTATE_CHANGE, payload, 4, &h);
+        if (st == 1 || n > 0) say("VDC %zu: supervisor state %u told to %d service queue(s)", v + 1, st, n);
+    }
 }
 
 void Link::peer_seen() {
@@ -557,6 +562,8 @@ void Link::peer_seen() {
     say("peer up");
     // Said until the active confirms: the first frames may go out before our own connection is up.
     status_due_ = !active();
+    // A standby's services synchronise again once the link is back.
+    if (!active()) notify_services(2);
 }
 
 void Link::peer_lost() {

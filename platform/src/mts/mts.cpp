@@ -78,6 +78,12 @@ struct LastDescribed {
     return describe(msg, epoch);
 }
 
+}  // namespace
+
+const pf::mts::MessageInfo *pf::mts::held_message(const mts_msg_t *msg) noexcept { return info_of(msg); }
+
+namespace {
+
 int32_t fail(uint32_t queue, int err) {
     if (Backend *b = pf::mts::backend()) b->set_error(queue, err);
     errno = err;

@@ -39,7 +39,11 @@
  *  - Per receiving queue, messages are received in the order they were
  *    delivered, but for those a selector passes over, which keep theirs.
  *  - A queue holds at most `depth` messages, waiting or received and not
- *    yet dropped; a delivery to a full queue fails with ENOBUFS.
+ *    yet dropped; a delivery to a full queue fails with ENOBUFS. (The
+ *    cross-process backend admits a sender's deliveries against the
+ *    others' as its receiver last saw them, so senders that race a
+ *    receiver that does not look may pass the depth; what passes waits
+ *    outside the receiver's count and is received in turn, never dropped.)
  *  - The payload pointer of a held message stays valid until it is
  *    dropped or its queue closes.
  */
@@ -261,6 +265,14 @@ void note_respond(uint32_t queue, uint32_t opcode, int err) noexcept;
 
 /* Platform setting `key` of this process (get_integer_from_platform_inf). */
 int32_t setting(const char *key) noexcept;
+
+/*
+ * A held message as the accessors (mts_payload_get, ...) read it, for the
+ * stand-in's other services (the SDB library reads a notification's
+ * payload and sender): the same description, kept per thread, valid until
+ * this thread's next accessor call. Null when the handle names none.
+ */
+const MessageInfo *held_message(const mts_msg_t *msg) noexcept;
 
 }  // namespace pf::mts
 

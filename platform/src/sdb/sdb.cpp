@@ -26,6 +26,12 @@ struct ContextList {
     std::vector<uint8_t> area; // a copy of the area: URIs and tokens point into it
     std::vector<sdb_context_entry_t> entries;
     std::vector<sdb_token_t> tokens;
+    std::vector<uint32_t> uri_lens; // each entry's URI length, its NUL included
+    uint32_t count = 0;             // entries of the area held; area empty: none held
+    // What the process holds of each entry's SDB, as a refresh of the
+    // area found it; good while Proc::forgotten is held_at - 1.
+    std::vector<pf::sdb::Held *> held;
+    uint64_t held_at = 0;
 };
 // Initial-exec: three vectors, reached without a TLS lookup on every call.
 [[gnu::tls_model("initial-exec")]] thread_local ContextList t_list;
@@ -37,11 +43,13 @@ struct ReadResult {
 };
 thread_local ReadResult t_read;
 
+// Read as the transport's accessors read it, once for payload and size.
 const uint8_t *payload_of(const mts_msg_t *msg, uint32_t *size) {
     *size = 0;
-    const auto *p = static_cast<const uint8_t *>(mts_payload_get(msg));
-    if (p != nullptr) *size = mts_payload_size(msg);
-    return p;
+    const pf::mts::MessageInfo *m = pf::mts::held_message(msg);
+    if (m == nullptr || m->payload == nullptr) return nullptr;
+    *size = m->size;
+    return m->payload;
 }
 
 // The bound of a buffer whose length the caller does not know: the area's own.
@@ -51,12 +59,28 @@ uint32_t stated_bound(const void *buf) {
     return stated <= SDB_AREA_MAX ? stated : 0;
 }
 
+// Whether `p` holds, within `bound`, the very bytes of the area the list
+// was read from: then it reads the same (the area's length is among them).
+bool same_area(const ContextList &l, const uint8_t *p, uint32_t bound) noexcept {
+    const size_t n = l.area.size();
+    return n != 0 && p != nullptr && bound >= n && memcmp(p, l.area.data(), n) == 0;
+}
+
 uint32_t get_context(const uint8_t *p, uint32_t bound, sdb_context_entry_t **entries, uint32_t *count,
                      uint32_t *ctx_len) noexcept {
+    ContextList &l = t_list;
+    // The list read last, asked again for the same bytes (the update
+    // handler, the payload accessor and the save of one message): handed
+    // out as it is, without reading the area again.
+    if (same_area(l, p, bound)) {
+        *entries = l.entries.data();
+        *count = l.count;
+        *ctx_len = static_cast<uint32_t>(l.area.size());
+        return 0;
+    }
     uint32_t total = 0, n = 0;
     const uint32_t rc = area_check(p, bound, &total, &n);
     if (rc != 0) return rc;
-    ContextList &l = t_list;
     try {
         // The caller may hand back bytes of the last list: those go through
         // a copy. Any other area is copied into the list's own buffer,
@@ -69,14 +93,27 @@ uint32_t get_context(const uint8_t *p, uint32_t bound, sdb_context_entry_t **ent
         } else {
             l.area.assign(p, p + total);
         }
-        l.entries.assign(n != 0 ? n : 1, sdb_context_entry_t{});
-        l.tokens.assign(n != 0 ? n : 1, sdb_token_t{});
+        // Room kept from call to call: every field used is written below.
+        const size_t room = n != 0 ? n : 1;
+        if (l.entries.size() < room) {
+            l.entries.resize(room);
+            l.tokens.resize(room);
+            l.uri_lens.resize(room);
+        }
+        if (n == 0) {
+            l.entries[0] = sdb_context_entry_t{};
+            l.tokens[0] = sdb_token_t{};
+        }
     } catch (const std::bad_alloc &) {
+        l.area.clear();
         return SDB_ERR_NO_MEMORY;
     }
+    l.count = n;
+    l.held_at = 0;
     AreaWalk walk(l.area.data());
     for (uint32_t i = 0; i < n; ++i) {
         const AreaEntry e = walk.next();
+        l.uri_lens[i] = e.uri_len;
         l.tokens[i].len = e.token_len;
         l.tokens[i].bytes = l.area.data() + e.token;
         l.entries[i].reserved = e.offset;
@@ -113,22 +150,23 @@ bool own_sender(const Proc *pr, uint32_t queue) {
 
 // The sender of a held message; false when the handle names none.
 bool sender_of(const mts_msg_t *msg, Sender *out) {
-    pf::mts::Backend *b = pf::mts::backend();
-    pf::mts::MessageInfo info;
-    if (b == nullptr || !b->info(msg, &info)) return false;
-    *out = Sender{info.src_node, info.src_sap, info.src_queue};
+    const pf::mts::MessageInfo *m = pf::mts::held_message(msg);
+    if (m == nullptr) return false;
+    *out = Sender{m->src_node, m->src_sap, m->src_queue};
     return true;
 }
 
 // `uri` is the area's NUL-terminated URI; `held` what the process holds of
 // it, or null; `from` the notification's sender, or null for an area
 // given as a buffer.
-Verdict judge(const Proc *pr, const Held *held, std::string_view uri, const uint8_t *bytes, uint32_t len,
+Verdict judge(const Proc *pr, Held *held, std::string_view uri, const uint8_t *bytes, uint32_t len,
               const Sender *from, Token *t) {
     if (!token_read(bytes, len, t)) return Verdict::rejected;
     Store *s = nullptr;
     Meta m;
-    if (store_for(uri.data(), false, &s) != 0 || s->meta(&m) != 0 || m.state == State::none) return Verdict::stale;
+    if (store_for(uri.data(), false, &s, held != nullptr ? &held->store : nullptr) != 0 || s->meta(&m) != 0 ||
+        m.state == State::none)
+        return Verdict::stale;
     // A context the SDB never issued (another instance, or beyond its last
     // commit) is nobody's: taken, it would skip every real update up to it.
     if (t->instance != m.token.instance || t->seq > m.token.seq) return Verdict::stale;
@@ -143,27 +181,50 @@ Verdict judge(const Proc *pr, const Held *held, std::string_view uri, const uint
 }
 
 uint32_t refresh(const uint8_t *p, uint32_t bound, const Sender *from = nullptr) noexcept {
+    // The area the list was read from last is read there, checked already.
+    ContextList &l = t_list;
+    const bool listed = same_area(l, p, bound);
     uint32_t total = 0, n = 0;
-    uint32_t rc = area_check(p, bound, &total, &n);
-    if (rc != 0) return rc;
+    if (listed) {
+        n = l.count;
+    } else if (const uint32_t rc = area_check(p, bound, &total, &n); rc != 0) {
+        return rc;
+    }
     std::lock_guard<std::mutex> lock(mutex());
     Proc *pr = proc();
     if (pr == nullptr) return SDB_ERR_NO_MEMORY;
     bool accepted = false, stale = n == 0;
     AreaWalk walk(p);
     try {
+        // The Held of each entry, as the last refresh of this list found it.
+        const bool found_before = listed && l.held_at == pr->forgotten + 1 && l.held.size() >= n;
+        if (listed && !found_before) {
+            l.held.assign(n, nullptr);
+            l.held_at = pr->forgotten + 1;
+        }
         for (uint32_t i = 0; i < n; ++i) {
-            const AreaEntry e = walk.next();
+            AreaEntry e{};
+            if (listed) {
+                e.uri_len = l.uri_lens[i];
+                e.token_len = l.tokens[i].len;
+            } else {
+                e = walk.next();
+            }
+            const uint8_t *uri_at = listed ? reinterpret_cast<const uint8_t *>(l.entries[i].uri) : p + e.uri;
+            const uint8_t *token_at = listed ? l.tokens[i].bytes : p + e.token;
             // Found by the area's own bytes: a URI held already costs no string.
-            const std::string_view uri(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1);
-            auto it = pr->sdbs.find(uri);
+            const std::string_view uri(reinterpret_cast<const char *>(uri_at), e.uri_len - 1);
+            Held *held = found_before ? l.held[i] : nullptr;
+            if (held == nullptr) {
+                auto it = pr->sdbs.find(uri);
+                if (it != pr->sdbs.end()) held = &it->second;
+            }
             Token t;
-            switch (judge(pr, it != pr->sdbs.end() ? &it->second : nullptr, uri, p + e.token, e.token_len, from, &t)) {
+            switch (judge(pr, held, uri, token_at, e.token_len, from, &t)) {
             case Verdict::accept: {
-                if (it == pr->sdbs.end()) it = pr->sdbs.emplace(std::string(uri), Held{}).first;
-                Held &h = it->second;
-                h.has_applied = true;
-                h.applied = t;
+                if (held == nullptr) held = &pr->sdbs.emplace(std::string(uri), Held{}).first->second;
+                held->has_applied = true;
+                held->applied = t;
                 accepted = true;
                 break;
             }
@@ -173,6 +234,7 @@ uint32_t refresh(const uint8_t *p, uint32_t bound, const Sender *from = nullptr)
             case Verdict::rejected:
                 break;
             }
+            if (listed) l.held[i] = held;
         }
     } catch (const std::bad_alloc &) {
         return SDB_ERR_NO_MEMORY;

@@ -95,6 +95,7 @@ void reset_proc() noexcept {
         if (Proc *p = proc()) {
             senders.swap(p->senders);
             p->sdbs.clear();
+            ++p->forgotten;
             p->tried.clear();
             p->log_limit = kDefaultLogLimit;
         }

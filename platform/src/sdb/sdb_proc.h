@@ -51,6 +51,7 @@ struct Proc {
     std::set<std::string> tried; /* URI, NUL, token bytes */
     std::map<uint16_t, uint32_t> senders; /* VDC -> queue */
     uint32_t log_limit = kDefaultLogLimit;
+    uint64_t forgotten = 0; /* times sdbs was emptied: a Held found before is gone once it moves */
 };
 
 std::mutex &mutex() noexcept;

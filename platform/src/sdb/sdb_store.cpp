@@ -567,6 +567,11 @@ int Store::meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept {
 }
 
 uint32_t Store::meta(Meta *out) noexcept {
+    // Kept at the commit the file is at still: no transaction to read it.
+    if (kept_at_ != 0 && kept_at_ == committed()) {
+        *out = kept_;
+        return 0;
+    }
     *out = Meta{};
     return read([&](MDB_txn *t) { return meta_at(t, mdb_txn_id(t), out); });
 }

@@ -9,9 +9,11 @@
  *    host from this queue, so a service's active and standby instances
  *    talk, and the library derives the VDC from a real address;
  *  - SUPLINK_SAP_SYSMGR: the system manager's notices; on a switchover
- *    it sends SYSMGR_OPC_SUPSTATE_CHANGE (payload: u32 the new state, 1 =
- *    active) to the queues that registered it, once sysmgr_supstate_get()
- *    answers the new state.
+ *    it sends SYSMGR_OPC_SUPSTATE_CHANGE (payload: u32 big-endian, the
+ *    new state, 1 = active) to the queues that registered it, once
+ *    sysmgr_supstate_get() answers the new state; on a standby, whenever
+ *    the link to the active comes up, it sends the same notice with 2, so
+ *    the standby's services synchronise again.
  */
 #ifndef PLATFORM_SUPERVISOR_H
 #define PLATFORM_SUPERVISOR_H
