@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The supervisor link as two real processes on loopback, each with its
 // own platform root: the standby's copies follow the active's commits,
 // catch up after the peer was down (from the last sequence, or by a full
