@@ -263,6 +263,34 @@ TEST_F(LinkTest, TheTransferFileCrossesWholeBeforeTheAnswerThatNamesIt) {
     EXPECT_EQ(file_text(arrived), second);
 }
 
+TEST_F(LinkTest, OnlyTheArbiterMakesASupervisorActiveAndTwoActivesDoNotStay) {
+    start("a");
+    start("b");
+    ASSERT_TRUE(linked());
+    const auto supstate = [&](const std::string &h) { return run("cat " + root(h) + "/link/supstate"); };
+    EXPECT_EQ(supstate("a"), "1\n");
+    EXPECT_EQ(supstate("b"), "2\n");
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    publish(5);
+    ASSERT_TRUE(eventually([&] { return positions("b") == positions("a"); }));
+    // The active gone: the standby sees the peer down and stays standby.
+    stop("a");
+    ASSERT_TRUE(eventually([&] { return figure("b", "peer_downs") >= 1; }));
+    EXPECT_EQ(status("b", "state"), "2");
+    EXPECT_EQ(supstate("b"), "2\n");
+    // The arbiter's word makes it active.
+    kill(pids_["b"], SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return supstate("b") == "1\n"; }));
+    // The old active comes back as active: it stands down, the arbiter's choice stays,
+    // and its SDBs become whole copies of the new active's.
+    publish(3);  // on A's files, which no link carries now: A's history parts from B's
+    start("a");
+    ASSERT_TRUE(eventually([&] { return supstate("a") == "2\n"; }));
+    EXPECT_EQ(supstate("b"), "1\n");
+    EXPECT_EQ(status("b", "state"), "1");
+    ASSERT_TRUE(eventually([&] { return positions("a") == positions("b"); })) << positions("a");
+}
+
 // A ZeroMQ client: with CURVE and keys of its own (or the pair in `own_key_file`), or with no CURVE at all.
 void send_as_stranger(const std::string &endpoint, const std::string &server_pub_file, bool curve,
                       const std::vector<uint8_t> &frame, const std::string &own_key_file = "") {

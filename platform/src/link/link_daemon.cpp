@@ -170,7 +170,7 @@ private:
     std::set<int> conns_;
     uint32_t state_ = 2;
     uint64_t epoch_ = 0;
-    bool peer_up_ = false, synced_ = false, out_of_sync_ = false, status_due_ = false;
+    bool peer_up_ = false, synced_ = false, out_of_sync_ = false, status_due_ = false, rebuild_copies_ = false;
     int64_t last_status_sent_ = 0;
     int64_t last_rx_ = 0, last_hb_ = 0, last_scan_ = 0, last_status_ = 0, last_lag_report_ = 0;
     std::set<std::string> known_, dirty_;
@@ -314,6 +314,7 @@ void Link::promote() {
     acked_.clear();
     pending_.clear();
     synced_ = false;
+    rebuild_copies_ = true;
     write_status();
 }
 
@@ -485,6 +486,7 @@ void Link::on_frame(const uint8_t *p, size_t n) {
         if (in.ok && st == 1 && active() && ep > epoch_) {
             say("the other supervisor is active with a later word of the arbiter: standing down");
             set_state(2);
+            notify_services(2);
         }
         break;
     }
@@ -493,12 +495,15 @@ void Link::on_frame(const uint8_t *p, size_t n) {
         const uint32_t count = in.u32();
         sent_.clear();
         acked_.clear();
-        for (uint32_t i = 0; i < count && in.ok; ++i) {
+        // The first standby after a switchover may hold commits of the old
+        // active that never reached this one: its copies start over whole.
+        for (uint32_t i = 0; i < count && in.ok && !rebuild_copies_; ++i) {
             Pos pos{true, in.u32(), in.u64(), in.u64()};
             const std::string uri = in.str(in.u16());
             if (!in.ok) break;
             sent_[uri] = acked_[uri] = pos;
         }
+        rebuild_copies_ = false;
         scan_sdbs();
         for (const std::string &u : known_) dirty_.insert(u);
         synced_ = true;
