@@ -46,6 +46,7 @@
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/sdb_publisher.h"
+#include "platform/supervisor.h"
 #include "platform/syserr.h"
 #include "platform/sysmgr.h"
 #include "qorm/qorm.h"
@@ -89,7 +90,7 @@ static void say(const char *fmt, ...) {
 static const char usage_text[] =
     "usage: qorm_example_publisher [--sdbs N] [--updates N] [--rate N] [--state FILE]\n"
     "                              [--hold FILE] [--answer-delay-ms N] [--resume] [--content]\n"
-    "                              [--log-limit N] [--quiet]\n"
+    "                              [--log-limit N] [--standby] [--quiet]\n"
     "  --sdbs N             SDBs to own, 1 to 64 (default 4)\n"
     "  --updates N          updates published to each SDB (default 1000)\n"
     "  --rate N             updates per second over all SDBs, 0: as fast as it goes (default 2000)\n"
@@ -98,6 +99,8 @@ static const char usage_text[] =
     "  --answer-delay-ms N  wait before answering each token query\n"
     "  --resume             keep the SDBs an earlier run left live and go on after their last update\n"
     "  --content            keep each SDB's latest update as its record too (read after a resync)\n"
+    "  --standby            on a supervisor pair's standby: wait for the switchover notice, then go on\n"
+    "                       from the replicated SDBs (as --resume)\n"
     "  --log-limit N        notifications the change log keeps, 1 to 1048576 (default: the whole stream)\n"
     "  --quiet              no progress lines\n"
     "  --help               this text\n";
@@ -227,7 +230,7 @@ static int publish(uint32_t q, uint16_t vdc, uint32_t index, sdb_out_t *s, uint3
 int main(int argc, char **argv) {
     uint32_t num_sdbs = 4, updates = 1000, rate = 2000;
     const char *state_path = NULL, *hold_path = NULL;
-    int resume = 0;
+    int resume = 0, standby = 0;
     uint32_t log_limit_arg = 0;
     static const struct option options[] = {
         {"sdbs", required_argument, NULL, 's'},   {"updates", required_argument, NULL, 'u'},
@@ -235,6 +238,7 @@ int main(int argc, char **argv) {
         {"state", required_argument, NULL, 'S'},  {"hold", required_argument, NULL, 'H'},
         {"resume", no_argument, NULL, 'R'},       {"quiet", no_argument, NULL, 'q'},
         {"content", no_argument, NULL, 'C'},      {"log-limit", required_argument, NULL, 'g'},
+        {"standby", no_argument, NULL, 'B'},
         {"help", no_argument, NULL, 'h'},         {NULL, 0, NULL, 0},
     };
     opterr = 0; /* bad_arg says it in one line */
@@ -247,6 +251,7 @@ int main(int argc, char **argv) {
         case 'S': state_path = optarg; break;
         case 'H': hold_path = optarg; break;
         case 'R': resume = 1; break;
+        case 'B': standby = resume = 1; break;
         case 'C': content = 1; break;
         case 'g': log_limit_arg = number_arg("--log-limit", optarg, 1, 1048576u); break;
         case 'q': quiet = 1; break;
@@ -268,6 +273,37 @@ int main(int argc, char **argv) {
     if (q == 0) {
         fprintf(stderr, "publisher: mts_queue_open: %s\n", strerror(errno));
         return 1;
+    }
+
+    /*
+     * On the standby supervisor the SDBs are the link's copies of the
+     * active's: nothing is published until the system manager says this
+     * supervisor is active; then the stream goes on from them (same
+     * instance, next sequence).
+     */
+    if (standby) {
+        mts_options_set(q, SYSMGR_OPC_SUPSTATE_CHANGE, MTS_OPT_REGISTERED | MTS_OPT_PERSISTENT);
+        say("standby: waiting for the switchover\n");
+        mts_msg_t msg;
+        memset(&msg, 0, sizeof msg);
+        msg.magic = MTS_MSG_MAGIC;
+        int active = 0;
+        while (!active && !stop_requested) {
+            const uint32_t rc = fu_mts_recv(q, &msg, NULL);
+            if (rc == EBADF || rc == EINVAL) {
+                fprintf(stderr, "publisher: fu_mts_recv: %s\n", strerror((int)rc));
+                return 1;
+            }
+            if (rc != 0) continue;
+            const uint8_t *p = mts_payload_get(&msg);
+            active = mts_opc_get(&msg) == SYSMGR_OPC_SUPSTATE_CHANGE && p != NULL && mts_payload_size(&msg) == 4 &&
+                     p[3] == 1 && sysmgr_supstate_get() == SYSMGR_SUPSTATE_ACTIVE;
+            fu_mts_drop(q, &msg);
+        }
+        if (stop_requested) return 0;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        say("switchover: active at %.6f, going on from the replicated SDBs\n", (double)now.tv_sec + now.tv_nsec / 1e9);
     }
 
     /* 1. A publisher: message dispatch offers every message to the library. */

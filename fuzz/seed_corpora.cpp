@@ -180,5 +180,41 @@ int main(int argc, char **argv) {
     seed(names, "pss", name(1, "pss:/gsync/vdc2/active/sub_sdb_tokens"));
     seed(names, "plain", name(2, "/plain:colon/x"));
     seed(names, "dot_dot", name(3, "volatile:/a/../b"));
+
+    // The broker's requests: records of a connection byte and six words.
+    const auto request = [](uint8_t conn, uint32_t op, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        Bytes r(1 + 24);
+        r[0] = conn | 2 | 4;  // magic and version set
+        const uint32_t w[6] = {0, op, a, b, c, d};
+        memcpy(r.data() + 1, w, sizeof w);
+        return r;
+    };
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const uint32_t node1 = 0x0A000000u;
+    seed("broker_requests", "open_options_close",
+         join({request(0, 1, 0, 0, 0, 0), request(0, 2, 40, 1, node1, 16), request(0 | 8, 4, 0, 4100, 0x11, 0),
+               request(0 | 8, 3, 0, 0, 0, 0)}));
+    seed("broker_requests", "two_clients_attach",
+         join({request(0, 1, 0, 0, 0, 0), request(0, 2, 40, 1, node1, 16), request(1, 1, 0, 0, 0, 0),
+               request(1 | 8, 5, 0, 0, 0, 0), request(0 | 8, 8, 0, 0, 0, 0), request(1 | 8, 7, 0, 0, 0, 0)}));
+    seed("broker_requests", "share_unshare",
+         join({request(0, 1, 0, 0, 0, 0), request(0, 2, 0x5400, 1, node1, 16), request(0, 9, 1, 2, 1, 0),
+               request(0, 9, 1, 2, 0, 0)}));
+
+    // The receiver's source and VDC checks: a queue of VDC 1, VDC 2 shared with it, one source.
+    Bytes sources = {1, 0, 0, 1, 1, 0, 2, 0};  // VDC 1, not every VDC, one share: 1 <- 2
+    for (int i = 0; i < 8; ++i) {
+        const uint8_t rec[12] = {1, 0x00, 0x00, 0x01, 0x0A, 40, 0, 0, 0, 2, 0, 0};  // ours, node, SAP 40, VDC 2
+        sources.insert(sources.end(), rec, rec + sizeof rec);
+    }
+    Bytes frame(40, 0);
+    const uint32_t f[10] = {0x51460001u, 48, 0, 1, 4100, 1, 0x0A010000u, 40, 8, 0x00020002u};
+    memcpy(frame.data(), f, sizeof f);
+    sources.insert(sources.end(), frame.begin(), frame.end());
+    seed("xproc_sources", "shared_vdc", sources);
     return 0;
 }

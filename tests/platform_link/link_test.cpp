@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The supervisor link as two real processes on loopback, each with its
 // own platform root: the standby's copies follow the active's commits,
 // catch up after the peer was down (from the last sequence, or by a full
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/pss_testkit.h"
 #include "platform/sdb_publisher.h"
@@ -99,9 +101,11 @@ protected:
             freopen(log.c_str(), "a", stderr);
             const std::string key = root(other) + "/link/curve.pub", b = std::to_string(bound_ms);
             const std::string listen = endpoint(h), peer = endpoint(other);
+            const std::string out = root(h) + "/gsync_out", in = root(h) + "/gsync_in";
             execl(bin().c_str(), bin().c_str(), "--role", h == "a" ? "active" : "standby", "--slot", h == "a" ? "1" : "2",
                   "--listen", listen.c_str(), "--peer", peer.c_str(), "--peer-key", key.c_str(), "--mode", mode.c_str(),
-                  "--sync-bound-ms", b.c_str(), "--dead-ms", "300", static_cast<char *>(nullptr));
+                  "--sync-bound-ms", b.c_str(), "--dead-ms", "300", "--carry", "4300", "--gsync-answer", "4300",
+                  "--gsync-out", out.c_str(), "--gsync-in", in.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         pids_[h] = pid;
@@ -186,6 +190,8 @@ TEST_F(LinkTest, StandbyCatchesUpAfterThePeerWasDownFromItsSequenceOrByAFullCopy
         ASSERT_TRUE(eventually([&] { return positions("b") == positions("a"); })) << positions("b");
         EXPECT_EQ(figure("a", "full_copies") > full, c.full_copy);
     }
+    // Asynchronous: the lag, commit to the standby's acknowledgement, is measured.
+    EXPECT_GT(figure("a", "lag_samples"), 0u);
     EXPECT_GE(figure("a", "full_copies"), full_before);
     EXPECT_EQ(figure("b", "refused_frames"), 0u);
 }
@@ -213,6 +219,76 @@ TEST_F(LinkTest, SynchronousPublishReturnsOnceTheStandbyHoldsItAndPastTheBoundMa
     EXPECT_EQ(positions("b"), positions("a"));
     publish(1);
     EXPECT_EQ(positions("b"), positions("a"));
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LinkTest, TheTransferFileCrossesWholeBeforeTheAnswerThatNamesIt) {
+    start("a");
+    start("b");
+    ASSERT_TRUE(linked());
+    fs::create_directories(root("a") + "/gsync_out");
+    const std::string first(200000, 'x'), second = std::string(150000, 'y') + "end";
+    { std::ofstream(root("a") + "/gsync_out/p_sdb_tokens.mdb", std::ios::binary) << first; }
+    const uint32_t q = mts_queue_open(0x7500, 1, 0);
+    ASSERT_NE(q, 0u);
+    mts_msg_t h{};
+    h.magic = MTS_MSG_MAGIC;
+    // The answer reaches the link's queue (it stands for the other supervisor); another opcode does not.
+    EXPECT_EQ(fu_mts_send_notify(q, 4300, "ok", 2, &h), 1);
+    EXPECT_EQ(fu_mts_send_notify(q, 4301, "no", 2, &h), 0);
+    const std::string arrived = root("b") + "/gsync_in/p_sdb_tokens.mdb";
+    ASSERT_TRUE(eventually([&] { return figure("b", "notices_in") >= 1; }));
+    // The file was renamed into place before the answer was delivered.
+    EXPECT_EQ(file_text(arrived), first);
+    EXPECT_GE(figure("b", "files_in"), 1u);
+    for (const auto &e : fs::directory_iterator(root("b") + "/gsync_in"))
+        EXPECT_EQ(e.path().filename().string(), "p_sdb_tokens.mdb");
+
+    // The link down: the answer is not carried and the standby keeps the file it has.
+    { std::ofstream(root("a") + "/gsync_out/p_sdb_tokens.mdb", std::ios::binary | std::ios::trunc) << second; }
+    const uint64_t downs = figure("a", "peer_downs");
+    stop("b");
+    ASSERT_TRUE(eventually([&] { return figure("a", "peer_downs") > downs; }));
+    EXPECT_EQ(fu_mts_send_notify(q, 4300, "ok", 2, &h), 1);
+    EXPECT_EQ(file_text(arrived), first);
+    start("b");
+    ASSERT_TRUE(linked());
+    const uint64_t notices = figure("b", "notices_in");
+    EXPECT_EQ(fu_mts_send_notify(q, 4300, "ok", 2, &h), 1);
+    ASSERT_TRUE(eventually([&] { return figure("b", "notices_in") > notices; }));
+    EXPECT_EQ(file_text(arrived), second);
+}
+
+TEST_F(LinkTest, OnlyTheArbiterMakesASupervisorActiveAndTwoActivesDoNotStay) {
+    start("a");
+    start("b");
+    ASSERT_TRUE(linked());
+    const auto supstate = [&](const std::string &h) { return run("cat " + root(h) + "/link/supstate"); };
+    EXPECT_EQ(supstate("a"), "1\n");
+    EXPECT_EQ(supstate("b"), "2\n");
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    publish(5);
+    ASSERT_TRUE(eventually([&] { return positions("b") == positions("a"); }));
+    // The active gone: the standby sees the peer down and stays standby.
+    stop("a");
+    ASSERT_TRUE(eventually([&] { return figure("b", "peer_downs") >= 1; }));
+    EXPECT_EQ(status("b", "state"), "2");
+    EXPECT_EQ(supstate("b"), "2\n");
+    // The arbiter's word makes it active.
+    kill(pids_["b"], SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return supstate("b") == "1\n"; }));
+    // The old active comes back as active: it stands down, the arbiter's choice stays,
+    // and its SDBs become whole copies of the new active's.
+    publish(3);  // on A's files, which no link carries now: A's history parts from B's
+    start("a");
+    ASSERT_TRUE(eventually([&] { return supstate("a") == "2\n"; }));
+    EXPECT_EQ(supstate("b"), "1\n");
+    EXPECT_EQ(status("b", "state"), "1");
+    ASSERT_TRUE(eventually([&] { return positions("a") == positions("b"); })) << positions("a");
 }
 
 // A ZeroMQ client: with CURVE and keys of its own (or the pair in `own_key_file`), or with no CURVE at all.

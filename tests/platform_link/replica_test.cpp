@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB copies for the standby: a copy follows the active's commits in
 // order, refuses frames that do not follow it, catches up from its
 // sequence while the log covers it and takes a full copy otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // On a supervisor pair the system manager answers the state the link keeps
 // (<root>/link/supstate), so a switchover reaches sysmgr_supstate_get()
 // at once; off a pair, or from a file it cannot read, the platform's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gsync transfer file across the link: written aside and renamed only
 // when whole and checked, so a transfer cut at any step leaves the file a
 // reader would take as it was.

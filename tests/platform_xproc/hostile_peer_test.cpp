@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "mts/xproc/mts_xproc.h"
+#include "platform/pss_testkit.h"
 #include "platform/sdb.h"
 #include "platform/sdb_publisher.h"
 #include "xproc_fixture.h"
@@ -784,4 +788,65 @@ TEST_F(HostilePeer, AConnectionThatNeverSaysHelloIsClosed) {
     char b[64];
     EXPECT_EQ(recv(s, b, sizeof b, 0), 0) << "closed by the broker, not left to hold its row";
     close(s);
+}
+
+// ---- the default root ----
+//
+// The default root's name is known to every local user. Whatever is found
+// there that is not this user's private directory (a link planted to a
+// directory of ours, a directory another user made first), the transport
+// and the stores refuse it alike, and the process says once on standard
+// error what to set.
+TEST_F(HostilePeer, ADefaultRootSomeoneElsePlantedIsRefusedByEveryService) {
+    char tmpl[] = "/tmp/qorm_squat.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const std::string target = base + "/elsewhere";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    struct Case {
+        const char *what;
+        std::function<bool(const std::string &root)> plant;  // false: cannot be set up here
+    };
+    const Case cases[] = {
+        {"a link to a directory of ours", [&](const std::string &root) { return symlink(target.c_str(), root.c_str()) == 0; }},
+        {"a directory of another user",
+         [](const std::string &root) {
+             if (geteuid() != 0) return false;
+             return mkdir(root.c_str(), 0755) == 0 && chown(root.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string runtime = base + "/run" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        if (!c.plant(runtime + "/qorm_platform_root")) {
+            ADD_FAILURE() << "needs root to make a directory of another user";
+            continue;
+        }
+        const std::string err_file = runtime + ".stderr";
+        Child service([&](Child &ch) -> int {
+            unsetenv("PLATFORM_ROOT");
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            pf_reset();
+            pf_set_root(nullptr);  // the default root, from the environment
+            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            XCHECK(fd >= 0 && dup2(fd, 2) == 2);
+            const uint32_t q = mts_queue_open(1, 1, 0);
+            const int transport = q == 0 ? errno : 0;
+            const uint32_t sdb = sdb_pub_create("volatile:/dev/shm/squatted");
+            ch.tell(std::to_string(transport) + " " + std::to_string(sdb));
+            return 0;
+        });
+        const std::string got = service.hear();
+        EXPECT_EQ(service.wait(), 0);
+        const size_t space = got.find(' ');
+        ASSERT_NE(space, std::string::npos) << got;
+        EXPECT_NE(got.substr(0, space), "0") << "the transport took the root";
+        EXPECT_EQ(got.substr(space + 1), std::to_string(SDB_ERR_STORAGE));
+        std::ifstream in(err_file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("set PLATFORM_ROOT"), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+    std::filesystem::remove_all(base);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qorm_supervisor_link: one supervisor's end of the link to the other
 // (docs/device.md). ZeroMQ carries it: CURVE authenticates both ends,
 // reconnects, heartbeats and bounds the queues; on top of it this end
@@ -15,7 +16,6 @@
 //
 // The platform root is PLATFORM_ROOT's; the link keeps its files in
 // <root>/link: curve.key (this end's key pair, private), repl.sock,
-// supstate, status.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "link/link_keys.h"
+#include "link/link_relay.h"
+#include "link/link_sdb_files.h"
+#include "link/link_wire.h"
+#include "link/link_zap.h"
 #include "link/repl_hook.h"
 #include "link/transfer.h"
 #include "platform/fu.h"
@@ -51,73 +56,9 @@
 
 namespace {
 
+using namespace pf::link;
 using pf::link::TransferReceiver;
 
-// ---- link frames: one ZeroMQ message each, a kind byte first, big-endian ----
-constexpr uint8_t kHeartbeat = 'H';  // u8 state, u64 epoch
-constexpr uint8_t kStatus = 'S';     // standby -> active: u32 n, {u32 state, u64 instance, u64 seq, u16 len, uri}
-constexpr uint8_t kRepl = 'R';       // an sdb_replica frame
-constexpr uint8_t kAck = 'K';        // standby -> active: u8 applied, u32 state, u64 instance, u64 seq, uri
-constexpr uint8_t kNotify = 'T';     // u16 vdc, u32 opcode, payload
-constexpr uint8_t kFileBegin = 'F';  // u64 size, u32 crc, name
-constexpr uint8_t kFileData = 'D';   // u64 offset, bytes
-constexpr uint8_t kFileEnd = 'E';    // name
-constexpr uint8_t kCaughtUp = 'Y';   // active -> standby: the status was taken, the catch-up runs
-constexpr uint8_t kAskStatus = 'Q';  // active -> standby: say where your copies stand
-
-struct Out {
-    std::vector<uint8_t> b;
-    Out &u8(uint8_t v) { return b.push_back(v), *this; }
-    Out &u16(uint16_t v) { return u8(v >> 8).u8(static_cast<uint8_t>(v)); }
-    Out &u32(uint32_t v) { return u16(v >> 16).u16(static_cast<uint16_t>(v)); }
-    Out &u64(uint64_t v) { return u32(v >> 32).u32(static_cast<uint32_t>(v)); }
-    Out &raw(const void *p, size_t n) {
-        b.insert(b.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
-        return *this;
-    }
-    Out &str(const std::string &s) { return raw(s.data(), s.size()); }
-};
-
-struct In {
-    const uint8_t *p;
-    size_t n, at = 0;
-    bool ok = true;
-    uint64_t take(int k) {
-        if (n - at < static_cast<size_t>(k)) return ok = false, 0;
-        uint64_t v = 0;
-        for (int i = 0; i < k; ++i) v = v << 8 | p[at++];
-        return v;
-    }
-    uint8_t u8() { return static_cast<uint8_t>(take(1)); }
-    uint16_t u16() { return static_cast<uint16_t>(take(2)); }
-    uint32_t u32() { return static_cast<uint32_t>(take(4)); }
-    uint64_t u64() { return take(8); }
-    std::string str(size_t k) {
-        if (n - at < k) return ok = false, std::string();
-        std::string s(reinterpret_cast<const char *>(p + at), k);
-        at += k;
-        return s;
-    }
-    std::string rest() { return str(n - at); }
-};
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-double now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-double wall() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -136,113 +77,6 @@ void say(const char *fmt, ...) {
 }
 
 // Writes `text` to dir/name through a temporary name, so a reader sees the old or the new whole.
-bool write_whole(const std::string &dir, const std::string &name, const std::string &text, mode_t mode) {
-    const std::string tmp = dir + "/." + name + ".tmp", path = dir + "/" + name;
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-bool read_file(const std::string &path, std::string *out, bool must_be_private) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (must_be_private && ((st.st_mode & 077) != 0 || st.st_uid != geteuid()))) {
-        close(fd);
-        return false;
-    }
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n <= 0) return false;
-    out->assign(buf, static_cast<size_t>(n));
-    return true;
-}
-
-// A Z85 key of 40 characters from the first line holding `tag` (or the first line).
-bool key_from(const std::string &text, const char *tag, char key[41]) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t eol = text.find('\n', at);
-        if (eol == std::string::npos) eol = text.size();
-        std::string line = text.substr(at, eol - at);
-        at = eol + 1;
-        if (tag != nullptr) {
-            if (line.rfind(tag, 0) != 0) continue;
-            line = line.substr(strlen(tag));
-        }
-        if (line.size() != 40) return false;
-        memcpy(key, line.data(), 40);
-        key[40] = '\0';
-        return true;
-    }
-    return false;
-}
-
-int keygen(const char *dir) {
-    char pub[41], sec[41];
-    if (zmq_curve_keypair(pub, sec) != 0) {
-        fprintf(stderr, "qorm_supervisor_link: no CURVE in this libzmq: %s\n", zmq_strerror(errno));
-        return 1;
-    }
-    mkdir(dir, 0700);
-    const std::string d = dir;
-    // The secret half stays private to this supervisor's user.
-    if (!write_whole(d, "curve.key", std::string("public ") + pub + "\nsecret " + sec + "\n", 0600) ||
-        chmod((d + "/curve.key").c_str(), 0600) != 0 || !write_whole(d, "curve.pub", std::string(pub) + "\n", 0644)) {
-        fprintf(stderr, "qorm_supervisor_link: cannot write the keys in %s: %s\n", dir, strerror(errno));
-        return 1;
-    }
-    return 0;
-}
-
-// The SDB files of a root: <root>/sdb/<area>/<dirs...>/<name>.mdb is the URI <area>:/<dirs...>/<name>.
-std::vector<std::string> sdb_files(const std::string &root) {
-    std::vector<std::string> uris;
-    std::vector<std::pair<std::string, std::string>> stack{{root + "/sdb", ""}};
-    while (!stack.empty()) {
-        auto [path, rel] = stack.back();
-        stack.pop_back();
-        DIR *d = opendir(path.c_str());
-        if (d == nullptr) continue;
-        while (dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            if (e->d_type == DT_DIR) {
-                stack.emplace_back(path + "/" + n, rel.empty() ? n : rel + "/" + n);
-            } else if (e->d_type == DT_REG && n.size() > 4 && n.compare(n.size() - 4, 4, ".mdb") == 0 &&
-                       !rel.empty()) {
-                const size_t slash = rel.find('/');
-                const std::string area = rel.substr(0, slash);
-                const std::string below = slash == std::string::npos ? "" : rel.substr(slash + 1) + "/";
-                const std::string leaf = n.substr(0, n.size() - 4);
-                uris.push_back(area == "plain" ? below + leaf : area + ":/" + below + leaf);
-            }
-        }
-        closedir(d);
-    }
-    return uris;
-}
-
-// Where each SDB of the root stands, one line each, sorted (tests and the demo compare two hosts).
-int positions() {
-    const char *r = getenv("PLATFORM_ROOT");
-    if (r == nullptr) return 2;
-    std::vector<std::string> uris = sdb_files(r);
-    std::sort(uris.begin(), uris.end());
-    for (const std::string &u : uris) {
-        sdb_pub_info_t info;
-        if (sdb_pub_get_info(u.c_str(), &info) != 0) continue;
-        printf("%s state %u instance %016llx seq %llu floor %llu log %llu\n", u.c_str(), info.state,
-               static_cast<unsigned long long>(info.instance), static_cast<unsigned long long>(info.seq),
-               static_cast<unsigned long long>(info.floor), static_cast<unsigned long long>(info.log_count));
-    }
-    return 0;
-}
-
 volatile sig_atomic_t g_stop = 0, g_promote = 0;
 void on_signal(int sig) {
     if (sig == SIGUSR1)
@@ -251,73 +85,12 @@ void on_signal(int sig) {
         g_stop = 1;
 }
 
-// ---- ZAP: only the other supervisor's public key gets in ----
-struct Zap {
-    std::atomic<uint64_t> refused{0}, accepted{0};
-    uint8_t peer[32];
-};
-
-void zap_loop(void *ctx, Zap *zap) {
-    void *s = zmq_socket(ctx, ZMQ_REP);
-    int linger = 0;
-    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
-    if (zmq_bind(s, "inproc://zeromq.zap.01") != 0) return;
-    for (;;) {
-        std::vector<std::string> parts;
-        for (int more = 1; more;) {
-            zmq_msg_t m;
-            zmq_msg_init(&m);
-            if (zmq_msg_recv(&m, s, 0) < 0) {
-                zmq_msg_close(&m);
-                zmq_close(s);
-                return;  // the context ends
-            }
-            parts.emplace_back(static_cast<const char *>(zmq_msg_data(&m)), zmq_msg_size(&m));
-            more = zmq_msg_more(&m);
-            zmq_msg_close(&m);
-        }
-        // version, request id, domain, address, identity, mechanism, credentials...
-        const bool ok = parts.size() >= 7 && parts[0] == "1.0" && parts[5] == "CURVE" && parts[6].size() == 32 &&
-                        memcmp(parts[6].data(), zap->peer, 32) == 0;
-        (ok ? zap->accepted : zap->refused)++;
-        const std::string id = parts.size() > 1 ? parts[1] : "";
-        const char *code = ok ? "200" : "400";
-        zmq_send(s, "1.0", 3, ZMQ_SNDMORE);
-        zmq_send(s, id.data(), id.size(), ZMQ_SNDMORE);
-        zmq_send(s, code, 3, ZMQ_SNDMORE);
-        zmq_send(s, ok ? "OK" : "unknown key", ok ? 2 : 11, ZMQ_SNDMORE);
-        zmq_send(s, "", 0, ZMQ_SNDMORE);
-        zmq_send(s, "", 0, 0);
-    }
-}
-
 // ---- the transport side: one queue per VDC standing for the other supervisor ----
 struct Relay {
     std::vector<uint32_t> queues;   // by VDC - 1
     std::vector<uint32_t> sysmgr;   // by VDC - 1
     std::vector<uint32_t> carry;
 };
-
-void relay_loop(void *ctx, uint32_t q, uint16_t vdc) {
-    void *out = zmq_socket(ctx, ZMQ_PUSH);
-    int linger = 0;
-    zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_connect(out, "inproc://relay");
-    mts_msg_t msg{};
-    msg.magic = MTS_MSG_MAGIC;
-    while (!g_stop) {
-        const uint32_t rc = fu_mts_recv(q, &msg, nullptr);
-        if (rc == EBADF) break;
-        if (rc != 0) continue;
-        const void *p = mts_payload_get(&msg);
-        const uint32_t n = p != nullptr ? mts_payload_size(&msg) : 0;
-        Out o;
-        o.u8(kNotify).u16(vdc).u32(mts_opc_get(&msg)).raw(p, n);
-        zmq_send(out, o.b.data(), o.b.size(), 0);
-        fu_mts_drop(q, &msg);
-    }
-    zmq_close(out);
-}
 
 // ---- replication bookkeeping ----
 struct Pos {
@@ -397,7 +170,7 @@ private:
     std::set<int> conns_;
     uint32_t state_ = 2;
     uint64_t epoch_ = 0;
-    bool peer_up_ = false, synced_ = false, out_of_sync_ = false, status_due_ = false;
+    bool peer_up_ = false, synced_ = false, out_of_sync_ = false, status_due_ = false, rebuild_copies_ = false;
     int64_t last_status_sent_ = 0;
     int64_t last_rx_ = 0, last_hb_ = 0, last_scan_ = 0, last_status_ = 0, last_lag_report_ = 0;
     std::set<std::string> known_, dirty_;
@@ -511,7 +284,7 @@ bool Link::setup() {
         for (uint32_t opc : o_.carry) mts_options_set(q, opc, MTS_OPT_REGISTERED);
         relay_.queues.push_back(q);
         relay_.sysmgr.push_back(s);
-        threads_.emplace_back(relay_loop, ctx_, q, static_cast<uint16_t>(v));
+        threads_.emplace_back(relay_loop, ctx_, q, static_cast<uint16_t>(v), &g_stop);
     }
     files_ = new TransferReceiver(o_.gsync_in.empty() ? dir_ + "/in" : o_.gsync_in);
     set_state(o_.role == "active" ? 1 : 2);
@@ -541,6 +314,7 @@ void Link::promote() {
     acked_.clear();
     pending_.clear();
     synced_ = false;
+    rebuild_copies_ = true;
     write_status();
 }
 
@@ -712,6 +486,7 @@ void Link::on_frame(const uint8_t *p, size_t n) {
         if (in.ok && st == 1 && active() && ep > epoch_) {
             say("the other supervisor is active with a later word of the arbiter: standing down");
             set_state(2);
+            notify_services(2);
         }
         break;
     }
@@ -720,12 +495,15 @@ void Link::on_frame(const uint8_t *p, size_t n) {
         const uint32_t count = in.u32();
         sent_.clear();
         acked_.clear();
-        for (uint32_t i = 0; i < count && in.ok; ++i) {
+        // The first standby after a switchover may hold commits of the old
+        // active that never reached this one: its copies start over whole.
+        for (uint32_t i = 0; i < count && in.ok && !rebuild_copies_; ++i) {
             Pos pos{true, in.u32(), in.u64(), in.u64()};
             const std::string uri = in.str(in.u16());
             if (!in.ok) break;
             sent_[uri] = acked_[uri] = pos;
         }
+        rebuild_copies_ = false;
         scan_sdbs();
         for (const std::string &u : known_) dirty_.insert(u);
         synced_ = true;
@@ -795,7 +573,12 @@ void Link::on_frame(const uint8_t *p, size_t n) {
     case kNotify: {
         const uint16_t vdc = in.u16();
         const uint32_t opc = in.u32();
-        if (!in.ok || vdc < 1 || vdc > relay_.queues.size()) break;
+        // Only the opcodes this device carries, into the VDCs it has.
+        if (!in.ok || vdc < 1 || vdc > relay_.queues.size() ||
+            std::find(o_.carry.begin(), o_.carry.end(), opc) == o_.carry.end()) {
+            say("notice %u for VDC %u from the other supervisor is none this device carries: dropped", opc, vdc);
+            break;
+        }
         ++notices_in_;
         mts_msg_t h{};
         h.magic = MTS_MSG_MAGIC;

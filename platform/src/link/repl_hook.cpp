@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A publisher's side of replication to the standby (repl_hook.h).
 #include "link/repl_hook.h"
 

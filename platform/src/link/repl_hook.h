@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * repl_hook.h - the SDB stand-in's side of replication to the standby
  * supervisor: after every commit a publisher makes, the supervisor link

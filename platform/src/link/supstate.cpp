@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The supervisor state as the supervisor link keeps it (repl_hook.h).
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files across the supervisor link (transfer.h).
 #include "link/transfer.h"
 

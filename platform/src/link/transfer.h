@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * transfer.h - files that cross the supervisor link (the gsync transfer
  * file): begin (name, size, CRC-32), chunks in order, end. The receiver

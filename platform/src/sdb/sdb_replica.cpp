@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDB copies for the standby supervisor (sdb_replica.h).
 #include "platform/sdb_replica.h"
 

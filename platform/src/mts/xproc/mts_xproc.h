@@ -6,7 +6,12 @@
  * Chosen with PLATFORM_MTS=xproc (mts_backend.cpp). Every process using
  * it is a client of one broker, `qorm_mts_broker`, which serves the
  * control path only: queue open and close, options, and handing out the
- * shared memory of queues. Messages never pass through the broker.
+ * shared memory of queues. Messages never pass through the broker. Each
+ * call on the control path is one request and its answer, made before
+ * the call returns (an option set is seen by every process then); with
+ * more than one CPU the client looks for the answer, and the broker for
+ * the next request, for up to 50 us before sleeping, so a burst of calls
+ * (a service registering its opcodes) costs no wake-ups.
  *
  * Files. <root>/mts/ (mode 0700, owned by the user, else refused) holds
  * broker.sock (SOCK_SEQPACKET; both ends check the peer's uid with
@@ -480,6 +485,31 @@ bool take_ring(const unsigned char *ring, uint64_t frames, uint64_t tail, uint64
         --room;
     }
     return true;
+}
+
+/*
+ * The receiver's source check: the frame's stamped address and own VDC
+ * are those of its source queue as the directory has it, and that queue
+ * is the slot's own process's (`client`).
+ */
+inline bool source_matches(const FrameHead &f, uint32_t client, uint32_t owner, uint32_t node, uint32_t sap,
+                           uint32_t vdc) noexcept {
+    return owner == client && node == f.node && sap == f.sap && vdc == f.src_vdc;
+}
+
+/*
+ * The receiver's VDC check: a notification is for queue `q` when q serves
+ * the VDC it was sent for and so does its sender (a queue of f.src_vdc,
+ * serving every VDC when `src_every_vdc`); a response always is.
+ */
+inline bool frame_served(const QueueConfig &q, const FrameHead &f, bool src_every_vdc, const Grants &g) noexcept {
+    if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return true;
+    if (!serves_vdc(q, f.vdc, g)) return false;
+    if (f.vdc == f.src_vdc) return true;
+    QueueConfig from;
+    from.vdc = f.src_vdc;
+    from.every_vdc = src_every_vdc;
+    return serves_vdc(from, f.vdc, g);
 }
 
 /* ---- control protocol: one datagram each way ---- */

@@ -294,13 +294,10 @@ bool XProc::served(Own &q, const InSlot &in, const FrameHead &f) noexcept {
     if (f.vdc == q.config.vdc && f.vdc == f.src_vdc) return true;
     // A dead broker's queue goes by the shares as they were last read.
     if (q.orphan_until == Clock::time_point{} && !refresh_grants()) return false;
-    if (!serves_vdc(q.config, f.vdc, grants_)) return false;
-    if (f.vdc == f.src_vdc) return true;
-    QueueConfig from;
-    from.vdc = f.src_vdc;
+    bool every = false;
     for (const Source &s : in.sources)
-        if (s.handle == f.src) from.every_vdc = (s.flags & kQueueEveryVdc) != 0;
-    return serves_vdc(from, f.vdc, grants_);
+        if (s.handle == f.src) every = (s.flags & kQueueEveryVdc) != 0;
+    return frame_served(q.config, f, every, grants_);
 }
 
 bool XProc::source_ok(const Own &q, InSlot &in, const FrameHead &f) noexcept {
@@ -314,8 +311,7 @@ bool XProc::source_ok(const Own &q, InSlot &in, const FrameHead &f) noexcept {
     } else if (!lookup(f.src, &found) && (!connect() || !lookup_closed(dir_, f.src, &found))) {
         return false;
     }
-    if (found.owner != in.client || found.node != f.node || found.sap != f.sap || found.vdc != f.src_vdc)
-        return false;
+    if (!source_matches(f, in.client, found.owner, found.node, found.sap, found.vdc)) return false;
     const Source s{f.src, f.node, f.sap, f.src_vdc, found.flags};
     try {
         if (in.sources.size() >= 64) in.sources.clear();

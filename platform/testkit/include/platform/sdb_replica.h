@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * sdb_replica.h - copies of SDBs for the standby supervisor, as the
  * supervisor link carries them (the stand-in's; a real platform

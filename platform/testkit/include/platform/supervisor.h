@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * supervisor.h - the stand-in's supervisor pair: what the supervisor link
  * (qorm_supervisor_link, docs/device.md) gives the services of a host.
