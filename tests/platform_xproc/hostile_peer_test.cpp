@@ -850,3 +850,46 @@ TEST_F(HostilePeer, ADefaultRootSomeoneElsePlantedIsRefusedByEveryService) {
     }
     std::filesystem::remove_all(base);
 }
+
+// ---- wake-ups ----
+//
+// A peer that rings a queue's bell in a loop, with nothing in its ring:
+// the idle receiver waiting on the queue used to look at every ring, a
+// whole CPU for the wait. Its looks now pause once the rings bring
+// nothing, so the wait costs it a small part of the time it waits, and a
+// message sent meanwhile still arrives.
+TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
+    const uint32_t q = xt::open_registered(1);
+    Child peer([q](Child &ch) -> int {
+        Raw raw;
+        XCHECK(raw.start(q));
+        ch.tell("ringing");
+        for (;;) {
+            raw.bell->events.fetch_add(1);
+            xp::futex_wake_all(&raw.bell->events);
+        }
+    });
+    ASSERT_EQ(peer.hear(), "ringing");
+    const auto thread_cpu = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    constexpr int kWaitMs = 2000;
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", kWaitMs);
+    const double before = thread_cpu();
+    EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">");
+    const double spent = thread_cpu() - before;
+    EXPECT_LT(spent, kWaitMs / 1000.0 / 4) << "CPU seconds the receiver spent on the rings";
+    // What a well-behaved sender sends meanwhile still arrives.
+    Child sender([](Child &c) -> int {
+        const uint32_t s = mts_queue_open(5, 1, 0);
+        XCHECK(s != 0 && xt::send(s, "through") == 1);
+        c.tell("sent");
+        return 0;
+    });
+    EXPECT_EQ(sender.hear(), "sent");
+    EXPECT_EQ(xt::take(q), "through");
+    EXPECT_EQ(sender.wait(), 0);
+    peer.kill_now();
+}

@@ -75,7 +75,10 @@
  * A slot whose counters or frames make no sense is broken: discarded,
  * and counted for nothing from then on.
  *
- * Wakeups. Every delivery and close bumps the bell and wakes it
+ * Wakeups. A receiver whose bell rang kEmptyRingsBeforePause times in a
+ * row with nothing new (a peer ringing it in a loop) pauses between its
+ * looks, deaf to the bell, doubling up to kEmptyRingPause, until a look
+ * brings something. Every delivery and close bumps the bell and wakes it
  * (FUTEX_WAKE, shared) only when the header's `waiters` is non-zero: a
  * receiver that keeps up costs its senders no system call. A receiver
  * spins a little before it sleeps only when its thread may run on more
