@@ -12,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "mts/xproc/mts_xproc.h"
+#include "platform/pss_testkit.h"
 #include "platform/sdb.h"
 #include "platform/sdb_publisher.h"
 #include "xproc_fixture.h"
@@ -784,4 +788,108 @@ TEST_F(HostilePeer, AConnectionThatNeverSaysHelloIsClosed) {
     char b[64];
     EXPECT_EQ(recv(s, b, sizeof b, 0), 0) << "closed by the broker, not left to hold its row";
     close(s);
+}
+
+// ---- the default root ----
+//
+// The default root's name is known to every local user. Whatever is found
+// there that is not this user's private directory (a link planted to a
+// directory of ours, a directory another user made first), the transport
+// and the stores refuse it alike, and the process says once on standard
+// error what to set.
+TEST_F(HostilePeer, ADefaultRootSomeoneElsePlantedIsRefusedByEveryService) {
+    char tmpl[] = "/tmp/qorm_squat.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const std::string target = base + "/elsewhere";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    struct Case {
+        const char *what;
+        std::function<bool(const std::string &root)> plant;  // false: cannot be set up here
+    };
+    const Case cases[] = {
+        {"a link to a directory of ours", [&](const std::string &root) { return symlink(target.c_str(), root.c_str()) == 0; }},
+        {"a directory of another user",
+         [](const std::string &root) {
+             if (geteuid() != 0) return false;
+             return mkdir(root.c_str(), 0755) == 0 && chown(root.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string runtime = base + "/run" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        if (!c.plant(runtime + "/qorm_platform_root")) {
+            ADD_FAILURE() << "needs root to make a directory of another user";
+            continue;
+        }
+        const std::string err_file = runtime + ".stderr";
+        Child service([&](Child &ch) -> int {
+            unsetenv("PLATFORM_ROOT");
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            pf_reset();
+            pf_set_root(nullptr);  // the default root, from the environment
+            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            XCHECK(fd >= 0 && dup2(fd, 2) == 2);
+            const uint32_t q = mts_queue_open(1, 1, 0);
+            const int transport = q == 0 ? errno : 0;
+            const uint32_t sdb = sdb_pub_create("volatile:/dev/shm/squatted");
+            ch.tell(std::to_string(transport) + " " + std::to_string(sdb));
+            return 0;
+        });
+        const std::string got = service.hear();
+        EXPECT_EQ(service.wait(), 0);
+        const size_t space = got.find(' ');
+        ASSERT_NE(space, std::string::npos) << got;
+        EXPECT_NE(got.substr(0, space), "0") << "the transport took the root";
+        EXPECT_EQ(got.substr(space + 1), std::to_string(SDB_ERR_STORAGE));
+        std::ifstream in(err_file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("set PLATFORM_ROOT"), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+    std::filesystem::remove_all(base);
+}
+
+// ---- wake-ups ----
+//
+// A peer that rings a queue's bell in a loop, with nothing in its ring:
+// the idle receiver waiting on the queue used to look at every ring, a
+// whole CPU for the wait. Its looks now pause once the rings bring
+// nothing, so the wait costs it a small part of the time it waits, and a
+// message sent meanwhile still arrives.
+TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
+    const uint32_t q = xt::open_registered(1);
+    Child peer([q](Child &ch) -> int {
+        Raw raw;
+        XCHECK(raw.start(q));
+        ch.tell("ringing");
+        for (;;) {
+            raw.bell->events.fetch_add(1);
+            xp::futex_wake_all(&raw.bell->events);
+        }
+    });
+    ASSERT_EQ(peer.hear(), "ringing");
+    const auto thread_cpu = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    constexpr int kWaitMs = 2000;
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", kWaitMs);
+    const double before = thread_cpu();
+    EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">");
+    const double spent = thread_cpu() - before;
+    EXPECT_LT(spent, kWaitMs / 1000.0 / 4) << "CPU seconds the receiver spent on the rings";
+    // What a well-behaved sender sends meanwhile still arrives.
+    Child sender([](Child &c) -> int {
+        const uint32_t s = mts_queue_open(5, 1, 0);
+        XCHECK(s != 0 && xt::send(s, "through") == 1);
+        c.tell("sent");
+        return 0;
+    });
+    EXPECT_EQ(sender.hear(), "sent");
+    EXPECT_EQ(xt::take(q), "through");
+    EXPECT_EQ(sender.wait(), 0);
+    peer.kill_now();
 }

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,22 @@ bool pf::own_file(const struct stat &st) noexcept {
     return S_ISREG(st.st_mode) && st.st_uid == user() && st.st_nlink == 1;
 }
 
+namespace {
+
+// Once per process, on standard error: every service of the platform
+// fails on the same root, and the one line says what to do about it.
+std::atomic<bool> g_root_told{false};
+
+void tell_root_refused(const char *root, int err) {
+    if (err == ENOMEM || g_root_told.exchange(true, std::memory_order_relaxed)) return;
+    fprintf(stderr,
+            "platform: the platform root %s cannot be used (%s): it must be a directory of this user that no one "
+            "else may write to%s; set PLATFORM_ROOT to such a directory\n",
+            root, strerror(err), g_root.is_default ? ", not reached through a link" : "");
+}
+
+}  // namespace
+
 int pf::open_root(const char *root, bool create) noexcept {
     if (root == nullptr || root[0] == '\0') {
         errno = ENOENT;
@@ -136,10 +153,20 @@ int pf::open_root(const char *root, bool create) noexcept {
     if (g_root.loaded && g_root.is_default && strcmp(root, g_root.path) == 0) flags |= O_NOFOLLOW;
     int fd = open(root, flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (!make_dirs(root)) return -1;
+        if (!make_dirs(root)) {
+            tell_root_refused(root, errno);
+            return -1;
+        }
         fd = open(root, flags);
     }
-    return checked(fd);
+    fd = checked(fd);
+    // A root that is missing and not to be made is no fault of the root's.
+    if (fd < 0 && (create || errno != ENOENT)) {
+        const int e = errno;
+        tell_root_refused(root, e == ENOTDIR && (flags & O_NOFOLLOW) != 0 ? ELOOP : e);
+        errno = e;
+    }
+    return fd;
 }
 
 bool pf::root_is(const char *root, const struct stat &held) noexcept {

@@ -6,7 +6,12 @@
  * Chosen with PLATFORM_MTS=xproc (mts_backend.cpp). Every process using
  * it is a client of one broker, `qorm_mts_broker`, which serves the
  * control path only: queue open and close, options, and handing out the
- * shared memory of queues. Messages never pass through the broker.
+ * shared memory of queues. Messages never pass through the broker. Each
+ * call on the control path is one request and its answer, made before
+ * the call returns (an option set is seen by every process then); with
+ * more than one CPU the client looks for the answer, and the broker for
+ * the next request, for up to 50 us before sleeping, so a burst of calls
+ * (a service registering its opcodes) costs no wake-ups.
  *
  * Files. <root>/mts/ (mode 0700, owned by the user, else refused) holds
  * broker.sock (SOCK_SEQPACKET; both ends check the peer's uid with
@@ -70,7 +75,10 @@
  * A slot whose counters or frames make no sense is broken: discarded,
  * and counted for nothing from then on.
  *
- * Wakeups. Every delivery and close bumps the bell and wakes it
+ * Wakeups. A receiver whose bell rang kEmptyRingsBeforePause times in a
+ * row with nothing new (a peer ringing it in a loop) pauses between its
+ * looks, deaf to the bell, doubling up to kEmptyRingPause, until a look
+ * brings something. Every delivery and close bumps the bell and wakes it
  * (FUTEX_WAKE, shared) only when the header's `waiters` is non-zero: a
  * receiver that keeps up costs its senders no system call. A receiver
  * spins a little before it sleeps only when its thread may run on more

@@ -345,6 +345,12 @@ int XProc::try_connect(Clock::time_point now) noexcept {
     struct sockaddr_un addr;
     socklen_t len = 0;
     int dirfd = -1;
+    // The root as every stand-in service takes it (root.h): the default
+    // root never through a link, and private to this user.
+    if (const int rfd = open_root(root, true); rfd >= 0)
+        ::close(rfd);
+    else
+        return errno;
     try {
         if (const int e = prepare_dir(root, &dir); e != 0) return e;
     } catch (...) {

@@ -46,6 +46,10 @@ inline constexpr auto kHangupCheck = std::chrono::milliseconds(100);  // how sta
 // sender takes to see the broker gone and stop writing.
 inline constexpr auto kOrphanGrace = std::chrono::milliseconds(300);
 inline constexpr uint64_t kRingMask = kRingBytes - 1;
+// A receiver whose bell rang this many times in a row with nothing new
+// pauses between looks, up to kEmptyRingPause (mts_xproc.h, Wakeups).
+inline constexpr uint32_t kEmptyRingsBeforePause = 32;
+inline constexpr auto kEmptyRingPause = std::chrono::milliseconds(8);
 inline constexpr int kReplyTimeoutSec = 5;
 
 inline void cpu_relax() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "mts/xproc/mts_xproc_client.h"
@@ -29,6 +30,10 @@ int XProc::receive(uint32_t queue, const Selector &sel, const Clock::time_point 
     std::unique_lock lock(mu_);
     settle();
     int short_of = 0;
+    // Rings of the bell that brought nothing: a peer ringing it in a loop
+    // would otherwise cost the waiting receiver a whole CPU.
+    uint32_t empty_rings = 0;
+    bool rung = false;
     for (;;) {
         Own *q = own(queue);
         if (q == nullptr && (q = orphan(queue)) == nullptr) return EBADF;
@@ -37,7 +42,9 @@ int XProc::receive(uint32_t queue, const Selector &sel, const Clock::time_point 
         QueueHead *h = q->head;
         Bell *bell = q->bell;
         const uint32_t seen = bell->events.load(std::memory_order_seq_cst);
+        const size_t before = q->waiting.size();
         drain(*q);
+        empty_rings = rung && q->waiting.size() == before ? empty_rings + 1 : 0;
         if (take(*q, sel, handle)) return 0;
         // A sender's slot could not be mapped for want of descriptors: the
         // queue and its link stay, each wake-up slice tries again, and a
@@ -58,7 +65,18 @@ int XProc::receive(uint32_t queue, const Selector &sel, const Clock::time_point 
         // In slices: a peer may have eaten the wakeup, or the broker died.
         Clock::time_point until = std::min(*deadline, Clock::now() + std::chrono::milliseconds(kWakeSliceMs));
         if (orphaned) until = std::min(until, q->orphan_until);
-        wait_for_event(h, bell, seen, until, spin, alone);
+        if (empty_rings >= kEmptyRingsBeforePause) {
+            // Rung in a loop for nothing: look again after a pause, deaf to the
+            // bell, that doubles up to kEmptyRingPause (what comes meanwhile
+            // waits at most that long).
+            const uint32_t steps = std::min<uint32_t>(empty_rings - kEmptyRingsBeforePause, 4);
+            const auto pause = std::min<Clock::duration>(kEmptyRingPause / (1u << (4 - steps)), until - Clock::now());
+            if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+            rung = true;
+        } else {
+            wait_for_event(h, bell, seen, until, spin, alone);
+            rung = bell->events.load(std::memory_order_relaxed) != seen;
+        }
         lock.lock();
         settle();
     }
