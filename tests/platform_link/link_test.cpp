@@ -122,12 +122,22 @@ protected:
     // A figure of the link's status file, as written after this call (the link rewrites it every few ms).
     std::string status(const std::string &h, const std::string &key) {
         const std::string g0 = stale_status(h, "generation");
-        for (int i = 0; i < 500 && pids_.count(h) != 0; ++i) {
+        for (int i = 0; i < 500 && running(h); ++i) {
             const std::string g = stale_status(h, "generation");
             if (!g.empty() && !g0.empty() && std::stoull(g) >= std::stoull(g0) + 2) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return stale_status(h, key);
+    }
+    // The link of host h still runs (one that ended is reported and forgotten).
+    bool running(const std::string &h) {
+        auto it = pids_.find(h);
+        if (it == pids_.end()) return false;
+        int st = 0;
+        if (waitpid(it->second, &st, WNOHANG) != it->second) return true;
+        ADD_FAILURE() << "the link of host " << h << " ended (status " << st << ")";
+        pids_.erase(it);
+        return false;
     }
     std::string stale_status(const std::string &h, const std::string &key) {
         std::ifstream in(root(h) + "/link/status");

@@ -76,8 +76,9 @@ void say(const char *fmt, ...) {
     exit(2);
 }
 
-// Writes `text` to dir/name through a temporary name, so a reader sees the old or the new whole.
-volatile sig_atomic_t g_stop = 0, g_promote = 0;
+// Set in signal handlers, read by the loop and the relay threads: lock-free atomics.
+std::atomic<int> g_stop{0}, g_promote{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 void on_signal(int sig) {
     if (sig == SIGUSR1)
         g_promote = 1;
@@ -696,8 +697,7 @@ int Link::run() {
     }
     std::vector<zmq_pollitem_t> items;
     while (!g_stop) {
-        if (g_promote) {
-            g_promote = 0;
+        if (g_promote.exchange(0) != 0) {
             if (!active()) promote();
         }
         items.clear();

@@ -11,14 +11,14 @@
 
 namespace pf::link {
 
-void relay_loop(void *ctx, uint32_t q, uint16_t vdc, volatile sig_atomic_t *stop) {
+void relay_loop(void *ctx, uint32_t q, uint16_t vdc, const std::atomic<int> *stop) {
     void *out = zmq_socket(ctx, ZMQ_PUSH);
     int linger = 0;
     zmq_setsockopt(out, ZMQ_LINGER, &linger, sizeof linger);
     zmq_connect(out, "inproc://relay");
     mts_msg_t msg{};
     msg.magic = MTS_MSG_MAGIC;
-    while (!*stop) {
+    while (stop->load(std::memory_order_relaxed) == 0) {
         const uint32_t rc = fu_mts_recv(q, &msg, nullptr);
         if (rc == EBADF) break;
         if (rc != 0) continue;

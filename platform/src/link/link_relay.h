@@ -7,13 +7,13 @@
 #ifndef PLATFORM_SRC_LINK_LINK_RELAY_H
 #define PLATFORM_SRC_LINK_LINK_RELAY_H
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 
 namespace pf::link {
 
 /* Receives on `q` (serving `vdc`) until `stop` is set or the queue closes; a thread of its own. */
-void relay_loop(void *ctx, uint32_t q, uint16_t vdc, volatile sig_atomic_t *stop);
+void relay_loop(void *ctx, uint32_t q, uint16_t vdc, const std::atomic<int> *stop);
 
 }  // namespace pf::link
 
