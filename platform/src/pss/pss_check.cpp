@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,6 +135,19 @@ int copy_of(int fd, int *copy) {
     return 0;
 }
 
+// Closes every descriptor but the standard three and `*copy`, which
+// moves to descriptor 3.
+int keep_only(int *copy) {
+    if (*copy != 3) {
+        if (dup3(*copy, 3, O_CLOEXEC) != 3) return ENOMEM;
+        *copy = 3;
+    }
+    if (close_range(4, ~0U, 0) == 0) return 0;
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 4; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) close(static_cast<int>(fd));
+    return 0;
+}
+
 // The write path: a record stored and deleted in two commits takes pages
 // from the free list and gives them back.
 int try_write(int copy) {
@@ -158,7 +172,7 @@ int try_write(int copy) {
     return rc == MDB_MAP_FULL ? 0 : rc;  // a full map is no damage
 }
 
-[[noreturn]] void child(int fd) {
+[[noreturn]] void child(int fd, pid_t parent) {
     // The parent's handlers and mask must not keep a fault or the alarm
     // from ending the child.
     for (const int sig : {SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
@@ -166,8 +180,15 @@ int try_write(int copy) {
     sigfillset(&all);
     sigprocmask(SIG_UNBLOCK, &all, nullptr);
     alarm(kCheckSeconds);
+    // The descriptors inherited from the parent share its open files, and
+    // with them the flocks on its stores: a parent killed meanwhile must not
+    // leave its checker holding them. Die with the parent, and let go of
+    // every inherited descriptor once the copy is made.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kUnchecked);
     int copy = -1;
     int rc = copy_of(fd, &copy);
+    if (rc == 0) rc = keep_only(&copy);
     if (rc == 0) rc = untorn(copy);
     if (rc == 0) rc = read_all(copy);
     if (rc == 0) rc = try_write(copy);
@@ -177,8 +198,9 @@ int try_write(int copy) {
 }  // namespace
 
 bool pf::pss::store_is_sound(int fd, std::string *why) noexcept {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == 0) child(fd);
+    if (pid == 0) child(fd, parent);
     if (pid < 0) return true;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
