@@ -648,6 +648,56 @@ TEST_F(HostilePeer, OnlyTheConfiguredVdcManagerSharesAndOnlyConfiguredServicesSe
     EXPECT_EQ(manager.wait(), 0);
 }
 
+// A share or unshare notification tells a service to open or close its
+// copies of a VDC's records: only the configured VDC manager's reach it. A
+// peer that sends one itself, from a queue of its own, is passed over.
+TEST_F(HostilePeer, OnlyTheConfiguredVdcManagersShareNotificationsReachAService) {
+    using namespace control;
+    constexpr uint32_t kShareOpc = 20511, kGsyncShareOpc = 10263;
+    ASSERT_EQ(pf_device_config("vdc-manager 90\n"), 0);
+    const uint32_t service = xt::open_registered(kServiceSap, 1, kShareOpc);
+    ASSERT_NE(service, 0u);
+    ASSERT_EQ(mts_options_set(service, kGsyncShareOpc, xt::kRegistered), 0u);
+    ASSERT_EQ(mts_options_set(service, xt::kOpc, xt::kRegistered), 0u);
+    struct Case {
+        const char *what;
+        uint32_t sap;  // of the sender's queue, in VDC 1
+        uint32_t opcode;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"the VDC manager's share", kManagerSap, kShareOpc, true},
+        {"the VDC manager's gsync share", kManagerSap, kGsyncShareOpc, true},
+        {"a peer's forged share", kHostileSap, kShareOpc, false},
+        {"a peer's forged gsync share", kHostileSap, kGsyncShareOpc, false},
+        {"a peer's own opcode", kHostileSap, xt::kOpc, true},
+    };
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child sender([&c](Child &ch) -> int {
+            const uint32_t q = mts_queue_open(c.sap, 1, 0);
+            XCHECK(q != 0);
+            ch.tell(std::to_string(xt::send(q, "share 3", c.opcode)));
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        EXPECT_EQ(sender.hear(), "1") << "receivers the sender counted";
+        mts_msg_t m = prepared();
+        const uint32_t rc = fu_mts_recv(service, &m, nullptr);
+        if (c.delivered) {
+            ASSERT_EQ(rc, 0u);
+            EXPECT_EQ(xt::payload_of(m), "share 3");
+            fu_mts_drop(service, &m);
+        } else {
+            EXPECT_EQ(rc, static_cast<uint32_t>(ETIMEDOUT));
+        }
+        EXPECT_EQ(mts_queue_pending(service), 0u);
+        sender.say("end");
+        EXPECT_EQ(sender.wait(), 0);
+    }
+}
+
 // ---- limits of one client ----
 //
 // A peer that takes all it can of the broker's tables sits at limits of

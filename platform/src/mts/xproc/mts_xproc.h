@@ -515,6 +515,17 @@ inline bool frame_served(const QueueConfig &q, const FrameHead &f, bool src_ever
     return serves_vdc(from, f.vdc, g);
 }
 
+/*
+ * The VDC manager's share and unshare notifications: a service acts on
+ * them (opens or closes a VDC's copies), so a receiver takes them only
+ * from the configured VDC manager's SAP, whatever a peer sends.
+ */
+constexpr uint32_t kVdcShareOpc = 20511, kVdcGsyncShareOpc = 10263;
+inline bool is_share_notice(const FrameHead &f) noexcept {
+    return (f.tag & kTagKindMask) == static_cast<uint32_t>(Kind::notify) &&
+           (f.opcode == kVdcShareOpc || f.opcode == kVdcGsyncShareOpc);
+}
+
 /* ---- control protocol: one datagram each way ---- */
 
 constexpr uint32_t kProtoMagic = 0x514D5031; /* "QMP1" */

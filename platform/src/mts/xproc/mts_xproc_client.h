@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/device_config.h"
 #include "mts/msg_store.h"
 #include "mts/xproc/mts_xproc.h"
 
@@ -311,6 +312,8 @@ private:
     // for, and its sender serves that VDC too (shares change under frames
     // in flight, so a miss passes over the frame alone).
     bool served(Own &q, const InSlot &in, const FrameHead &f) noexcept;
+    // Whether `f`, whose source is checked, comes from the device's VDC manager.
+    bool from_vdc_manager(const FrameHead &f) noexcept;
 
     // The stamped source must be a queue of the slot's process, as the
     // directory has it: open, or closed since it sent (the directory's
@@ -344,6 +347,7 @@ private:
     uint32_t fanout_gen_ = 0;
     bool fanout_valid_ = false;
     Grants grants_;  // as of fanout_gen_
+    device::Cache device_;  // the device's configuration, read again when it changes
     MessageStore store_;
     uint32_t next_token_ = 1;
     unsigned cpus_ = 0;

@@ -2,6 +2,8 @@
 // The cross-process transport's receiving side: the slots senders write
 // into, the checks every frame passes before it is taken, waiting for
 // deliveries, and the messages held (mts_xproc_client.h).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/root.h"
 #include "mts/xproc/mts_xproc_client.h"
 
 namespace pf::mts::xproc {
@@ -309,6 +312,7 @@ void XProc::drain_slot(Own &q, uint32_t s) noexcept {
 
 bool XProc::served(Own &q, const InSlot &in, const FrameHead &f) noexcept {
     if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return true;
+    if (is_share_notice(f) && !from_vdc_manager(f)) return false;
     if (f.vdc == q.config.vdc && f.vdc == f.src_vdc) return true;
     // A dead broker's queue goes by the shares as they were last read.
     if (q.orphan_until == Clock::time_point{} && !refresh_grants()) return false;
@@ -316,6 +320,15 @@ bool XProc::served(Own &q, const InSlot &in, const FrameHead &f) noexcept {
     for (const Source &s : in.sources)
         if (s.handle == f.src) every = (s.flags & kQueueEveryVdc) != 0;
     return frame_served(q.config, f, every, grants_);
+}
+
+bool XProc::from_vdc_manager(const FrameHead &f) noexcept {
+    // The configuration as the device's owner wrote it, as the broker takes it for shares.
+    const int rfd = open_root(platform_root(), false);
+    if (rfd < 0) return false;
+    const device::Config &device = device::current(rfd, &device_);
+    ::close(rfd);
+    return device.vdc_manager != device::kNoSap && f.sap == device.vdc_manager;
 }
 
 bool XProc::source_ok(const Own &q, InSlot &in, const FrameHead &f) noexcept {
