@@ -97,7 +97,8 @@
  * the device's configuration (device/device_config.h), never a process's
  * claim: a queue serving every VDC only for a global service's SAP, a
  * share or unshare only from the process holding the VDC manager's SAP
- * (EPERM otherwise). Each client has limits of its own (EDQUOT beyond):
+ * (EPERM otherwise), and a share or unshare notification reaches a
+ * service only from that SAP (passed over otherwise). Each client has limits of its own (EDQUOT beyond):
  * queues, live slots, connections of one process, one slot per process in
  * a queue (EBUSY for another connection of it), a hello within a deadline,
  * and a bounded number of requests served per turn. Not defended: a peer
