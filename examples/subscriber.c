@@ -250,6 +250,15 @@ static uint32_t report_open_state(uint32_t vdc, const char *how) {
     return open;
 }
 
+/* The store now holds the active's tokens: every SDB is opened from it. */
+static uint32_t open_from_synced_store(uint32_t vdc) {
+    qorm_sdb_sbcr_retry_arg_t retry;
+    memset(&retry, 0, sizeof retry);
+    retry.flags = QORM_SBCR_RETRY_ALL;
+    qorm_sdb_subscriber_retry_sharedb_init(&retry);
+    return report_open_state(vdc, "synchronised from the active");
+}
+
 /* The followed VDCs other than ours whose SDBs are filed (shared, or served as a global service). */
 static void report_other_vdcs(const char *how) {
     for (uint32_t v = 1; v <= EX_MAX_VDCS; ++v) {
@@ -923,12 +932,8 @@ int main(int argc, char **argv) {
                 /* Now the active: open every SDB from the synced tokens and the replicated SDBs. */
                 pair_switched = wall_now();
                 if (!pair_synced) say("switchover: never synchronised: SDBs without a token are queried\n");
-                qorm_sdb_sbcr_retry_arg_t retry;
-                memset(&retry, 0, sizeof retry);
-                retry.flags = QORM_SBCR_RETRY_ALL;
-                qorm_sdb_subscriber_retry_sharedb_init(&retry);
+                const uint32_t open = open_from_synced_store(vdc);
                 synchronised = 1;
-                const uint32_t open = report_open_state(vdc, "synchronised from the active");
                 say("switchover: active at %.6f; %u of %u SDBs open in TOKEN mode (%.3f s)\n", pair_switched, open,
                     num_sdbs, wall_now() - pair_switched);
                 qorm_pre_mts_drop(q, &msg);
@@ -970,13 +975,8 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "subscriber: qorm_sdb_gsync_ready: 0x%x (%s)\n", rc, syserr2str(rc));
                 return 1;
             }
-            /* The store now holds the active's tokens: open every SDB from it. */
-            qorm_sdb_sbcr_retry_arg_t retry;
-            memset(&retry, 0, sizeof retry);
-            retry.flags = QORM_SBCR_RETRY_ALL;
-            qorm_sdb_subscriber_retry_sharedb_init(&retry);
+            const uint32_t open = open_from_synced_store(vdc);
             synchronised = 1;
-            const uint32_t open = report_open_state(vdc, "synchronised from the active");
             say("standby ready: %u of %u SDBs open; %zu notifications kept from before\n", open, num_sdbs, held_n);
             qorm_pre_mts_drop(q, &msg);
             fu_mts_drop(q, &msg);
