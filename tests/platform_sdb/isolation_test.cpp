@@ -2,12 +2,16 @@
 // SDB files stay below the platform root and private to this user: the
 // data file and LMDB's lock file are made by us, never through a link,
 // and nothing of another user is used.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sdb_fixture.h"
 
@@ -53,6 +57,77 @@ TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
         const std::string kept = read_all(victim);
         EXPECT_TRUE(kept == "precious") << uri << ": the file outside now holds " << kept.size() << " bytes";
         EXPECT_TRUE(fs::is_symlink(leaf + "-lock")) << uri;
+    }
+}
+
+// A peer of the same user swaps a name beside an SDB file, in a loop, for
+// a link to a file outside the root while a service opens the SDB again
+// and again: what the open checked must be what it uses, so the file
+// outside is never written, whatever the timing.
+TEST_F(SdbIsolation, LinksSwappedInWhileTheSdbOpensAreNeverFollowed) {
+    struct Case {
+        const char *name;
+        const char *victim_text;  // LMDB writes over any file as its lock table, only an empty one as its data
+        const char *suffix;       // of the name swapped, after "<dir>/x.mdb"
+        bool whole_file;          // the data file itself: moved aside and put back around the link
+    };
+    const Case cases[] = {{"the lock file LMDB made beside the data", "precious", "-lock", false},
+                          {"the data file", "", "", true}};
+    constexpr int kTries = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sdb_stub_reset();
+        const std::string uri = std::string("volatile:/s/x") + (c.whole_file ? "d" : "l");
+        const std::string dir = root_ + "/sdb/volatile/s";
+        const std::string leaf = dir + "/x" + (c.whole_file ? "d" : "l") + ".mdb";
+        const std::string target = leaf + c.suffix, aside = leaf + ".aside", planted = dir + "/planted";
+        const std::string victim = base_ + "/victim-" + (c.whole_file ? "d" : "l");
+        std::ofstream(victim) << c.victim_text;
+        ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+        ASSERT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u);
+        sdb_stub_reset();
+
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            const std::string fresh = dir + "/fresh";
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (c.whole_file) {
+                    if (rename(target.c_str(), aside.c_str()) != 0) continue;
+                } else {
+                    const int fd = ::open(fresh.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                    if (fd >= 0) ::close(fd);
+                    rename(fresh.c_str(), target.c_str());  // a regular file of ours, as a check wants it
+                }
+                unlink(planted.c_str());
+                if (symlink(victim.c_str(), planted.c_str()) == 0) rename(planted.c_str(), target.c_str());
+                if (c.whole_file) {
+                    rename(aside.c_str(), target.c_str());
+                }
+            }
+        });
+        int tries = 0;
+        std::string kept = c.victim_text;
+        for (; tries < kTries && kept == c.victim_text; ++tries) {
+            sdb_stub_reset();  // each try opens the files afresh
+            sdb_pub_write(uri.c_str(), "k", 1, "w", 1);  // refused or done, but never through the link
+            kept = read_all(victim);
+        }
+        stop = true;
+        peer.join();
+        EXPECT_TRUE(kept == c.victim_text) << "the file outside was written after " << tries << " tries: it holds "
+                                           << kept.size() << " bytes";
+        if (c.whole_file) rename(aside.c_str(), target.c_str());
+
+        // The peer gone (a link it left beside the file is no matter), the
+        // SDB opens as ever and holds what was written last.
+        sdb_stub_reset();
+        ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+        uint32_t rc = 1;
+        const sdb_datum_t k{"k", 1};
+        const sdb_datum_t *d = sdb_read(uri.c_str(), &k, &rc);
+        ASSERT_NE(d, nullptr) << std::hex << rc;
+        const std::string value(static_cast<const char *>(d->data), d->len);
+        EXPECT_TRUE(value == "v" || value == "w") << value;
     }
 }
 
