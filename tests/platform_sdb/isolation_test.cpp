@@ -36,9 +36,11 @@ mode_t mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
-// LMDB opens "<file>-lock" itself with O_CREAT: a link planted there made
-// any file the link names, outside the root too, its lock table.
-TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
+// LMDB used to open "<file>-lock" itself with O_CREAT: a link planted
+// there made any file the link names, outside the root too, its lock
+// table. LMDB keeps no lock file now; a link left under that name is
+// never opened, whether the SDB is new or made before.
+TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsNeverFollowed) {
     const std::string victim = base_ + "/victim";
     std::ofstream(victim) << "precious";
     const std::string dir = root_ + "/sdb/volatile/d";
@@ -46,14 +48,13 @@ TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
     for (const std::string uri : {"volatile:/d/fresh", "volatile:/d/made"}) {
         const std::string leaf = dir + "/" + uri.substr(uri.rfind('/') + 1) + ".mdb";
         if (uri.ends_with("made")) {
-            // An SDB that exists already, its lock file replaced by the link.
             ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
             sdb_stub_reset();  // forget the open file: the next use opens it again
-            ASSERT_EQ(unlink((leaf + "-lock").c_str()), 0);
         }
         ASSERT_EQ(symlink(victim.c_str(), (leaf + "-lock").c_str()), 0);
-        EXPECT_EQ(sdb_pub_create(uri.c_str()), SDB_ERR_STORAGE) << uri;
-        EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE) << uri;
+        EXPECT_EQ(sdb_pub_create(uri.c_str()), uri.ends_with("made") ? SDB_ERR_EXISTS : 0u) << uri;
+        EXPECT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u) << uri;
+        EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u) << uri;
         const std::string kept = read_all(victim);
         EXPECT_TRUE(kept == "precious") << uri << ": the file outside now holds " << kept.size() << " bytes";
         EXPECT_TRUE(fs::is_symlink(leaf + "-lock")) << uri;
@@ -132,25 +133,32 @@ TEST_F(SdbIsolation, LinksSwappedInWhileTheSdbOpensAreNeverFollowed) {
 }
 
 // A hard link to a file elsewhere is the same file under a second name:
-// taken for a store file (or its lock file), it would be cut to LMDB's
-// size or written over. Only a file of one link is taken.
+// taken for a store file (or the stand-in's own file beside them), it
+// would be cut to LMDB's size or written over. Only a file of one link is
+// taken; the name of LMDB's old lock file is not used at all.
 TEST_F(SdbIsolation, HardLinkedStoreFilesAreRefused) {
     const std::string dir = root_ + "/sdb/volatile/h";
     ASSERT_TRUE(fs::create_directories(dir));
     struct Case {
         const char *uri;
-        const char *linked;  // the file of it that is a link to one outside
+        const char *linked;  // the file of it that is a link to one outside, below <root>/sdb
+        uint32_t made;       // what making the SDB then gives
     };
-    const Case cases[] = {{"volatile:/h/data", "data.mdb"}, {"volatile:/h/lock", "lock.mdb-lock"}};
+    const Case cases[] = {{"volatile:/h/data", "volatile/h/data.mdb", SDB_ERR_STORAGE},
+                          {"volatile:/h/own", "subscriptions", SDB_ERR_STORAGE},
+                          {"volatile:/h/lock", "volatile/h/lock.mdb-lock", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.linked);
-        const std::string victim = base_ + "/victim-" + c.linked;
+        const std::string victim = base_ + "/victim-" + fs::path(c.linked).filename().string();
         std::ofstream(victim) << "precious";
-        ASSERT_EQ(link(victim.c_str(), (dir + "/" + c.linked).c_str()), 0);
-        EXPECT_EQ(sdb_pub_create(c.uri), SDB_ERR_STORAGE);
-        EXPECT_EQ(sdb_open(c.uri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE);
+        ASSERT_EQ(link(victim.c_str(), (root_ + "/sdb/" + c.linked).c_str()), 0);
+        EXPECT_EQ(sdb_pub_create(c.uri), c.made);
+        EXPECT_EQ(sdb_open(c.uri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), c.made);
         const std::string kept = read_all(victim);
         EXPECT_TRUE(kept == "precious") << "the file outside now holds " << kept.size() << " bytes";
+        if (c.made != 0) {
+            ASSERT_EQ(unlink((root_ + "/sdb/" + c.linked).c_str()), 0);  // for the next case
+        }
     }
 }
 
@@ -161,8 +169,9 @@ TEST_F(SdbIsolation, FilesAreMade0600AndDirectories0700) {
     for (const std::string &d : {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/dev",
                                  root_ + "/sdb/volatile/dev/shm"})
         EXPECT_EQ(mode_of(d), 0700u) << d;
-    for (const std::string &f : {root_ + "/sdb/volatile/dev/shm/x.mdb", root_ + "/sdb/volatile/dev/shm/x.mdb-lock"})
+    for (const std::string &f : {root_ + "/sdb/volatile/dev/shm/x.mdb", root_ + "/sdb/subscriptions"})
         EXPECT_EQ(mode_of(f), 0600u) << f;
+    EXPECT_FALSE(fs::exists(root_ + "/sdb/volatile/dev/shm/x.mdb-lock")) << "LMDB keeps no lock file";
 }
 
 // A directory others may write to, or a file or directory of another
@@ -173,7 +182,7 @@ TEST_F(SdbIsolation, WhatOthersMayWriteOrOwnIsRefused) {
     ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
     ASSERT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u);
     const std::string dirs[] = {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/a"};
-    const std::string files[] = {root_ + "/sdb/volatile/a/x.mdb", root_ + "/sdb/volatile/a/x.mdb-lock"};
+    const std::string files[] = {root_ + "/sdb/volatile/a/x.mdb"};
     const auto refused = [&](const std::string &what) {
         sdb_stub_reset();  // each check opens the files again
         EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE) << what;
