@@ -166,10 +166,38 @@ void BM_LmdbRead(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 
+// A process's first open of SDB files made before (each its own file):
+// what every service pays at start, per file.
+void BM_SdbOpenMade(benchmark::State &state) {
+    constexpr int kFiles = 200;
+    std::vector<std::string> uris;
+    for (int i = 0; i < kFiles; ++i) {
+        uris.push_back("volatile:/dev/shm/open/sdb_" + std::to_string(i));
+        const uint32_t rc = sdb_pub_create(uris.back().c_str());
+        if (rc != 0 && rc != SDB_ERR_EXISTS) {
+            fprintf(stderr, "sdb_pub_create %s: 0x%x\n", uris.back().c_str(), rc);
+            state.SkipWithError("SDB not made");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        sdb_stub_reset();
+        state.ResumeTiming();
+        for (const std::string &u : uris)
+            if (sdb_open(u.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0) != 0) {
+                state.SkipWithError("sdb_open failed");
+                return;
+            }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
+}
+
 BENCHMARK(BM_SdbWrite)->Repetitions(9)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_LmdbWrite)->Repetitions(9)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_SdbRead)->Repetitions(9)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_LmdbRead)->Repetitions(9)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_SdbOpenMade)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -23,6 +23,8 @@ enum class Point : uint32_t {
     /* An SDB change: the transaction done and marked under way, just
        before LMDB commits it. */
     commit,
+    /* An SDB read: its snapshot taken, before anything is read in it. */
+    read_begun,
     count
 };
 

@@ -508,12 +508,13 @@ int Store::adopt_map() noexcept {
     return rc;
 }
 
-// Called holding LMDB's writer lock, in a write transaction based on the
+// Called holding the file's writer lock, in a write transaction based on the
 // meta of `txnid`. LMDB writes a meta page in place, field by field, and
 // may store the txnid before the main tree's root: a writer killed in
 // between leaves a page that names the newest txnid but the main root of
-// two commits before, and LMDB takes that page when it recovers the dead
-// writer's lock or sets up its lock file anew. Such a root is on the
+// two commits before, and LMDB takes that page (it picks the meta page of
+// the newest txnid; readers do not while the commit count is odd, see
+// sdb_access.h). Such a root is on the
 // page's own free list (the commit in between replaced it), while a sound
 // root never is. The page then gets the trees of the other meta page (the
 // previous commit, whose pages the stopped one could not have written
@@ -632,6 +633,7 @@ uint32_t Store::read(F &&f) noexcept {
             continue;
         }
         if (rc != 0) return mdb_to_sdb(rc);
+        test_point(Point::read_begun);
         rc = f(reader_);
         mdb_txn_reset(reader_);
         clear_snapshot(blocks_);
