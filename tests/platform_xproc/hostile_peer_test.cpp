@@ -564,6 +564,173 @@ TEST_F(HostilePeer, ForgedUpdatesNeverMoveTheSubscribersContext) {
     EXPECT_EQ(publisher.wait(), 0);
 }
 
+// ---- forged token-query answers ----
+//
+// A subscriber asks the SDB's publisher for its token and waits for the
+// response to that query, by the query's request/response token, as the
+// client library does. A hostile process of the same user answers first
+// with a token 1,000 ahead of the SDB's: straight into the subscriber's
+// ring with the query's token, as a response to a request it made up
+// naming the subscriber's queue, or, registered for the query opcode
+// itself, through the public calls. None of its answers gives the
+// subscriber a context, none is left waiting in its queue; the
+// publisher's answer that follows is still taken.
+
+namespace answers {
+
+constexpr uint32_t kQry = 4320;
+constexpr uint32_t kPubSap = 43, kSubSap = 44, kHostileSap = 45;
+const char kUri[] = "volatile:/dev/shm/forged_answers";
+
+uint64_t seq_of(const uint8_t *token) {
+    uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | token[i];
+    return seq;
+}
+
+// The SDB's context area, its token `ahead` of the SDB's own.
+std::string area(uint64_t ahead) {
+    uint8_t token[SDB_TOKEN_LEN];
+    uint32_t len = 0;
+    if (sdb_pub_context(kUri, token, sizeof token, &len) != 0) return "";
+    uint64_t seq = seq_of(token) + ahead;
+    for (int i = 15; i >= 8; --i, seq >>= 8) token[i] = static_cast<uint8_t>(seq);
+    const sdb_area_item_t item{kUri, token, SDB_TOKEN_LEN};
+    uint8_t buf[2048];
+    if (sdb_area_build(&item, 1, buf, sizeof buf, &len) != 0) return "";
+    return std::string(reinterpret_cast<const char *>(buf), len);
+}
+
+// What a subscriber takes from an answer: the sequence of its first
+// context, or why it has none.
+std::string context_of(mts_msg_t *m) {
+    sdb_context_entry_t *entries = nullptr;
+    uint32_t count = 0, len = 0;
+    const uint32_t rc = sdb_get_context(m, &entries, &count, &len);
+    if (rc != 0) return "refused " + std::to_string(rc);
+    if (count == 0 || entries[0].token == nullptr || entries[0].token->len != SDB_TOKEN_LEN) return "no context";
+    return "seq " + std::to_string(seq_of(entries[0].token->bytes));
+}
+
+enum class How { ring, made_up, registered };
+
+}  // namespace answers
+
+TEST_F(HostilePeer, ForgedTokenQueryAnswersAreNeverTaken) {
+    using namespace answers;
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    uint8_t real[SDB_TOKEN_LEN];
+    uint32_t real_len = 0;
+    ASSERT_EQ(sdb_pub_context(kUri, real, sizeof real, &real_len), 0u);
+    const std::string real_seq = "seq " + std::to_string(seq_of(real));
+    const uint32_t q = mts_queue_open(kSubSap, 1, 0);
+    ASSERT_NE(q, 0u);
+
+    // The publisher answers each query it receives with the SDB's own context, when told to.
+    Child publisher([](Child &c) -> int {
+        const uint32_t pq = xt::open_registered(kPubSap, 1, kQry);
+        XCHECK(pq != 0);
+        c.tell("ready");
+        for (std::string line; (line = c.listen()) == "answer";) {
+            mts_msg_t query = xt::prepared();
+            XCHECK(fu_mts_recv(pq, &query, nullptr) == 0);
+            uint32_t len = 0;
+            XCHECK(sdb_get_context_len(kUri, &len) == 0);
+            std::string buf(len, '\0');
+            XCHECK(sdb_set_context(kUri, buf.data()) == 0);
+            XCHECK(fu_mts_send_response(pq, buf.data(), len, &query, 0) == 0);
+            fu_mts_drop(pq, &query);
+            c.tell("answered");
+        }
+        return 0;
+    });
+    ASSERT_EQ(publisher.hear(), "ready");
+
+    struct Case {
+        const char *what;
+        How how;
+    };
+    const Case cases[] = {
+        {"the query's token, written into the subscriber's ring", How::ring},
+        {"a response to a request it made up naming the subscriber's queue", How::made_up},
+        {"registered for the query opcode, answering first", How::registered},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child hostile([&c, q](Child &ch) -> int {
+            Raw raw;
+            uint32_t hq = 0;
+            if (c.how == How::ring) {
+                XCHECK(raw.start(q));
+            } else {
+                hq = c.how == How::registered ? xt::open_registered(kHostileSap, 1, kQry)
+                                              : mts_queue_open(kHostileSap, 1, 0);
+                XCHECK(hq != 0);
+            }
+            ch.tell("ready");
+            const std::string token = ch.listen();
+            const std::string forged = area(1000);
+            XCHECK(!forged.empty());
+            if (c.how == How::ring) {
+                xp::FrameHead f = raw.frame(forged, 0);
+                f.tag = xp::kFrameMagic | static_cast<uint32_t>(pf::mts::Kind::response);
+                f.opcode = kQry;
+                f.token = static_cast<uint32_t>(std::stoul(token));
+                raw.publish(0, f, forged, 1);
+                ch.tell("sent");
+            } else {
+                mts_msg_t request = xt::prepared();
+                if (c.how == How::made_up)
+                    XCHECK(pf_msg_make(&request, kQry, "?", 1, mts_node_for_vdc(1, 0), kSubSap, 0) == 0);
+                else
+                    XCHECK(fu_mts_recv(hq, &request, nullptr) == 0);
+                const uint32_t rc =
+                    fu_mts_send_response(hq, forged.data(), static_cast<uint32_t>(forged.size()), &request, 0);
+                ch.tell(rc == 0 ? "sent" : "errno " + std::to_string(rc));
+            }
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(hostile.hear(), "ready");
+
+        // The query, as the subscriber sends it.
+        std::string query(260, '\0');
+        memcpy(query.data() + 4, kUri, sizeof kUri);
+        mts_msg_t sent = xt::prepared();
+        ASSERT_GE(xt::send(q, query, kQry, &sent), 1);
+        const uint32_t token = mts_rr_token_get(&sent);
+        ASSERT_NE(token, 0u);
+        const fu_mts_recv_sel_t sel = xt::response_to(token);
+        hostile.say(std::to_string(token));
+        EXPECT_EQ(hostile.hear(), "sent") << "what the hostile process got";
+
+        // Before the publisher answers: nothing the subscriber takes as a context.
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+        mts_msg_t m = xt::prepared();
+        std::string took = "nothing";
+        if (fu_mts_recv(q, &m, &sel) == 0) {
+            took = context_of(&m);
+            fu_mts_drop(q, &m);
+        }
+        EXPECT_TRUE(took == "nothing" || took.rfind("refused ", 0) == 0) << took;
+
+        // What the subscriber still gets: the publisher's answer, and nothing else.
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 5000);
+        publisher.say("answer");
+        ASSERT_EQ(publisher.hear(), "answered");
+        m = xt::prepared();
+        ASSERT_EQ(fu_mts_recv(q, &m, &sel), 0u);
+        EXPECT_EQ(context_of(&m), real_seq);
+        fu_mts_drop(q, &m);
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+        EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">") << "left waiting in the queue";
+        hostile.say("end");
+        EXPECT_EQ(hostile.wait(), 0);
+    }
+    publisher.say("end");
+    EXPECT_EQ(publisher.wait(), 0);
+}
+
 // ---- control operations ----
 //
 // Which process is the VDC manager and which services are global is the
