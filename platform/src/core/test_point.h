@@ -26,6 +26,9 @@ enum class Point : uint32_t {
     /* The same change just after LMDB committed it, before the writer
        records it finished and clears its marks. */
     committed,
+    /* An SDB open's walk down to its directory: every level opened and
+       checked, before the levels are watched. */
+    dirs_walked,
     count
 };
 
