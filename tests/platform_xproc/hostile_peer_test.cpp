@@ -6,6 +6,7 @@
 // its depth.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1109,4 +1112,117 @@ TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
     EXPECT_EQ(xt::take(q), "through");
     EXPECT_EQ(sender.wait(), 0);
     peer.kill_now();
+}
+
+// ---- fairness ----
+//
+// Peers that pipeline hundreds of requests each: a service's ordinary
+// call made meanwhile waits for a turn of each flooder, not for their
+// whole backlogs. Handles are handed out in the order the broker serves
+// opens, so the flooders' handles below the service's are the requests
+// it served before the service's. The broker is held stopped while the
+// backlogs and the service's call are queued, so every case starts from
+// the same point: all of it waiting.
+namespace fairness {
+
+constexpr int kBacklog = 512;  // opens of one flooder: all within its quota of queues
+
+// The broker's pid, from its lock file.
+pid_t broker_pid() {
+    std::ifstream in(xt::use_xproc() + "/mts/broker.lock");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether `pid` sleeps in recvmsg: a transport call that has sent its request and waits for the answer.
+bool waits_for_answer(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_recvmsg;
+}
+
+// Held stopped until destroyed, whatever fails meanwhile.
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+    void resume() {
+        if (pid > 0) kill(pid, SIGCONT);
+        pid = 0;
+    }
+    ~Stopped() { resume(); }
+};
+
+}  // namespace fairness
+
+TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirBacklog) {
+    using namespace fairness;
+    ASSERT_NE(mts_queue_open(1, 1, 0), 0u);  // a broker to talk to
+    const pid_t broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    for (const int flooders : {1, 4}) {
+        SCOPED_TRACE(std::to_string(flooders) + " flooders");
+        std::vector<std::unique_ptr<Child>> hostile;
+        for (int f = 0; f < flooders; ++f)
+            hostile.push_back(std::make_unique<Child>([f](Child &ch) -> int {
+                const int s = limits::connection(true);
+                XCHECK(s >= 0);
+                const int room = 4 << 20;  // the whole backlog fits without the broker reading it
+                setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+                ch.tell("connected");
+                XCHECK(ch.listen() == "flood");
+                const uint32_t sap = 70 + static_cast<uint32_t>(f);
+                const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+                int sent = 0;
+                while (sent < kBacklog && send(s, &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq) ++sent;
+                ch.tell(std::to_string(sent));
+                std::string handles;
+                for (int i = 0; i < sent; ++i) {
+                    xp::Reply rp{};
+                    int fds[xp::kMaxFds];
+                    XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
+                    for (const int fd : fds)
+                        if (fd >= 0) close(fd);
+                    handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused ";
+                }
+                ch.tell(handles);
+                XCHECK(ch.listen() == "end");
+                return 0;
+            }));
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), "connected");
+        Child service([](Child &ch) -> int {
+            XCHECK(mts_queue_open(80, 1, 0) != 0);  // connected, with a queue of its own
+            ch.tell("connected");
+            XCHECK(ch.listen() == "call");
+            const uint32_t q = mts_queue_open(81, 1, 0);
+            ch.tell(q != 0 ? std::to_string(q) : "errno " + std::to_string(errno));
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(service.hear(), "connected");
+        Stopped stopped(broker);
+        for (auto &h : hostile) h->say("flood");
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kBacklog)) << "requests the flooder queued";
+        service.say("call");
+        ASSERT_TRUE(xt::eventually([&] { return waits_for_answer(service.pid()); })) << "the service's call queued";
+        stopped.resume();
+        const std::string got = service.hear();
+        ASSERT_EQ(got.find("errno"), std::string::npos) << got;
+        const uint32_t handle = static_cast<uint32_t>(std::stoul(got));
+        for (auto &h : hostile) {
+            std::istringstream handles(h->hear());
+            int answered = 0, before = 0;
+            for (std::string word; handles >> word; ++answered) {
+                ASSERT_NE(word, "refused");
+                before += std::stoul(word) < handle;
+            }
+            EXPECT_EQ(answered, kBacklog) << "the flooder is served too, in the end";
+            EXPECT_LT(before, kBacklog / 2) << "of its requests served before the service's call";
+            h->say("end");
+            EXPECT_EQ(h->wait(), 0);
+        }
+        service.say("end");
+        EXPECT_EQ(service.wait(), 0);
+    }
 }
