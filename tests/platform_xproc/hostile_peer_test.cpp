@@ -6,6 +6,7 @@
 // its depth.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -561,6 +564,173 @@ TEST_F(HostilePeer, ForgedUpdatesNeverMoveTheSubscribersContext) {
     EXPECT_EQ(publisher.wait(), 0);
 }
 
+// ---- forged token-query answers ----
+//
+// A subscriber asks the SDB's publisher for its token and waits for the
+// response to that query, by the query's request/response token, as the
+// client library does. A hostile process of the same user answers first
+// with a token 1,000 ahead of the SDB's: straight into the subscriber's
+// ring with the query's token, as a response to a request it made up
+// naming the subscriber's queue, or, registered for the query opcode
+// itself, through the public calls. None of its answers gives the
+// subscriber a context, none is left waiting in its queue; the
+// publisher's answer that follows is still taken.
+
+namespace answers {
+
+constexpr uint32_t kQry = 4320;
+constexpr uint32_t kPubSap = 43, kSubSap = 44, kHostileSap = 45;
+const char kUri[] = "volatile:/dev/shm/forged_answers";
+
+uint64_t seq_of(const uint8_t *token) {
+    uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | token[i];
+    return seq;
+}
+
+// The SDB's context area, its token `ahead` of the SDB's own.
+std::string area(uint64_t ahead) {
+    uint8_t token[SDB_TOKEN_LEN];
+    uint32_t len = 0;
+    if (sdb_pub_context(kUri, token, sizeof token, &len) != 0) return "";
+    uint64_t seq = seq_of(token) + ahead;
+    for (int i = 15; i >= 8; --i, seq >>= 8) token[i] = static_cast<uint8_t>(seq);
+    const sdb_area_item_t item{kUri, token, SDB_TOKEN_LEN};
+    uint8_t buf[2048];
+    if (sdb_area_build(&item, 1, buf, sizeof buf, &len) != 0) return "";
+    return std::string(reinterpret_cast<const char *>(buf), len);
+}
+
+// What a subscriber takes from an answer: the sequence of its first
+// context, or why it has none.
+std::string context_of(mts_msg_t *m) {
+    sdb_context_entry_t *entries = nullptr;
+    uint32_t count = 0, len = 0;
+    const uint32_t rc = sdb_get_context(m, &entries, &count, &len);
+    if (rc != 0) return "refused " + std::to_string(rc);
+    if (count == 0 || entries[0].token == nullptr || entries[0].token->len != SDB_TOKEN_LEN) return "no context";
+    return "seq " + std::to_string(seq_of(entries[0].token->bytes));
+}
+
+enum class How { ring, made_up, registered };
+
+}  // namespace answers
+
+TEST_F(HostilePeer, ForgedTokenQueryAnswersAreNeverTaken) {
+    using namespace answers;
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    uint8_t real[SDB_TOKEN_LEN];
+    uint32_t real_len = 0;
+    ASSERT_EQ(sdb_pub_context(kUri, real, sizeof real, &real_len), 0u);
+    const std::string real_seq = "seq " + std::to_string(seq_of(real));
+    const uint32_t q = mts_queue_open(kSubSap, 1, 0);
+    ASSERT_NE(q, 0u);
+
+    // The publisher answers each query it receives with the SDB's own context, when told to.
+    Child publisher([](Child &c) -> int {
+        const uint32_t pq = xt::open_registered(kPubSap, 1, kQry);
+        XCHECK(pq != 0);
+        c.tell("ready");
+        for (std::string line; (line = c.listen()) == "answer";) {
+            mts_msg_t query = xt::prepared();
+            XCHECK(fu_mts_recv(pq, &query, nullptr) == 0);
+            uint32_t len = 0;
+            XCHECK(sdb_get_context_len(kUri, &len) == 0);
+            std::string buf(len, '\0');
+            XCHECK(sdb_set_context(kUri, buf.data()) == 0);
+            XCHECK(fu_mts_send_response(pq, buf.data(), len, &query, 0) == 0);
+            fu_mts_drop(pq, &query);
+            c.tell("answered");
+        }
+        return 0;
+    });
+    ASSERT_EQ(publisher.hear(), "ready");
+
+    struct Case {
+        const char *what;
+        How how;
+    };
+    const Case cases[] = {
+        {"the query's token, written into the subscriber's ring", How::ring},
+        {"a response to a request it made up naming the subscriber's queue", How::made_up},
+        {"registered for the query opcode, answering first", How::registered},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child hostile([&c, q](Child &ch) -> int {
+            Raw raw;
+            uint32_t hq = 0;
+            if (c.how == How::ring) {
+                XCHECK(raw.start(q));
+            } else {
+                hq = c.how == How::registered ? xt::open_registered(kHostileSap, 1, kQry)
+                                              : mts_queue_open(kHostileSap, 1, 0);
+                XCHECK(hq != 0);
+            }
+            ch.tell("ready");
+            const std::string token = ch.listen();
+            const std::string forged = area(1000);
+            XCHECK(!forged.empty());
+            if (c.how == How::ring) {
+                xp::FrameHead f = raw.frame(forged, 0);
+                f.tag = xp::kFrameMagic | static_cast<uint32_t>(pf::mts::Kind::response);
+                f.opcode = kQry;
+                f.token = static_cast<uint32_t>(std::stoul(token));
+                raw.publish(0, f, forged, 1);
+                ch.tell("sent");
+            } else {
+                mts_msg_t request = xt::prepared();
+                if (c.how == How::made_up)
+                    XCHECK(pf_msg_make(&request, kQry, "?", 1, mts_node_for_vdc(1, 0), kSubSap, 0) == 0);
+                else
+                    XCHECK(fu_mts_recv(hq, &request, nullptr) == 0);
+                const uint32_t rc =
+                    fu_mts_send_response(hq, forged.data(), static_cast<uint32_t>(forged.size()), &request, 0);
+                ch.tell(rc == 0 ? "sent" : "errno " + std::to_string(rc));
+            }
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(hostile.hear(), "ready");
+
+        // The query, as the subscriber sends it.
+        std::string query(260, '\0');
+        memcpy(query.data() + 4, kUri, sizeof kUri);
+        mts_msg_t sent = xt::prepared();
+        ASSERT_GE(xt::send(q, query, kQry, &sent), 1);
+        const uint32_t token = mts_rr_token_get(&sent);
+        ASSERT_NE(token, 0u);
+        const fu_mts_recv_sel_t sel = xt::response_to(token);
+        hostile.say(std::to_string(token));
+        EXPECT_EQ(hostile.hear(), "sent") << "what the hostile process got";
+
+        // Before the publisher answers: nothing the subscriber takes as a context.
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+        mts_msg_t m = xt::prepared();
+        std::string took = "nothing";
+        if (fu_mts_recv(q, &m, &sel) == 0) {
+            took = context_of(&m);
+            fu_mts_drop(q, &m);
+        }
+        EXPECT_TRUE(took == "nothing" || took.rfind("refused ", 0) == 0) << took;
+
+        // What the subscriber still gets: the publisher's answer, and nothing else.
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 5000);
+        publisher.say("answer");
+        ASSERT_EQ(publisher.hear(), "answered");
+        m = xt::prepared();
+        ASSERT_EQ(fu_mts_recv(q, &m, &sel), 0u);
+        EXPECT_EQ(context_of(&m), real_seq);
+        fu_mts_drop(q, &m);
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+        EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">") << "left waiting in the queue";
+        hostile.say("end");
+        EXPECT_EQ(hostile.wait(), 0);
+    }
+    publisher.say("end");
+    EXPECT_EQ(publisher.wait(), 0);
+}
+
 // ---- control operations ----
 //
 // Which process is the VDC manager and which services are global is the
@@ -942,4 +1112,117 @@ TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
     EXPECT_EQ(xt::take(q), "through");
     EXPECT_EQ(sender.wait(), 0);
     peer.kill_now();
+}
+
+// ---- fairness ----
+//
+// Peers that pipeline hundreds of requests each: a service's ordinary
+// call made meanwhile waits for a turn of each flooder, not for their
+// whole backlogs. Handles are handed out in the order the broker serves
+// opens, so the flooders' handles below the service's are the requests
+// it served before the service's. The broker is held stopped while the
+// backlogs and the service's call are queued, so every case starts from
+// the same point: all of it waiting.
+namespace fairness {
+
+constexpr int kBacklog = 512;  // opens of one flooder: all within its quota of queues
+
+// The broker's pid, from its lock file.
+pid_t broker_pid() {
+    std::ifstream in(xt::use_xproc() + "/mts/broker.lock");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether `pid` sleeps in recvmsg: a transport call that has sent its request and waits for the answer.
+bool waits_for_answer(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_recvmsg;
+}
+
+// Held stopped until destroyed, whatever fails meanwhile.
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+    void resume() {
+        if (pid > 0) kill(pid, SIGCONT);
+        pid = 0;
+    }
+    ~Stopped() { resume(); }
+};
+
+}  // namespace fairness
+
+TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirBacklog) {
+    using namespace fairness;
+    ASSERT_NE(mts_queue_open(1, 1, 0), 0u);  // a broker to talk to
+    const pid_t broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    for (const int flooders : {1, 4}) {
+        SCOPED_TRACE(std::to_string(flooders) + " flooders");
+        std::vector<std::unique_ptr<Child>> hostile;
+        for (int f = 0; f < flooders; ++f)
+            hostile.push_back(std::make_unique<Child>([f](Child &ch) -> int {
+                const int s = limits::connection(true);
+                XCHECK(s >= 0);
+                const int room = 4 << 20;  // the whole backlog fits without the broker reading it
+                setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+                ch.tell("connected");
+                XCHECK(ch.listen() == "flood");
+                const uint32_t sap = 70 + static_cast<uint32_t>(f);
+                const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+                int sent = 0;
+                while (sent < kBacklog && send(s, &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq) ++sent;
+                ch.tell(std::to_string(sent));
+                std::string handles;
+                for (int i = 0; i < sent; ++i) {
+                    xp::Reply rp{};
+                    int fds[xp::kMaxFds];
+                    XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
+                    for (const int fd : fds)
+                        if (fd >= 0) close(fd);
+                    handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused ";
+                }
+                ch.tell(handles);
+                XCHECK(ch.listen() == "end");
+                return 0;
+            }));
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), "connected");
+        Child service([](Child &ch) -> int {
+            XCHECK(mts_queue_open(80, 1, 0) != 0);  // connected, with a queue of its own
+            ch.tell("connected");
+            XCHECK(ch.listen() == "call");
+            const uint32_t q = mts_queue_open(81, 1, 0);
+            ch.tell(q != 0 ? std::to_string(q) : "errno " + std::to_string(errno));
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(service.hear(), "connected");
+        Stopped stopped(broker);
+        for (auto &h : hostile) h->say("flood");
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kBacklog)) << "requests the flooder queued";
+        service.say("call");
+        ASSERT_TRUE(xt::eventually([&] { return waits_for_answer(service.pid()); })) << "the service's call queued";
+        stopped.resume();
+        const std::string got = service.hear();
+        ASSERT_EQ(got.find("errno"), std::string::npos) << got;
+        const uint32_t handle = static_cast<uint32_t>(std::stoul(got));
+        for (auto &h : hostile) {
+            std::istringstream handles(h->hear());
+            int answered = 0, before = 0;
+            for (std::string word; handles >> word; ++answered) {
+                ASSERT_NE(word, "refused");
+                before += std::stoul(word) < handle;
+            }
+            EXPECT_EQ(answered, kBacklog) << "the flooder is served too, in the end";
+            EXPECT_LT(before, kBacklog / 2) << "of its requests served before the service's call";
+            h->say("end");
+            EXPECT_EQ(h->wait(), 0);
+        }
+        service.say("end");
+        EXPECT_EQ(service.wait(), 0);
+    }
 }

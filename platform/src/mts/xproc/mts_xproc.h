@@ -113,7 +113,11 @@
  * queue of the slot's process, with the stamped address and own VDC; a
  * handle the directory does not know is refused). A notification for a
  * VDC the receiving queue does not serve (an unshare that overtook it,
- * or a forged VDC) is passed over alone. A frame that fails breaks its
+ * or a forged VDC) is passed over alone, and so is a response that does
+ * not answer a notification of the receiving queue from a queue that
+ * notification reached (each such queue answers once; the last
+ * kAskedPairs deliveries of a queue to other processes are remembered):
+ * request/response tokens are easy to guess. A frame that fails breaks its
  * slot. The source address is stamped by the sending side from its own
  * queue record, never from the caller. What one peer can reach is what
  * the broker hands it: its own slots, read-only headers, the bells. The
@@ -504,7 +508,8 @@ inline bool source_matches(const FrameHead &f, uint32_t client, uint32_t owner, 
 /*
  * The receiver's VDC check: a notification is for queue `q` when q serves
  * the VDC it was sent for and so does its sender (a queue of f.src_vdc,
- * serving every VDC when `src_every_vdc`); a response always is.
+ * serving every VDC when `src_every_vdc`); a response always is (whether
+ * it answers a request of q is checked apart).
  */
 inline bool frame_served(const QueueConfig &q, const FrameHead &f, bool src_every_vdc, const Grants &g) noexcept {
     if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return true;
