@@ -25,6 +25,7 @@
 #include "pss/pss_names.h"
 #include "core/root.h"
 #include "core/test_point.h"
+#include "sdb/sdb_dirs.h"
 #include "sdb/sdb_subs_file.h"
 
 namespace pf::sdb {
@@ -170,71 +171,6 @@ Stores *stores() noexcept {
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The directories of the last walk from the root down to a store's file,
-// held open. A later open below them checks each level again by a stat
-// through its held parent, never following a link: the name still leads
-// to the directory held, and it is still private to this user, the checks
-// of a fresh walk without opening every level anew. Levels that fail
-// them are walked again, and so checked (or refused) like any walk.
-struct HeldDir {
-    int fd;
-    struct stat st;
-};
-struct DirChain {
-    std::string root;
-    std::vector<std::string> names; /* below the root, one a level */
-    std::vector<HeldDir> levels;    /* root, then one for each name */
-
-    void cut(size_t from) noexcept {
-        for (size_t i = from; i < levels.size(); ++i) close(levels[i].fd);
-        if (from < levels.size()) levels.resize(from);
-        if (from == 0) root.clear();
-        if (names.size() > (from == 0 ? 0 : from - 1)) names.resize(from == 0 ? 0 : from - 1);
-    }
-};
-DirChain g_dirs;
-
-bool still_held(const DirChain &c, size_t i) {
-    const HeldDir &h = c.levels[i];
-    if (i == 0) return pf::root_is(c.root.c_str(), h.st);
-    struct stat st;
-    return fstatat(c.levels[i - 1].fd, c.names[i - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(st, h.st) && pf::private_dir(st);
-}
-
-// The directory of the store's file, as pss::open_store_dir opens it, held
-// in g_dirs (not to be closed by the caller); -1 with *rc as there. Throws bad_alloc.
-int store_dir(const pss::StorePath &sp, const char *root, bool create, uint32_t *rc) {
-    DirChain &c = g_dirs;
-    size_t keep = 0;
-    if (c.root == root && !c.levels.empty()) {
-        const size_t most = std::min(c.levels.size(), sp.dirs.size() + 1);
-        while (keep < most && (keep == 0 || c.names[keep - 1] == sp.dirs[keep - 1]) && still_held(c, keep)) ++keep;
-    }
-    c.cut(keep);
-    if (keep == 0) c.root = root;
-    c.names.reserve(sp.dirs.size());
-    c.levels.reserve(sp.dirs.size() + 1);
-    for (size_t i = keep; i <= sp.dirs.size(); ++i) {
-        std::string name = i == 0 ? std::string() : sp.dirs[i - 1];  // copied before anything is opened
-        const int fd = i == 0 ? pf::open_root(root, create) : pf::open_private_dir(c.levels[i - 1].fd, name.c_str(), create);
-        HeldDir h{fd, {}};
-        if (fd < 0 || fstat(fd, &h.st) != 0) {
-            const int e = errno;
-            if (fd >= 0) close(fd);
-            c.cut(0);
-            *rc = e == ENOENT ? PSS_ERR_NO_FILE : e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE;
-            return -1;
-        }
-        if (i != 0) c.names.push_back(std::move(name));
-        c.levels.push_back(h);
-    }
-    return c.levels.back().fd;
-}
-
-// <root>/sdb as store_dir left it held.
-int sdb_dir() { return g_dirs.levels.size() > 1 ? g_dirs.levels[1].fd : -1; }
 
 // Whether "/proc/self/fd/<n>/<leaf>" reaches a file through its directory's
 // descriptor; tried until it once does.
@@ -1142,7 +1078,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
 uint32_t store_for(const char *uri, bool create, Store **out) noexcept { return store_for(uri, create, out, nullptr); }
 
 void forget_stores() noexcept {
-    g_dirs.cut(0);
+    forget_dirs();
     if (auto *all = stores()) {
         all->by_uri.clear();
         all->by_path.clear();

@@ -120,7 +120,9 @@ PF_API void pf_call_log_clear(void);
  *   "sdb_open_looked"  an sdb_open taking the way without the SDB's write
  *                      lock, after its first look at the SDB, before its
  *                      queue is subscribed;
- *   "sdb_commit"       a change of an SDB file, just before it commits.
+ *   "sdb_commit"       a change of an SDB file, just before it commits;
+ *   "sdb_dirs_walked"  an SDB open that walked directories down to its
+ *                      file, every level checked, before they are watched.
  * fn runs on the calling thread, inside the stand-in (its locks held: it
  * must not call into the SDB library of this process). 0, or
  * PF_ERR_UNKNOWN_CALL for another name. pf_reset clears every point.
