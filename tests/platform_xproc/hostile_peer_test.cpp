@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -50,6 +51,8 @@ struct Raw {
     xp::Bell *bell = nullptr;
     uint32_t slot = 0, record = 0;
     int header_fd = -1, slot_fd = -1;  // kept for the attacks
+    uint32_t sap = kSap;               // of its own queue
+    uint64_t tail = 0, frames = 0;     // what append() has published
 
     int call(xp::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, xp::Reply *rp, int *fds = nullptr,
              int n = 0) {
@@ -75,7 +78,7 @@ struct Raw {
         if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) return false;
         xp::Reply rp;
         if (call(xp::Op::hello, xp::kVersion, 0, 0, 0, &rp) != 0) return false;
-        if (call(xp::Op::open, kSap, 1, kNode, 16, &rp) != 0) return false;
+        if (call(xp::Op::open, sap, 1, kNode, 16, &rp) != 0) return false;
         own = rp.a;
         int fds[3];
         if (call(xp::Op::attach, target, 0, 0, 0, &rp, fds, 3) != 0) return false;
@@ -106,7 +109,7 @@ struct Raw {
         f.opcode = xt::kOpc;
         f.token = 77;
         f.node = kNode;
-        f.sap = kSap;
+        f.sap = sap;
         f.vdc = 1;
         f.src_vdc = 1;
         return f;
@@ -119,6 +122,29 @@ struct Raw {
         mine->tail.store(at + xp::frame_length(static_cast<uint32_t>(payload.size())), std::memory_order_relaxed);
         mine->frames.store(frames, std::memory_order_release);
         bell->events.fetch_add(1);
+    }
+
+    // The next frame after those published, as a sender would write it:
+    // once the owner has made room, past a pad at the ring's end.
+    bool append(const std::string &payload) {
+        const uint64_t length = xp::frame_length(static_cast<uint32_t>(payload.size()));
+        const uint64_t at = tail & (xp::kRingBytes - 1);
+        const uint64_t pad = at + length > xp::kRingBytes ? xp::kRingBytes - at : 0;
+        const auto &view = shm->slots[slot];
+        if (!xt::eventually([&] { return tail + pad + length - view.head.load() <= xp::kRingBytes; })) return false;
+        if (pad != 0) {
+            const uint32_t marker[2] = {xp::kFrameMagic | xp::kKindPad, static_cast<uint32_t>(pad)};
+            memcpy(ring + at, marker, sizeof marker);
+            tail += pad;
+        }
+        const xp::FrameHead f = frame(payload, static_cast<uint32_t>(frames));
+        memcpy(ring + (tail & (xp::kRingBytes - 1)), &f, sizeof f);
+        memcpy(ring + (tail & (xp::kRingBytes - 1)) + sizeof f, payload.data(), payload.size());
+        tail += length;
+        mine->tail.store(tail, std::memory_order_relaxed);
+        mine->frames.store(++frames, std::memory_order_release);
+        bell->events.fetch_add(1);
+        return true;
     }
 };
 
@@ -901,6 +927,60 @@ int connection(bool hello, int *refused = nullptr) {
     return s;
 }
 
+// A slot of `queue` for connection `s`: the broker's answer (0: taken).
+int attach(int s, uint32_t queue) {
+    const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::attach), queue, 0, 0, 0};
+    xp::Reply rp{};
+    int fds[xp::kMaxFds];
+    if (!xp::send_packet(s, &rq, sizeof rq, -1) || xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) != 0)
+        return EPIPE;
+    for (const int fd : fds)
+        if (fd >= 0) close(fd);
+    return rp.err;
+}
+
+// Queues opened on connection `s` at `sap` until refused; how many, and the last answer.
+std::pair<uint32_t, int> open_all(int s, uint32_t sap, uint32_t at_most) {
+    uint32_t n = 0;
+    for (; n < at_most; ++n) {
+        const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+        xp::Reply rp{};
+        int fds[xp::kMaxFds];
+        if (!xp::send_packet(s, &rq, sizeof rq, -1) || xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) != 0)
+            return {n, EPIPE};
+        for (const int fd : fds)
+            if (fd >= 0) close(fd);
+        if (rp.err != 0) return {n, rp.err};
+    }
+    return {n, 0};
+}
+
+// This process's transport opens queues at `sap` until refused: their handles.
+std::vector<uint32_t> own_queues(uint32_t sap) {
+    std::vector<uint32_t> own;
+    for (uint32_t q; own.size() < 2000 && (q = mts_queue_open(sap, 1, 0)) != 0;) own.push_back(q);
+    return own;
+}
+
+// Descriptors the broker holds (/proc/<broker>/fd, which takes ptrace
+// rights over it: root's, as the tests run); -1 when it cannot be read.
+int broker_fds() {
+    std::ifstream lock(xt::use_xproc() + "/mts/broker.lock");
+    int pid = 0;
+    if (!(lock >> pid) || pid <= 0) return -1;
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// What one process at its limits may make the broker hold: two
+// descriptors a queue, one a slot it sends through, one a slot left in
+// its queues by a sender that exited, one a connection, and itself.
+constexpr int kProcessFds = 2 * 512 + 256 + 256 + 4 + 1;
+
 }  // namespace limits
 
 TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
@@ -962,17 +1042,69 @@ TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
              return std::to_string(slots) + " slot, " + std::to_string(busy) + " refused EBUSY";
          },
          "1 slot, 3 refused EBUSY"},
+        {"holds every queue and slot it can get, from connection after connection",
+         [] {
+             // Its own queues, which it never reads: what is sent there stays.
+             const std::vector<uint32_t> own = limits::own_queues(63);
+             uint32_t queues = static_cast<uint32_t>(own.size()), slots = 0;
+             int refused = 0;
+             // More queues from two more connections, kept till it exits.
+             for (uint32_t i = 0; i < 2; ++i)
+                 if (const int s = limits::connection(true); s >= 0)
+                     queues += limits::open_all(s, 100 + i, 600).first;
+             for (uint32_t round = 0; round < 80; ++round) {
+                 const int s = limits::connection(true);
+                 if (s < 0) continue;
+                 for (const uint32_t h : own) {
+                     const int err = limits::attach(s, h);
+                     slots += err == 0;
+                     if (err != 0) refused = err;
+                 }
+                 close(s);  // its slots stay, for the owner to read
+             }
+             return std::to_string(queues) + " queues, " + std::to_string(slots) + " slots, then errno " +
+                    std::to_string(refused);
+         },
+         "512 queues, 256 slots, then errno 122"},
+        {"sends to its queues from processes it forks, each leaving its slots behind",
+         [] {
+             const std::vector<uint32_t> own = limits::own_queues(64);
+             uint32_t slots = 0;
+             for (int i = 0; i < 8; ++i) {
+                 Child sender([&own](Child &c) -> int {
+                     const int s = limits::connection(true);
+                     XCHECK(s >= 0);
+                     uint32_t n = 0;
+                     for (const uint32_t h : own) n += limits::attach(s, h) == 0;
+                     c.tell(std::to_string(n));
+                     return 0;
+                 });
+                 const std::string n = sender.hear();
+                 slots += n.empty() ? 0 : static_cast<uint32_t>(std::stoul(n));
+                 if (sender.wait() != 0) return std::string("a sender failed");
+             }
+             return std::to_string(own.size()) + " queues, " + std::to_string(slots) + " slots from 8 processes";
+         },
+         "512 queues, 256 slots from 8 processes"},
     };
     static_assert(EDQUOT == 122);
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);
+    const int fds_before = limits::broker_fds();
+    ASSERT_GT(fds_before, 0) << "the broker's descriptors cannot be counted here";
     for (const Attack &a : attacks) {
         SCOPED_TRACE(a.what);
+        // What the hostile process before held is given back once it has
+        // gone (its slot in our queue once we have looked at the queue).
+        EXPECT_TRUE(xt::eventually([&] { return mts_queue_pending(q) == 0 && limits::broker_fds() <= fds_before; }))
+            << limits::broker_fds() << " descriptors, " << fds_before << " before the attacks";
         Child hostile([&a](Child &c) -> int {
             c.tell(a.act());
             XCHECK(c.listen() == "end");
             return 0;
         });
         EXPECT_EQ(hostile.hear(), a.got) << "what the hostile process got";
+        const int fds_held = limits::broker_fds() - fds_before;
+        EXPECT_LE(fds_held, limits::kProcessFds) << "descriptors the broker holds for the hostile process";
         // What the legitimate service still gets: a queue, and 50 of 50 from another sender.
         Child sender([](Child &c) -> int {
             const uint32_t s = mts_queue_open(61, 1, 0);
@@ -1008,6 +1140,124 @@ TEST_F(HostilePeer, AConnectionThatNeverSaysHelloIsClosed) {
     char b[64];
     EXPECT_EQ(recv(s, b, sizeof b, 0), 0) << "closed by the broker, not left to hold its row";
     close(s);
+}
+
+// Peers that filled their rings and exited: what stays in memory is
+// what their queue's owner has not taken yet, not every page they wrote.
+// Each peer writes round its ring while the owner takes most of it, then
+// publishes a last few frames and exits; the pages of its ring outside
+// those go back (its memfd's blocks, seen through a descriptor it handed
+// over before it exited), and every frame left is still received.
+TEST_F(HostilePeer, SendersThatExitedLeaveInMemoryOnlyWhatIsNotYetReceived) {
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_NE(q, 0u);
+    struct Case {
+        uint32_t frames, unread;
+    };
+    // Frames of 60,000 bytes: 34 fit in one round of the ring. The third
+    // leaves a span that runs over the ring's end.
+    const Case cases[] = {{40, 0}, {40, 1}, {36, 3}, {50, 12}};
+    const size_t kPayload = 60000;
+    const auto text = [&](size_t peer, uint32_t n) {
+        std::string t = std::to_string(peer) + ":" + std::to_string(n) + ":";
+        t.resize(kPayload, static_cast<char>('a' + peer));
+        return t;
+    };
+    struct Peer {
+        std::unique_ptr<Child> child;
+        int link = -1;     // where it hands over its slot
+        int slot = -1;     // its slot, once handed over
+        uint64_t head = 0, tail = 0;  // the span not taken when it exited
+    };
+    std::vector<Peer> peers(std::size(cases));
+    for (size_t i = 0; i < peers.size(); ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        peers[i].link = sv[0];
+        const Case c = cases[i];
+        peers[i].child = std::make_unique<Child>([&, i, c, link = sv[1]](Child &ch) -> int {
+            Raw raw;
+            raw.sap = static_cast<uint32_t>(70 + i);
+            XCHECK(raw.start(q));
+            for (uint32_t n = 0; n < c.frames - c.unread; ++n) XCHECK(raw.append(text(i, n)));
+            // Once the owner has taken those, the last ones stay in the ring.
+            XCHECK(ch.listen() == "rest");
+            XCHECK(xt::eventually([&] { return raw.shm->slots[raw.slot].consumed.load() == c.frames - c.unread; }));
+            for (uint32_t n = c.frames - c.unread; n < c.frames; ++n) XCHECK(raw.append(text(i, n)));
+            const uint64_t span[2] = {raw.shm->slots[raw.slot].head.load(), raw.tail};
+            XCHECK(xp::send_packet(link, span, sizeof span, raw.slot_fd));
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        close(sv[1]);
+    }
+    // The owner takes what comes until each peer's last frames are left.
+    std::map<size_t, uint32_t> next;
+    uint32_t taken = 0, due = 0;
+    for (const Case &c : cases) due += c.frames - c.unread;
+    while (taken < due) {
+        const std::string got = xt::take(q);
+        const size_t peer = std::stoul(got.substr(0, got.find(':')));
+        ASSERT_LT(peer, peers.size()) << got.substr(0, 20);
+        ASSERT_EQ(got, text(peer, next[peer]++));
+        ++taken;
+    }
+    for (Peer &p : peers) p.child->say("rest");
+    // Blocks of 512 bytes a memfd holds; the slot's first page (its counters) stays.
+    const auto bytes = [](int fd) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : ~uint64_t{0};
+    };
+    const auto kept = [](uint64_t head, uint64_t tail) {
+        uint64_t pages = 0;
+        for (uint64_t at = head & ~uint64_t{4095}; at < tail; at += 4096) ++pages;
+        return xp::kSlotHeadBytes + pages * 4096;
+    };
+    uint64_t before = 0, bound = 0;
+    for (Peer &p : peers) {
+        uint64_t span[2] = {};
+        ASSERT_EQ(xp::recv_packet(p.link, span, sizeof span, &p.slot), 0);
+        ASSERT_GE(p.slot, 0);
+        p.head = span[0];
+        p.tail = span[1];
+        EXPECT_GE(bytes(p.slot), xp::kRingBytes * 9 / 10) << "it wrote round its ring";
+        before += bytes(p.slot);
+        bound += kept(p.head, p.tail);
+    }
+    for (Peer &p : peers) {
+        p.child->say("end");
+        EXPECT_EQ(p.child->wait(), 0);
+    }
+    uint64_t after = 0;
+    EXPECT_TRUE(xt::eventually([&] {
+        after = 0;
+        for (const Peer &p : peers) after += bytes(p.slot);
+        return after <= bound;
+    })) << "bytes the exited peers' rings hold: " << before << " before, " << after << " after, " << bound
+        << " for what is not yet received";
+    // Every frame left behind is still received, in order.
+    std::map<size_t, uint32_t> left;
+    for (size_t i = 0; i < peers.size(); ++i) left[i] = cases[i].unread;
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);
+    for (uint32_t n = 0, all = 0; n < due + 100; ++n) {
+        all = 0;
+        for (const auto &[i, k] : left) all += k;
+        if (all == 0) break;
+        const std::string got = xt::take(q);
+        ASSERT_NE(got.find(':'), std::string::npos) << got;
+        const size_t peer = std::stoul(got.substr(0, got.find(':')));
+        ASSERT_LT(peer, peers.size());
+        ASSERT_GT(left[peer], 0u) << "more than it left from peer " << peer;
+        EXPECT_EQ(got, text(peer, next[peer]++));
+        --left[peer];
+    }
+    for (const auto &[i, k] : left) EXPECT_EQ(k, 0u) << "frames of peer " << i << " never received";
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+    EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">");
+    for (Peer &p : peers) {
+        close(p.link);
+        if (p.slot >= 0) close(p.slot);
+    }
 }
 
 // ---- the default root ----

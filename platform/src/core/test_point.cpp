@@ -12,7 +12,7 @@ PointHook g_points[static_cast<uint32_t>(Point::count)];
 
 namespace {
 
-constexpr const char *kNames[] = {"sdb_open_looked", "sdb_commit", "sdb_dirs_walked"};
+constexpr const char *kNames[] = {"sdb_open_looked", "sdb_commit", "sdb_committed", "sdb_dirs_walked"};
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(Point::count));
 
 }  // namespace

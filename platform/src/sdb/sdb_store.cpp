@@ -364,6 +364,15 @@ uint32_t Store::write(F &&f) noexcept {
             if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
             test_point(Point::commit);
             rc = mdb_txn_commit(t);
+            if (rc == 0) test_point(Point::committed);
+            // Before the mark goes: while no commit is marked, readers
+            // take this word for the file's commit (still_at()).
+            if (rc == 0 && finished_ != nullptr) {
+                uint64_t seen = __atomic_load_n(finished_, __ATOMIC_SEQ_CST);
+                while (seen < id &&
+                       !__atomic_compare_exchange_n(finished_, &seen, id, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                }
+            }
             unmark(pending_, under_way);
         } else {
             mdb_txn_abort(t);
@@ -485,6 +494,17 @@ uint64_t Store::committed() const noexcept {
     return mdb_env_info(env_, &info) == 0 ? info.me_last_txnid : 0;
 }
 
+// Whether the file is at commit `txnid` still, from the file's block when
+// it can tell (one word, where LMDB's info reads its meta pages and lock
+// file, pages that are cold when a process holds many SDBs): no commit
+// marked under way and none finished since. Otherwise LMDB answers.
+bool Store::still_at(uint64_t txnid) const noexcept {
+    if (finished_ != nullptr && __atomic_load_n(pending_, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(finished_, __ATOMIC_SEQ_CST) == txnid)
+        return true;
+    return committed() == txnid;
+}
+
 // The meta as of commit `seen`. Commits are numbered and never reused, so
 // the meta read last at the same commit is the meta still: kept, it spares
 // an open the walk down the file's trees, pages that are cold when a
@@ -504,7 +524,7 @@ int Store::meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept {
 
 uint32_t Store::meta(Meta *out) noexcept {
     // Kept at the commit the file is at still: no transaction to read it.
-    if (kept_at_ != 0 && kept_at_ == committed()) {
+    if (kept_at_ != 0 && still_at(kept_at_)) {
         *out = kept_;
         return 0;
     }
@@ -901,6 +921,7 @@ uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
         block_ = block;
         pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
         active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
+        finished_ = reinterpret_cast<uint64_t *>(block + SubsFile::kFinishedAt);
         table_ = SubsTable(block + SubsFile::kTableAt);
     };
     // Subscriptions a tree holds already (a file from before the block,

@@ -191,6 +191,7 @@ private:
     bool repair_torn_meta(uint64_t txnid) noexcept;
     int meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept;
     uint64_t committed() const noexcept;
+    bool still_at(uint64_t txnid) const noexcept;
     /* Subscriptions, inside a transaction (a write one for a change). */
     int subscribe_in(MDB_txn *t, uint32_t queue, uint16_t vdc, bool *added) noexcept;
     int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
@@ -205,6 +206,7 @@ private:
     uint8_t *block_ = nullptr;    /* and the file's block in it */
     uint64_t *pending_ = nullptr; /* in it: txnid of a commit under way, 0 = none */
     uint64_t *active_ = nullptr;  /* and of a write transaction under way, 0 = none */
+    uint64_t *finished_ = nullptr; /* and the newest commit finished, 0 = none */
     SubsTable table_;             /* and the subscriptions */
     std::string uri_;
     /* The meta as read at commit kept_at_ (0: none kept). */

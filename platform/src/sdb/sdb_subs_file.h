@@ -27,7 +27,12 @@
  *     8   commit under way: the txnid in the low 48 bits, the writer's
  *         mark above; 0 = none
  *     16  write transaction under way: the writer's mark; 0 = none
- *     24  0 (spare)
+ *     24  newest commit finished: the txnid of the latest commit whose
+ *         writer saw it through, stored after the commit and before the
+ *         writer clears word 8 (raised only, by compare-and-swap); 0 =
+ *         none. Whenever word 8 is 0 it is at least the file's commit, so
+ *         a reader that finds word 8 at 0 and this word at a commit it
+ *         read the meta at knows the meta is current without LMDB's pages
  *     32  subscription table head, then its slots (sdb_subs.h)
  *
  * The SDB file names its block in its "meta" database under key "t":
@@ -51,7 +56,8 @@ class SubsFile {
 public:
     static constexpr size_t kHeader = 4096;
     static constexpr size_t kBlock = 512;
-    static constexpr size_t kIdAt = 0, kPendingAt = 8, kActiveAt = 16, kTableAt = 32;
+    static constexpr size_t kIdAt = 0, kPendingAt = 8, kActiveAt = 16, kFinishedAt = 24,
+                            kTableAt = 32;
 
     /*
      * The file of the platform root `root`, whose "sdb" directory the
