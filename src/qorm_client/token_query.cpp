@@ -37,6 +37,11 @@ constexpr int64_t kNsPerMs = 1000 * 1000;
 // Lines of the query pass name the exported operation, whichever caller ran it.
 constexpr const char *kPassName = "qorm_query_pblr_for_token";
 
+// What the SDB library said of the context list of the answer handled
+// last (the library runs in one thread): the wait tells a forged answer
+// from the publisher's by it.
+uint32_t last_answer_context_rc = 0;
+
 // One awaited answer: the SDB asked for and the query as sent.
 struct qorm_pblr_wait_entry_t {
     qorm_sdb_info_t *sdb;
@@ -200,14 +205,23 @@ uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answ
             // too, and only the time the receive took tells it waited.
             pace = true;
         } else {
-            ctx->wait_list = entry->next;
-            if (ctx->wait_list == nullptr) ctx->tail = nullptr;
             QORM_DBG("have context for URI %s\n", QORM_STR(entry->sdb->sdb_uri));
             result = qorm_sdb_sharedb_pblr_query_resp_msg_handler(ctx->queue, answer);
             QORM_ASSERT(result == QORM_SYSERR_MSG_CONSUMED);
-            fu_mts_drop(ctx->queue, &entry->msg);
-            fu_mts_drop(ctx->queue, answer);
-            QORM_FREE(&entry);
+            if (last_answer_context_rc == SDB_ERR_CONTEXT_STALE) {
+                // A context the SDB never issued: not its publisher's answer
+                // (another receiver of the query answered first). Passed
+                // over, unused; the publisher's answer is awaited still.
+                QORM_DBG("answer for uri %s passed over. wait on\n", QORM_STR(entry->sdb->sdb_uri));
+                fu_mts_drop(ctx->queue, answer);
+                pace = true;
+            } else {
+                ctx->wait_list = entry->next;
+                if (ctx->wait_list == nullptr) ctx->tail = nullptr;
+                fu_mts_drop(ctx->queue, &entry->msg);
+                fu_mts_drop(ctx->queue, answer);
+                QORM_FREE(&entry);
+            }
         }
         if (sysmgr_is_heartbeat_disabled() == 0) {
             sysmgr_heartbeat(0);
@@ -265,6 +279,7 @@ extern "C" uint32_t qorm_query_pblr_for_token(uint32_t queue) {
 }
 
 extern "C" uint32_t qorm_sdb_sharedb_pblr_query_resp_msg_handler(uint32_t, mts_msg_t *msg) {
+    last_answer_context_rc = 0;
     if (msg == nullptr) {
         QORM_ASSERT(0);
         return QORM_ERR_INVALID_ARG;
@@ -281,6 +296,7 @@ extern "C" uint32_t qorm_sdb_sharedb_pblr_query_resp_msg_handler(uint32_t, mts_m
     uint32_t count = 0;
     uint32_t ctx_len = 0;
     uint32_t rc = sdb_get_context(msg, &entries, &count, &ctx_len);
+    last_answer_context_rc = rc;
     if (rc != 0) {
         QORM_DBG("sdb_get_context failed rcode 0x%x\n", rc);
         QORM_ASSERT(0);

@@ -4,6 +4,7 @@
 // and nothing of another user is used.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testkit.h"
 #include "sdb_fixture.h"
 
 namespace fs = std::filesystem;
@@ -244,6 +246,109 @@ TEST_F(SdbIsolation, DirectoriesChangedSinceAnOpenBesideAreCheckedAgain) {
     EXPECT_EQ(sdb_pub_create("volatile:/a/again"), 0u);
     EXPECT_TRUE(fs::exists(root_ + "/sdb/volatile/a/again.mdb"));
     EXPECT_EQ(mode_of(root_ + "/sdb/volatile/a"), 0700u);
+}
+
+// The same for changes another process makes, and for a forked child
+// that opens SDBs of its own meanwhile: what it looks at does not hide a
+// change from its parent.
+TEST_F(SdbIsolation, DirectoriesChangedByAnotherProcessAreCheckedAgain) {
+    ASSERT_EQ(sdb_pub_create("volatile:/a/x"), 0u);
+    const std::string dirs[] = {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/a"};
+    int n = 0;
+    for (const std::string &d : dirs) {
+        const std::string mine = "volatile:/a/w" + std::to_string(n), childs = "volatile:/a/c" + std::to_string(n);
+        ++n;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (chmod(d.c_str(), 0777) != 0) _exit(2);
+            _exit(sdb_pub_create(childs.c_str()) == SDB_ERR_STORAGE ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d << ": the child's own open was not refused";
+        EXPECT_EQ(sdb_pub_create(mine.c_str()), SDB_ERR_STORAGE) << d << " 0777 by another process";
+        ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+        EXPECT_EQ(sdb_pub_create(mine.c_str()), 0u) << d << " 0700 again";
+    }
+
+    // The tree moved away by another process and made again: a new SDB lands in the new one.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::error_code ec;
+        fs::rename(root_ + "/sdb", root_ + "/sdb_moved", ec);
+        fs::create_directories(root_ + "/sdb/volatile/a", ec);
+        for (const char *d : {"/sdb", "/sdb/volatile", "/sdb/volatile/a"}) chmod((root_ + d).c_str(), 0700);
+        _exit(ec ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sdb_pub_create("volatile:/a/moved"), 0u);
+    EXPECT_TRUE(fs::exists(root_ + "/sdb/volatile/a/moved.mdb"));
+    EXPECT_FALSE(fs::exists(root_ + "/sdb_moved/volatile/a/moved.mdb"));
+}
+
+// A level changed just after the walk checked it, before anything
+// watches it: that open is refused, and later ones check it again.
+TEST_F(SdbIsolation, ALevelChangedRightAfterItsWalkIsNotTrusted) {
+    ASSERT_EQ(sdb_pub_create("volatile:/a/x"), 0u);
+    struct Change {
+        std::string dir;
+        int runs = 0;
+    } change{root_ + "/sdb/volatile/b"};
+    ASSERT_EQ(pf_set_test_point(
+                  "sdb_dirs_walked",
+                  [](void *ctx) {
+                      auto *c = static_cast<Change *>(ctx);
+                      if (c->runs++ == 0) chmod(c->dir.c_str(), 0777);
+                  },
+                  &change),
+              0u);
+    EXPECT_EQ(sdb_pub_create("volatile:/b/y"), SDB_ERR_STORAGE);
+    EXPECT_EQ(change.runs, 1);
+    EXPECT_EQ(sdb_pub_create("volatile:/b/z"), SDB_ERR_STORAGE) << "0777 still";
+    pf_set_test_point("sdb_dirs_walked", nullptr, nullptr);
+    ASSERT_EQ(chmod(change.dir.c_str(), 0700), 0);
+    EXPECT_EQ(sdb_pub_create("volatile:/b/y"), 0u);
+    EXPECT_EQ(sdb_pub_create("volatile:/a/x2"), 0u);
+}
+
+// A forked child that opens SDBs elsewhere below the root while its
+// parent keeps its own directories: a change of the parent's directory
+// made meanwhile is still seen by the parent.
+TEST_F(SdbIsolation, AChildsOpensDoNotHideAChangeFromItsParent) {
+    ASSERT_EQ(sdb_pub_create("volatile:/a/x"), 0u);
+    ASSERT_EQ(sdb_pub_create("volatile:/b/x"), 0u);
+    const std::string a = root_ + "/sdb/volatile/a";
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    const auto step = [](int fd) {
+        char c = 0;
+        return read(fd, &c, 1) == 1;
+    };
+    const auto tell = [](int fd) { return write(fd, "s", 1) == 1; };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Its first open goes elsewhere, then the parent's directory changes, then it opens again.
+        bool ok = sdb_pub_create("volatile:/b/c1") == 0 && tell(to_parent[1]) && step(to_child[0]);
+        ok = ok && chmod(a.c_str(), 0777) == 0 && sdb_pub_create("volatile:/b/c2") == 0 && tell(to_parent[1]);
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_TRUE(step(to_parent[0]));
+    EXPECT_EQ(sdb_pub_create("volatile:/a/p1"), 0u);
+    ASSERT_TRUE(tell(to_child[1]));
+    ASSERT_TRUE(step(to_parent[0]));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sdb_pub_create("volatile:/a/p2"), SDB_ERR_STORAGE) << "changed by the child";
+    ASSERT_EQ(chmod(a.c_str(), 0700), 0);
+    EXPECT_EQ(sdb_pub_create("volatile:/a/p2"), 0u);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
 }  // namespace

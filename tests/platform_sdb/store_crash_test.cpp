@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/testkit.h"
 #include "sdb_fixture.h"
 #include "support/store_faults.h"
 
@@ -136,6 +137,46 @@ TEST_F(SdbCrash, AKilledWriterLeavesEachRecordOldOrNewAndTheNextChangeGoesThroug
     ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
     uint32_t rc = 0;
     for (int k = 0; k < kKeys; ++k) ASSERT_EQ(read_text("key" + std::to_string(k), &rc), expected(k, next - 1)) << k;
+}
+
+// The sequence of the SDB's context as this process reads it.
+uint64_t context_seq() {
+    uint8_t token[SDB_TOKEN_LEN];
+    uint32_t len = 0;
+    if (sdb_pub_context(kUri.c_str(), token, sizeof token, &len) != 0 || len != SDB_TOKEN_LEN) return 0;
+    uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | token[i];
+    return seq;
+}
+
+// This process has read the context, then another process changes the
+// SDB: the next read here has the change, whether its writer finished or
+// was killed the instant LMDB had committed it.
+TEST_F(SdbCrash, AChangeOfAnotherProcessIsSeenAlsoWhenItsWriterDiedRightAfterTheCommit) {
+    ASSERT_EQ(sdb_pub_create(kUri.c_str()), 0u);
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    ASSERT_EQ(write_text("first", "1"), 0u);
+    for (const bool killed : {false, true, false}) {
+        SCOPED_TRACE(killed ? "writer killed after its commit" : "writer finished");
+        const uint64_t before = context_seq();
+        ASSERT_NE(before, 0u);
+        ASSERT_EQ(context_seq(), before);  // read again: the same
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (killed) pf_set_test_point("sdb_committed", [](void *) { raise(SIGKILL); }, nullptr);
+            _exit(write_text("other", "2") == 0 ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(killed, WIFSIGNALED(status));
+        EXPECT_EQ(context_seq(), before + 1);
+        uint32_t rc = 0;
+        EXPECT_EQ(read_text("other", &rc), "2");
+        // This process changes it next, and sees its own change.
+        ASSERT_EQ(write_text("after", "3"), 0u);
+        EXPECT_EQ(context_seq(), before + 2);
+    }
 }
 
 }  // namespace

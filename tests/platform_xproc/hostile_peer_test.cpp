@@ -6,6 +6,7 @@
 // its depth.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,8 @@ struct Raw {
     xp::Bell *bell = nullptr;
     uint32_t slot = 0, record = 0;
     int header_fd = -1, slot_fd = -1;  // kept for the attacks
+    uint32_t sap = kSap;               // of its own queue
+    uint64_t tail = 0, frames = 0;     // what append() has published
 
     int call(xp::Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, xp::Reply *rp, int *fds = nullptr,
              int n = 0) {
@@ -72,7 +78,7 @@ struct Raw {
         if (sock < 0 || connect(sock, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) return false;
         xp::Reply rp;
         if (call(xp::Op::hello, xp::kVersion, 0, 0, 0, &rp) != 0) return false;
-        if (call(xp::Op::open, kSap, 1, kNode, 16, &rp) != 0) return false;
+        if (call(xp::Op::open, sap, 1, kNode, 16, &rp) != 0) return false;
         own = rp.a;
         int fds[3];
         if (call(xp::Op::attach, target, 0, 0, 0, &rp, fds, 3) != 0) return false;
@@ -103,7 +109,7 @@ struct Raw {
         f.opcode = xt::kOpc;
         f.token = 77;
         f.node = kNode;
-        f.sap = kSap;
+        f.sap = sap;
         f.vdc = 1;
         f.src_vdc = 1;
         return f;
@@ -116,6 +122,29 @@ struct Raw {
         mine->tail.store(at + xp::frame_length(static_cast<uint32_t>(payload.size())), std::memory_order_relaxed);
         mine->frames.store(frames, std::memory_order_release);
         bell->events.fetch_add(1);
+    }
+
+    // The next frame after those published, as a sender would write it:
+    // once the owner has made room, past a pad at the ring's end.
+    bool append(const std::string &payload) {
+        const uint64_t length = xp::frame_length(static_cast<uint32_t>(payload.size()));
+        const uint64_t at = tail & (xp::kRingBytes - 1);
+        const uint64_t pad = at + length > xp::kRingBytes ? xp::kRingBytes - at : 0;
+        const auto &view = shm->slots[slot];
+        if (!xt::eventually([&] { return tail + pad + length - view.head.load() <= xp::kRingBytes; })) return false;
+        if (pad != 0) {
+            const uint32_t marker[2] = {xp::kFrameMagic | xp::kKindPad, static_cast<uint32_t>(pad)};
+            memcpy(ring + at, marker, sizeof marker);
+            tail += pad;
+        }
+        const xp::FrameHead f = frame(payload, static_cast<uint32_t>(frames));
+        memcpy(ring + (tail & (xp::kRingBytes - 1)), &f, sizeof f);
+        memcpy(ring + (tail & (xp::kRingBytes - 1)) + sizeof f, payload.data(), payload.size());
+        tail += length;
+        mine->tail.store(tail, std::memory_order_relaxed);
+        mine->frames.store(++frames, std::memory_order_release);
+        bell->events.fetch_add(1);
+        return true;
     }
 };
 
@@ -561,6 +590,173 @@ TEST_F(HostilePeer, ForgedUpdatesNeverMoveTheSubscribersContext) {
     EXPECT_EQ(publisher.wait(), 0);
 }
 
+// ---- forged token-query answers ----
+//
+// A subscriber asks the SDB's publisher for its token and waits for the
+// response to that query, by the query's request/response token, as the
+// client library does. A hostile process of the same user answers first
+// with a token 1,000 ahead of the SDB's: straight into the subscriber's
+// ring with the query's token, as a response to a request it made up
+// naming the subscriber's queue, or, registered for the query opcode
+// itself, through the public calls. None of its answers gives the
+// subscriber a context, none is left waiting in its queue; the
+// publisher's answer that follows is still taken.
+
+namespace answers {
+
+constexpr uint32_t kQry = 4320;
+constexpr uint32_t kPubSap = 43, kSubSap = 44, kHostileSap = 45;
+const char kUri[] = "volatile:/dev/shm/forged_answers";
+
+uint64_t seq_of(const uint8_t *token) {
+    uint64_t seq = 0;
+    for (int i = 8; i < 16; ++i) seq = seq << 8 | token[i];
+    return seq;
+}
+
+// The SDB's context area, its token `ahead` of the SDB's own.
+std::string area(uint64_t ahead) {
+    uint8_t token[SDB_TOKEN_LEN];
+    uint32_t len = 0;
+    if (sdb_pub_context(kUri, token, sizeof token, &len) != 0) return "";
+    uint64_t seq = seq_of(token) + ahead;
+    for (int i = 15; i >= 8; --i, seq >>= 8) token[i] = static_cast<uint8_t>(seq);
+    const sdb_area_item_t item{kUri, token, SDB_TOKEN_LEN};
+    uint8_t buf[2048];
+    if (sdb_area_build(&item, 1, buf, sizeof buf, &len) != 0) return "";
+    return std::string(reinterpret_cast<const char *>(buf), len);
+}
+
+// What a subscriber takes from an answer: the sequence of its first
+// context, or why it has none.
+std::string context_of(mts_msg_t *m) {
+    sdb_context_entry_t *entries = nullptr;
+    uint32_t count = 0, len = 0;
+    const uint32_t rc = sdb_get_context(m, &entries, &count, &len);
+    if (rc != 0) return "refused " + std::to_string(rc);
+    if (count == 0 || entries[0].token == nullptr || entries[0].token->len != SDB_TOKEN_LEN) return "no context";
+    return "seq " + std::to_string(seq_of(entries[0].token->bytes));
+}
+
+enum class How { ring, made_up, registered };
+
+}  // namespace answers
+
+TEST_F(HostilePeer, ForgedTokenQueryAnswersAreNeverTaken) {
+    using namespace answers;
+    ASSERT_EQ(sdb_pub_create(kUri), 0u);
+    uint8_t real[SDB_TOKEN_LEN];
+    uint32_t real_len = 0;
+    ASSERT_EQ(sdb_pub_context(kUri, real, sizeof real, &real_len), 0u);
+    const std::string real_seq = "seq " + std::to_string(seq_of(real));
+    const uint32_t q = mts_queue_open(kSubSap, 1, 0);
+    ASSERT_NE(q, 0u);
+
+    // The publisher answers each query it receives with the SDB's own context, when told to.
+    Child publisher([](Child &c) -> int {
+        const uint32_t pq = xt::open_registered(kPubSap, 1, kQry);
+        XCHECK(pq != 0);
+        c.tell("ready");
+        for (std::string line; (line = c.listen()) == "answer";) {
+            mts_msg_t query = xt::prepared();
+            XCHECK(fu_mts_recv(pq, &query, nullptr) == 0);
+            uint32_t len = 0;
+            XCHECK(sdb_get_context_len(kUri, &len) == 0);
+            std::string buf(len, '\0');
+            XCHECK(sdb_set_context(kUri, buf.data()) == 0);
+            XCHECK(fu_mts_send_response(pq, buf.data(), len, &query, 0) == 0);
+            fu_mts_drop(pq, &query);
+            c.tell("answered");
+        }
+        return 0;
+    });
+    ASSERT_EQ(publisher.hear(), "ready");
+
+    struct Case {
+        const char *what;
+        How how;
+    };
+    const Case cases[] = {
+        {"the query's token, written into the subscriber's ring", How::ring},
+        {"a response to a request it made up naming the subscriber's queue", How::made_up},
+        {"registered for the query opcode, answering first", How::registered},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child hostile([&c, q](Child &ch) -> int {
+            Raw raw;
+            uint32_t hq = 0;
+            if (c.how == How::ring) {
+                XCHECK(raw.start(q));
+            } else {
+                hq = c.how == How::registered ? xt::open_registered(kHostileSap, 1, kQry)
+                                              : mts_queue_open(kHostileSap, 1, 0);
+                XCHECK(hq != 0);
+            }
+            ch.tell("ready");
+            const std::string token = ch.listen();
+            const std::string forged = area(1000);
+            XCHECK(!forged.empty());
+            if (c.how == How::ring) {
+                xp::FrameHead f = raw.frame(forged, 0);
+                f.tag = xp::kFrameMagic | static_cast<uint32_t>(pf::mts::Kind::response);
+                f.opcode = kQry;
+                f.token = static_cast<uint32_t>(std::stoul(token));
+                raw.publish(0, f, forged, 1);
+                ch.tell("sent");
+            } else {
+                mts_msg_t request = xt::prepared();
+                if (c.how == How::made_up)
+                    XCHECK(pf_msg_make(&request, kQry, "?", 1, mts_node_for_vdc(1, 0), kSubSap, 0) == 0);
+                else
+                    XCHECK(fu_mts_recv(hq, &request, nullptr) == 0);
+                const uint32_t rc =
+                    fu_mts_send_response(hq, forged.data(), static_cast<uint32_t>(forged.size()), &request, 0);
+                ch.tell(rc == 0 ? "sent" : "errno " + std::to_string(rc));
+            }
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(hostile.hear(), "ready");
+
+        // The query, as the subscriber sends it.
+        std::string query(260, '\0');
+        memcpy(query.data() + 4, kUri, sizeof kUri);
+        mts_msg_t sent = xt::prepared();
+        ASSERT_GE(xt::send(q, query, kQry, &sent), 1);
+        const uint32_t token = mts_rr_token_get(&sent);
+        ASSERT_NE(token, 0u);
+        const fu_mts_recv_sel_t sel = xt::response_to(token);
+        hostile.say(std::to_string(token));
+        EXPECT_EQ(hostile.hear(), "sent") << "what the hostile process got";
+
+        // Before the publisher answers: nothing the subscriber takes as a context.
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+        mts_msg_t m = xt::prepared();
+        std::string took = "nothing";
+        if (fu_mts_recv(q, &m, &sel) == 0) {
+            took = context_of(&m);
+            fu_mts_drop(q, &m);
+        }
+        EXPECT_TRUE(took == "nothing" || took.rfind("refused ", 0) == 0) << took;
+
+        // What the subscriber still gets: the publisher's answer, and nothing else.
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 5000);
+        publisher.say("answer");
+        ASSERT_EQ(publisher.hear(), "answered");
+        m = xt::prepared();
+        ASSERT_EQ(fu_mts_recv(q, &m, &sel), 0u);
+        EXPECT_EQ(context_of(&m), real_seq);
+        fu_mts_drop(q, &m);
+        pf_set_setting(nullptr, "mts_recv_timeout_ms", 50);
+        EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">") << "left waiting in the queue";
+        hostile.say("end");
+        EXPECT_EQ(hostile.wait(), 0);
+    }
+    publisher.say("end");
+    EXPECT_EQ(publisher.wait(), 0);
+}
+
 // ---- control operations ----
 //
 // Which process is the VDC manager and which services are global is the
@@ -731,6 +927,61 @@ int connection(bool hello, int *refused = nullptr) {
     return s;
 }
 
+// A slot of `queue` for connection `s`: the broker's answer (0: taken).
+int attach(int s, uint32_t queue) {
+    const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::attach), queue, 0, 0, 0};
+    xp::Reply rp{};
+    int fds[xp::kMaxFds];
+    if (!xp::send_packet(s, &rq, sizeof rq, -1) || xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) != 0)
+        return EPIPE;
+    for (const int fd : fds)
+        if (fd >= 0) close(fd);
+    return rp.err;
+}
+
+// Queues opened on connection `s` at `sap` until refused; how many, and the last answer.
+std::pair<uint32_t, int> open_all(int s, uint32_t sap, uint32_t at_most) {
+    uint32_t n = 0;
+    for (; n < at_most; ++n) {
+        const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+        xp::Reply rp{};
+        int fds[xp::kMaxFds];
+        if (!xp::send_packet(s, &rq, sizeof rq, -1) || xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) != 0)
+            return {n, EPIPE};
+        for (const int fd : fds)
+            if (fd >= 0) close(fd);
+        if (rp.err != 0) return {n, rp.err};
+    }
+    return {n, 0};
+}
+
+// This process's transport opens queues at `sap` until refused: their handles.
+std::vector<uint32_t> own_queues(uint32_t sap) {
+    std::vector<uint32_t> own;
+    for (uint32_t q; own.size() < 2000 && (q = mts_queue_open(sap, 1, 0)) != 0;) own.push_back(q);
+    return own;
+}
+
+// Descriptors the broker holds (/proc/<broker>/fd, which takes ptrace
+// rights over it: root's, as the tests run); -1 when it cannot be read.
+int broker_fds() {
+    std::ifstream lock(xt::use_xproc() + "/mts/broker.lock");
+    int pid = 0;
+    if (!(lock >> pid) || pid <= 0) return -1;
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// What one process at its limits may make the broker hold: two
+// descriptors a queue, one a slot it sends through, one a slot left in
+// its queues by a sender that exited (up to 256, and then one more in
+// each queue that held none), one a connection, and itself.
+constexpr int kProcessFds = 2 * 512 + 256 + 256 + 512 + 4 + 1;
+
 }  // namespace limits
 
 TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
@@ -792,17 +1043,75 @@ TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
              return std::to_string(slots) + " slot, " + std::to_string(busy) + " refused EBUSY";
          },
          "1 slot, 3 refused EBUSY"},
+        {"holds every queue and slot it can get, from connection after connection",
+         [] {
+             // Its own queues, which it never reads: what is sent there stays.
+             const std::vector<uint32_t> own = limits::own_queues(63);
+             uint32_t queues = static_cast<uint32_t>(own.size()), slots = 0;
+             int refused = 0;
+             // More queues from two more connections, kept till it exits.
+             for (uint32_t i = 0; i < 2; ++i)
+                 if (const int s = limits::connection(true); s >= 0)
+                     queues += limits::open_all(s, 100 + i, 600).first;
+             for (uint32_t round = 0; round < 80; ++round) {
+                 const int s = limits::connection(true);
+                 if (s < 0) continue;
+                 for (const uint32_t h : own) {
+                     const int err = limits::attach(s, h);
+                     slots += err == 0;
+                     if (err != 0) refused = err;
+                 }
+                 close(s);  // its slots stay, for the owner to read
+             }
+             return std::to_string(queues) + " queues, " + std::to_string(slots) + " slots, then errno " +
+                    std::to_string(refused);
+         },
+         "512 queues, 256 slots, then errno 122"},
+        {"sends to its queues from processes it forks, each leaving its slots behind",
+         [] {
+             std::vector<uint32_t> own = limits::own_queues(64);
+             const size_t queues = own.size();
+             // Slots a process it forks takes in its queues, before exiting.
+             const auto fork_sender = [&own] {
+                 Child sender([&own](Child &c) -> int {
+                     const int s = limits::connection(true);
+                     XCHECK(s >= 0);
+                     uint32_t n = 0;
+                     for (const uint32_t h : own) n += limits::attach(s, h) == 0;
+                     c.tell(std::to_string(n));
+                     return 0;
+                 });
+                 const std::string n = sender.hear();
+                 return sender.wait() == 0 && !n.empty() ? static_cast<uint32_t>(std::stoul(n)) : 0u;
+             };
+             uint32_t slots = 0;
+             for (int i = 0; i < 8; ++i) slots += fork_sender();
+             // A queue that holds none of what they left still takes a sender.
+             mts_queue_close(own.back());
+             own = {mts_queue_open(64, 1, 0)};
+             return std::to_string(queues) + " queues, " + std::to_string(slots) +
+                    " slots from 8 processes; a fresh queue: " + std::to_string(fork_sender());
+         },
+         "512 queues, 512 slots from 8 processes; a fresh queue: 1"},
     };
     static_assert(EDQUOT == 122);
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);
+    const int fds_before = limits::broker_fds();
+    ASSERT_GT(fds_before, 0) << "the broker's descriptors cannot be counted here";
     for (const Attack &a : attacks) {
         SCOPED_TRACE(a.what);
+        // What the hostile process before held is given back once it has
+        // gone (its slot in our queue once we have looked at the queue).
+        EXPECT_TRUE(xt::eventually([&] { return mts_queue_pending(q) == 0 && limits::broker_fds() <= fds_before; }))
+            << limits::broker_fds() << " descriptors, " << fds_before << " before the attacks";
         Child hostile([&a](Child &c) -> int {
             c.tell(a.act());
             XCHECK(c.listen() == "end");
             return 0;
         });
         EXPECT_EQ(hostile.hear(), a.got) << "what the hostile process got";
+        const int fds_held = limits::broker_fds() - fds_before;
+        EXPECT_LE(fds_held, limits::kProcessFds) << "descriptors the broker holds for the hostile process";
         // What the legitimate service still gets: a queue, and 50 of 50 from another sender.
         Child sender([](Child &c) -> int {
             const uint32_t s = mts_queue_open(61, 1, 0);
@@ -838,6 +1147,124 @@ TEST_F(HostilePeer, AConnectionThatNeverSaysHelloIsClosed) {
     char b[64];
     EXPECT_EQ(recv(s, b, sizeof b, 0), 0) << "closed by the broker, not left to hold its row";
     close(s);
+}
+
+// Peers that filled their rings and exited: what stays in memory is
+// what their queue's owner has not taken yet, not every page they wrote.
+// Each peer writes round its ring while the owner takes most of it, then
+// publishes a last few frames and exits; the pages of its ring outside
+// those go back (its memfd's blocks, seen through a descriptor it handed
+// over before it exited), and every frame left is still received.
+TEST_F(HostilePeer, SendersThatExitedLeaveInMemoryOnlyWhatIsNotYetReceived) {
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_NE(q, 0u);
+    struct Case {
+        uint32_t frames, unread;
+    };
+    // Frames of 60,000 bytes: 34 fit in one round of the ring. The third
+    // leaves a span that runs over the ring's end.
+    const Case cases[] = {{40, 0}, {40, 1}, {36, 3}, {50, 12}};
+    const size_t kPayload = 60000;
+    const auto text = [&](size_t peer, uint32_t n) {
+        std::string t = std::to_string(peer) + ":" + std::to_string(n) + ":";
+        t.resize(kPayload, static_cast<char>('a' + peer));
+        return t;
+    };
+    struct Peer {
+        std::unique_ptr<Child> child;
+        int link = -1;     // where it hands over its slot
+        int slot = -1;     // its slot, once handed over
+        uint64_t head = 0, tail = 0;  // the span not taken when it exited
+    };
+    std::vector<Peer> peers(std::size(cases));
+    for (size_t i = 0; i < peers.size(); ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+        peers[i].link = sv[0];
+        const Case c = cases[i];
+        peers[i].child = std::make_unique<Child>([&, i, c, link = sv[1]](Child &ch) -> int {
+            Raw raw;
+            raw.sap = static_cast<uint32_t>(70 + i);
+            XCHECK(raw.start(q));
+            for (uint32_t n = 0; n < c.frames - c.unread; ++n) XCHECK(raw.append(text(i, n)));
+            // Once the owner has taken those, the last ones stay in the ring.
+            XCHECK(ch.listen() == "rest");
+            XCHECK(xt::eventually([&] { return raw.shm->slots[raw.slot].consumed.load() == c.frames - c.unread; }));
+            for (uint32_t n = c.frames - c.unread; n < c.frames; ++n) XCHECK(raw.append(text(i, n)));
+            const uint64_t span[2] = {raw.shm->slots[raw.slot].head.load(), raw.tail};
+            XCHECK(xp::send_packet(link, span, sizeof span, raw.slot_fd));
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        close(sv[1]);
+    }
+    // The owner takes what comes until each peer's last frames are left.
+    std::map<size_t, uint32_t> next;
+    uint32_t taken = 0, due = 0;
+    for (const Case &c : cases) due += c.frames - c.unread;
+    while (taken < due) {
+        const std::string got = xt::take(q);
+        const size_t peer = std::stoul(got.substr(0, got.find(':')));
+        ASSERT_LT(peer, peers.size()) << got.substr(0, 20);
+        ASSERT_EQ(got, text(peer, next[peer]++));
+        ++taken;
+    }
+    for (Peer &p : peers) p.child->say("rest");
+    // Blocks of 512 bytes a memfd holds; the slot's first page (its counters) stays.
+    const auto bytes = [](int fd) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : ~uint64_t{0};
+    };
+    const auto kept = [](uint64_t head, uint64_t tail) {
+        uint64_t pages = 0;
+        for (uint64_t at = head & ~uint64_t{4095}; at < tail; at += 4096) ++pages;
+        return xp::kSlotHeadBytes + pages * 4096;
+    };
+    uint64_t before = 0, bound = 0;
+    for (Peer &p : peers) {
+        uint64_t span[2] = {};
+        ASSERT_EQ(xp::recv_packet(p.link, span, sizeof span, &p.slot), 0);
+        ASSERT_GE(p.slot, 0);
+        p.head = span[0];
+        p.tail = span[1];
+        EXPECT_GE(bytes(p.slot), xp::kRingBytes * 9 / 10) << "it wrote round its ring";
+        before += bytes(p.slot);
+        bound += kept(p.head, p.tail);
+    }
+    for (Peer &p : peers) {
+        p.child->say("end");
+        EXPECT_EQ(p.child->wait(), 0);
+    }
+    uint64_t after = 0;
+    EXPECT_TRUE(xt::eventually([&] {
+        after = 0;
+        for (const Peer &p : peers) after += bytes(p.slot);
+        return after <= bound;
+    })) << "bytes the exited peers' rings hold: " << before << " before, " << after << " after, " << bound
+        << " for what is not yet received";
+    // Every frame left behind is still received, in order.
+    std::map<size_t, uint32_t> left;
+    for (size_t i = 0; i < peers.size(); ++i) left[i] = cases[i].unread;
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);
+    for (uint32_t n = 0, all = 0; n < due + 100; ++n) {
+        all = 0;
+        for (const auto &[i, k] : left) all += k;
+        if (all == 0) break;
+        const std::string got = xt::take(q);
+        ASSERT_NE(got.find(':'), std::string::npos) << got;
+        const size_t peer = std::stoul(got.substr(0, got.find(':')));
+        ASSERT_LT(peer, peers.size());
+        ASSERT_GT(left[peer], 0u) << "more than it left from peer " << peer;
+        EXPECT_EQ(got, text(peer, next[peer]++));
+        --left[peer];
+    }
+    for (const auto &[i, k] : left) EXPECT_EQ(k, 0u) << "frames of peer " << i << " never received";
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+    EXPECT_EQ(xt::take(q), "<errno " + std::to_string(ETIMEDOUT) + ">");
+    for (Peer &p : peers) {
+        close(p.link);
+        if (p.slot >= 0) close(p.slot);
+    }
 }
 
 // ---- the default root ----
@@ -942,4 +1369,117 @@ TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
     EXPECT_EQ(xt::take(q), "through");
     EXPECT_EQ(sender.wait(), 0);
     peer.kill_now();
+}
+
+// ---- fairness ----
+//
+// Peers that pipeline hundreds of requests each: a service's ordinary
+// call made meanwhile waits for a turn of each flooder, not for their
+// whole backlogs. Handles are handed out in the order the broker serves
+// opens, so the flooders' handles below the service's are the requests
+// it served before the service's. The broker is held stopped while the
+// backlogs and the service's call are queued, so every case starts from
+// the same point: all of it waiting.
+namespace fairness {
+
+constexpr int kBacklog = 512;  // opens of one flooder: all within its quota of queues
+
+// The broker's pid, from its lock file.
+pid_t broker_pid() {
+    std::ifstream in(xt::use_xproc() + "/mts/broker.lock");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// Whether `pid` sleeps in recvmsg: a transport call that has sent its request and waits for the answer.
+bool waits_for_answer(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_recvmsg;
+}
+
+// Held stopped until destroyed, whatever fails meanwhile.
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+    void resume() {
+        if (pid > 0) kill(pid, SIGCONT);
+        pid = 0;
+    }
+    ~Stopped() { resume(); }
+};
+
+}  // namespace fairness
+
+TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirBacklog) {
+    using namespace fairness;
+    ASSERT_NE(mts_queue_open(1, 1, 0), 0u);  // a broker to talk to
+    const pid_t broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    for (const int flooders : {1, 4}) {
+        SCOPED_TRACE(std::to_string(flooders) + " flooders");
+        std::vector<std::unique_ptr<Child>> hostile;
+        for (int f = 0; f < flooders; ++f)
+            hostile.push_back(std::make_unique<Child>([f](Child &ch) -> int {
+                const int s = limits::connection(true);
+                XCHECK(s >= 0);
+                const int room = 4 << 20;  // the whole backlog fits without the broker reading it
+                setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+                ch.tell("connected");
+                XCHECK(ch.listen() == "flood");
+                const uint32_t sap = 70 + static_cast<uint32_t>(f);
+                const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+                int sent = 0;
+                while (sent < kBacklog && send(s, &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq) ++sent;
+                ch.tell(std::to_string(sent));
+                std::string handles;
+                for (int i = 0; i < sent; ++i) {
+                    xp::Reply rp{};
+                    int fds[xp::kMaxFds];
+                    XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
+                    for (const int fd : fds)
+                        if (fd >= 0) close(fd);
+                    handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused ";
+                }
+                ch.tell(handles);
+                XCHECK(ch.listen() == "end");
+                return 0;
+            }));
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), "connected");
+        Child service([](Child &ch) -> int {
+            XCHECK(mts_queue_open(80, 1, 0) != 0);  // connected, with a queue of its own
+            ch.tell("connected");
+            XCHECK(ch.listen() == "call");
+            const uint32_t q = mts_queue_open(81, 1, 0);
+            ch.tell(q != 0 ? std::to_string(q) : "errno " + std::to_string(errno));
+            XCHECK(ch.listen() == "end");
+            return 0;
+        });
+        ASSERT_EQ(service.hear(), "connected");
+        Stopped stopped(broker);
+        for (auto &h : hostile) h->say("flood");
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kBacklog)) << "requests the flooder queued";
+        service.say("call");
+        ASSERT_TRUE(xt::eventually([&] { return waits_for_answer(service.pid()); })) << "the service's call queued";
+        stopped.resume();
+        const std::string got = service.hear();
+        ASSERT_EQ(got.find("errno"), std::string::npos) << got;
+        const uint32_t handle = static_cast<uint32_t>(std::stoul(got));
+        for (auto &h : hostile) {
+            std::istringstream handles(h->hear());
+            int answered = 0, before = 0;
+            for (std::string word; handles >> word; ++answered) {
+                ASSERT_NE(word, "refused");
+                before += std::stoul(word) < handle;
+            }
+            EXPECT_EQ(answered, kBacklog) << "the flooder is served too, in the end";
+            EXPECT_LT(before, kBacklog / 2) << "of its requests served before the service's call";
+            h->say("end");
+            EXPECT_EQ(h->wait(), 0);
+        }
+        service.say("end");
+        EXPECT_EQ(service.wait(), 0);
+    }
 }

@@ -256,6 +256,81 @@ TEST_F(TokenQuery, AnswerArrivingAfterTheBoundStillOpensTheSdbThroughDispatch) {
     EXPECT_EQ(stored_token(r), current_context(full("alpha")));
 }
 
+// Another receiver of the query answers first with a context the SDB
+// never issued: the answer is passed over, neither applied nor saved, and
+// the publisher's answer that follows opens the SDB and is saved.
+TEST_F(TokenQuery, AnAnswerTheSdbNeverIssuedIsPassedOverForThePublishersAnswer) {
+    file({{"alpha", 1001}});
+    make_live(full("alpha"));
+    const Bytes real = current_context(full("alpha"));
+    ASSERT_EQ(real.size(), 16u);
+    ASSERT_EQ(init(), 0u);  // nobody to ask yet: alpha stays closed, unasked
+    struct Case {
+        const char *what;
+        int instance_xor;  // into the token's first byte
+        uint64_t ahead;    // added to its sequence
+    };
+    const Case cases[] = {
+        {"its sequence 1,000 ahead", 0, 1000},
+        {"another instance of the SDB", 0x40, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes forged = real;
+        forged[0] = static_cast<uint8_t>(forged[0] ^ c.instance_xor);
+        uint64_t seq = 0;
+        for (int i = 8; i < 16; ++i) seq = seq << 8 | forged[i];
+        seq += c.ahead;
+        for (int i = 15; i >= 8; --i, seq >>= 8) forged[i] = static_cast<uint8_t>(seq);
+        const std::string uri = full("alpha");
+        const sdb_area_item_t item{uri.c_str(), forged.data(), 16};
+        uint8_t area[512];
+        uint32_t len = 0;
+        ASSERT_EQ(sdb_area_build(&item, 1, area, sizeof area, &len), 0u);
+
+        // The hostile receiver answers at once; the publisher after it.
+        sdb_fake_pub_t *hostile = sdb_fake_pub_new(kPeerSap + 1, kVdc, kQueryOpc);
+        ASSERT_NE(hostile, nullptr);
+        sdb_fake_step_t raw{};
+        raw.mode = SDB_FAKE_RAW;
+        raw.raw = area;
+        raw.raw_len = len;
+        ASSERT_EQ(sdb_fake_pub_set_default(hostile, &raw), 0u);
+        ASSERT_EQ(sdb_fake_pub_start(hostile), 0u);
+        sdb_fake_pub_t *publisher = sdb_fake_pub_new(kPeerSap, kVdc, kQueryOpc);
+        ASSERT_NE(publisher, nullptr);
+        sdb_fake_step_t late{};
+        late.mode = SDB_FAKE_LATE;
+        late.delay_ms = 100;
+        ASSERT_EQ(sdb_fake_pub_set_default(publisher, &late), 0u);
+        ASSERT_EQ(sdb_fake_pub_start(publisher), 0u);
+        bound_the_wait(10000);
+        qt::capture_debug();
+
+        EXPECT_EQ(qorm_query_pblr_for_token(sdbq_), QORM_SYSERR_MSG_CONSUMED);
+
+        sdb_fake_query_t q{};
+        ASSERT_EQ(sdb_fake_pub_wait(hostile, 1, 5000), 1u);
+        ASSERT_EQ(sdb_fake_pub_query_at(hostile, 0, &q), 0u);
+        EXPECT_EQ(q.answered, 1u) << "what the hostile receiver got: its answer sent";
+        EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, "answer for uri " + uri + " passed over. wait on\n").size(), 1u);
+        qorm_sdb_info_t *r = record(uri);
+        EXPECT_EQ(r->db_flags & (QORM_SDB_FLAG_OPENED | QORM_SDB_FLAG_TOKEN_QUERIED), QORM_SDB_FLAG_OPENED);
+        EXPECT_EQ(record_context(r), real);
+        EXPECT_EQ(stored_token(r), real);
+        sdb_stub_open_info_t info{};
+        ASSERT_EQ(sdb_stub_open_info(uri.c_str(), &info), 0u);
+        EXPECT_EQ(info.resynced, 0u) << "opened at the publisher's context, not resynced";
+        EXPECT_EQ(test_tracker::stats().live_by_type[kWaitEntryType], 0u);
+
+        sdb_fake_pub_free(hostile);
+        sdb_fake_pub_free(publisher);
+        // Closed again for the next case, its token gone with it.
+        ASSERT_EQ(qorm_sdb_sharedb_close(uri.c_str(), r), 0u);
+        r->db_flags &= ~QORM_SDB_FLAG_TOKEN_QUERIED;
+    }
+}
+
 TEST_F(TokenQuery, NoMemoryForTheWaitEntryDropsTheQueryAndLeavesTheSdbQueried) {
     file({{"alpha", 1001}});
     make_live(full("alpha"));

@@ -217,7 +217,9 @@ PF_API uint32_t sdb_dispatch(const mts_msg_t *msg);
  * *entries is non-null on success, also for 0 entries); *ctx_len: the
  * area's length, where the service's data begins. Results: 0;
  * SDB_ERR_BAD_AREA (no payload, or an area refused as described above);
- * SDB_ERR_INVALID (a null argument); SDB_ERR_NO_MEMORY.
+ * SDB_ERR_CONTEXT_STALE (a response, the answer to a token query, naming
+ * a context its SDB never issued: another instance, or a sequence beyond
+ * its last commit); SDB_ERR_INVALID (a null argument); SDB_ERR_NO_MEMORY.
  */
 PF_API uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, uint32_t *count,
                                 uint32_t *ctx_len);

@@ -23,6 +23,12 @@ enum class Point : uint32_t {
     /* An SDB change: the transaction done and marked under way, just
        before LMDB commits it. */
     commit,
+    /* The same change just after LMDB committed it, before the writer
+       records it finished and clears its marks. */
+    committed,
+    /* An SDB open's walk down to its directory: every level opened and
+       checked, before the levels are watched. */
+    dirs_walked,
     /* An SDB read: its snapshot taken, before anything is read in it. */
     read_begun,
     count

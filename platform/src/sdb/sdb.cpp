@@ -180,6 +180,24 @@ Verdict judge(const Proc *pr, Held *held, std::string_view uri, const uint8_t *b
     return m.state == State::live ? Verdict::accept : Verdict::stale;
 }
 
+// An answer to a token query is opened and saved as it stands: a context
+// its SDB never issued (another instance, or beyond its last commit) would
+// skip every real update up to it. Tokens not of our format are left to
+// the open, which refuses them.
+uint32_t issued_only(const sdb_context_entry_t *entries, uint32_t count) noexcept {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (uint32_t i = 0; i < count; ++i) {
+        const sdb_token_t *tk = entries[i].token;
+        Token t;
+        if (tk == nullptr || !token_read(tk->bytes, tk->len, &t)) continue;
+        Store *s = nullptr;
+        Meta m;
+        if (store_for(entries[i].uri, false, &s) != 0 || s->meta(&m) != 0 || m.state == State::none) continue;
+        if (t.instance != m.token.instance || t.seq > m.token.seq) return SDB_ERR_CONTEXT_STALE;
+    }
+    return 0;
+}
+
 uint32_t refresh(const uint8_t *p, uint32_t bound, const Sender *from = nullptr) noexcept {
     // The area the list was read from last is read there, checked already.
     ContextList &l = t_list;
@@ -539,9 +557,12 @@ uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, ui
     site.record("msg=%p", static_cast<const void *>(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr || entries == nullptr || count == nullptr || ctx_len == nullptr) return SDB_ERR_INVALID;
-    uint32_t size = 0;
-    const uint8_t *p = payload_of(msg, &size);
-    const uint32_t rc = get_context(p, size, entries, count, ctx_len);
+    // The held message looked up once, for its payload and its kind.
+    const pf::mts::MessageInfo *m = pf::mts::held_message(msg);
+    const uint8_t *p = m != nullptr ? m->payload : nullptr;
+    const uint32_t size = p != nullptr ? m->size : 0;
+    uint32_t rc = get_context(p, size, entries, count, ctx_len);
+    if (rc == 0 && m != nullptr && m->kind == pf::mts::Kind::response) rc = issued_only(*entries, *count);
     if (rc != 0) zero_outputs(entries, count, ctx_len);
     return rc;
 }

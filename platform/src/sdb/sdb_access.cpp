@@ -11,7 +11,16 @@ namespace pf::sdb {
 
 namespace {
 
-constexpr uint64_t kCountBits = 0xFFFFFFFFu;
+// The lock is the upper half of a word whose lower half is another's (the
+// subscription table's head): every change is a compare-and-swap of the
+// whole word that keeps the lower half as it finds it. In the upper half:
+// the holder's slot + 1 (bits 56-63), the low 16 bits of its tag (40-55),
+// and the commits begun (32-39; a reader's snapshot sees at most a few go
+// by, as writers wait for it, so 8 bits tell them apart).
+constexpr uint64_t kOwnerBits = 0xFFFFFF0000000000ull;
+constexpr uint64_t kCountBits = 0x000000FF00000000ull;
+constexpr uint64_t kCountOne = uint64_t{1} << 32;
+
 // A reader holding an old snapshot this long is stopped, not slow.
 constexpr uint64_t kReaderWaitUs = 5'000'000;
 
@@ -24,12 +33,20 @@ inline void cpu_relax() noexcept {
 }
 
 uint64_t owner_bits(int slot, uint32_t tag) {
-    return (uint64_t(static_cast<uint32_t>(slot) + 1) << 24 | (tag & SubsFile::kTagBits)) << 32;
+    return uint64_t(static_cast<uint32_t>(slot) + 1) << 56 | uint64_t{tag & SubsFile::kTagBits} << 40;
 }
 
-void bump(uint64_t *lock, int memorder) {
-    const uint64_t w = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    __atomic_store_n(lock, (w & ~kCountBits) | ((w + 1) & kCountBits), memorder);
+// The word with its upper half changed by `change`, the lower half kept.
+template <class Change>
+uint64_t update(uint64_t *lock, Change &&change) {
+    uint64_t w = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(lock, &w, change(w), false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    return change(w);
+}
+
+void bump(uint64_t *lock) {
+    update(lock, [](uint64_t w) { return (w & ~kCountBits) | ((w + kCountOne) & kCountBits); });
 }
 
 }  // namespace
@@ -48,14 +65,17 @@ void Backoff::pause() noexcept {
     if (rounds_ < kSpins + kYields) ++rounds_;
 }
 
+uint32_t commits(const uint64_t *lock) noexcept {
+    return static_cast<uint32_t>((__atomic_load_n(lock, __ATOMIC_ACQUIRE) & kCountBits) >> 32);
+}
+
 bool writer_alive(SubsFile *f, uint64_t word) noexcept {
-    const uint64_t owner = word >> 32;
-    if (owner == 0) return false;
-    const uint64_t slot = (owner >> 24) - 1;
+    if ((word & kOwnerBits) == 0) return false;
+    const uint64_t slot = (word >> 56) - 1;
     if (slot >= SubsFile::kProcessSlots || static_cast<int>(slot) == f->own_slot()) return false;
     // The slot claimed anew since: its holder then is gone.
     const uint64_t now = __atomic_load_n(f->slot(slot), __ATOMIC_ACQUIRE) >> 32;
-    if ((now & SubsFile::kTagBits) != (owner & SubsFile::kTagBits)) return false;
+    if ((now & SubsFile::kTagBits) != ((word >> 40) & SubsFile::kTagBits)) return false;
     return f->slot_alive(slot);
 }
 
@@ -67,10 +87,10 @@ uint32_t writer_lock(SubsFile *f, uint64_t *lock, bool *stopped) noexcept {
     Backoff b;
     for (;;) {
         uint64_t w = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
-        if ((w >> 32) == 0 || (b.sleeping() && !writer_alive(f, w))) {
-            if (__atomic_compare_exchange_n(lock, &w, mine | (w & kCountBits), false, __ATOMIC_ACQ_REL,
+        if ((w & kOwnerBits) == 0 || (b.sleeping() && !writer_alive(f, w))) {
+            if (__atomic_compare_exchange_n(lock, &w, (w & ~kOwnerBits) | mine, false, __ATOMIC_SEQ_CST,
                                             __ATOMIC_ACQUIRE)) {
-                *stopped = (w & 1) != 0;
+                *stopped = (w & kCountOne) != 0;
                 return 0;
             }
             continue;
@@ -80,16 +100,14 @@ uint32_t writer_lock(SubsFile *f, uint64_t *lock, bool *stopped) noexcept {
 }
 
 void writer_unlock(uint64_t *lock) noexcept {
-    __atomic_store_n(lock, __atomic_load_n(lock, __ATOMIC_RELAXED) & kCountBits, __ATOMIC_RELEASE);
+    update(lock, [](uint64_t w) { return w & ~kOwnerBits; });
 }
 
-// Odd before LMDB writes anything of the commit, even once it is whole.
-void commit_begins(uint64_t *lock) noexcept {
-    bump(lock, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-}
+// Odd before LMDB writes anything of the commit, even once it is whole
+// (each a full barrier: a compare-and-swap in sequential order).
+void commit_begins(uint64_t *lock) noexcept { bump(lock); }
 
-void commit_ends(uint64_t *lock) noexcept { bump(lock, __ATOMIC_RELEASE); }
+void commit_ends(uint64_t *lock) noexcept { bump(lock); }
 
 uint32_t wait_for_readers(SubsFile *f, uint32_t block, uint64_t committed) noexcept {
     // Pairs with the reader's fence between its slot and its look at the last commit.

@@ -6,8 +6,8 @@
  * the stand-in's, in the stand-in's own file (sdb_subs_file.h), reached
  * through the descriptor the process holds and never by a path.
  *
- * Writers, one at a time: the file's block holds a lock word naming the
- * holder's process slot. A holder that died (its slot's byte free, or the
+ * Writers, one at a time: the file's block holds a lock (the upper half of
+ * its subscription table's head) naming the holder's process slot. A holder that died (its slot's byte free, or the
  * slot claimed anew since) is taken over; its commit, when it died in
  * one, is checked by the next writer (Store::write). The word also counts
  * commits, odd while one is under way: LMDB writes its meta page in place,
@@ -45,10 +45,8 @@ private:
     uint64_t sleep_us_ = 20, slept_us_ = 0;
 };
 
-/* The word's count of commits begun. */
-inline uint32_t commits(const uint64_t *lock) noexcept {
-    return static_cast<uint32_t>(__atomic_load_n(lock, __ATOMIC_ACQUIRE));
-}
+/* The count of commits begun (low bits only: odd while one is under way). */
+uint32_t commits(const uint64_t *lock) noexcept;
 
 /*
  * Takes the writer lock `lock` of a file's block, waiting for a live

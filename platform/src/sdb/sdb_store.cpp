@@ -26,6 +26,7 @@
 #include "core/root.h"
 #include "core/test_point.h"
 #include "sdb/sdb_access.h"
+#include "sdb/sdb_dirs.h"
 #include "sdb/sdb_subs_file.h"
 
 namespace pf::sdb {
@@ -50,19 +51,6 @@ constexpr char kBlockKey[] = "t"; /* u64 block, u64 id: the file's block of the 
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
 
 
-std::vector<uint8_t> meta_bytes(const Meta &g, const std::string &uri) {
-    std::vector<uint8_t> b(kMetaFixed + uri.size());
-    put32(b.data(), kMetaVersion);
-    put32(b.data() + 4, static_cast<uint32_t>(g.state));
-    put64(b.data() + 8, g.token.instance);
-    put64(b.data() + 16, g.token.seq);
-    put64(b.data() + 24, g.floor);
-    put16(b.data() + 32, g.home_vdc);
-    put16(b.data() + 34, 0);
-    put32(b.data() + 36, static_cast<uint32_t>(uri.size()));
-    memcpy(b.data() + kMetaFixed, uri.data(), uri.size());
-    return b;
-}
 
 // MDB_NOTFOUND leaves *g at State::none. Meta of another version, torn
 // or of another URI (two names of one file) counts as damage.
@@ -97,14 +85,21 @@ int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Meta *g) {
 }
 
 int meta_put(MDB_txn *t, MDB_dbi dbi, const std::string &uri, const Meta &g) {
-    std::vector<uint8_t> b;
-    try {
-        b = meta_bytes(g, uri);
-    } catch (const std::bad_alloc &) {
-        return static_cast<int>(SDB_ERR_NO_MEMORY);
-    }
-    MDB_val k{1, const_cast<char *>(kMetaKey)}, v{b.size(), b.data()};
-    return mdb_put(t, dbi, &k, &v, 0);
+    // Written straight into its place in the page: no buffer of its own.
+    MDB_val k{1, const_cast<char *>(kMetaKey)}, v{kMetaFixed + uri.size(), nullptr};
+    const int rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    if (rc != 0) return rc;
+    auto *b = static_cast<uint8_t *>(v.mv_data);
+    put32(b, kMetaVersion);
+    put32(b + 4, static_cast<uint32_t>(g.state));
+    put64(b + 8, g.token.instance);
+    put64(b + 16, g.token.seq);
+    put64(b + 24, g.floor);
+    put16(b + 32, g.home_vdc);
+    put16(b + 34, 0);
+    put32(b + 36, static_cast<uint32_t>(uri.size()));
+    memcpy(b + kMetaFixed, uri.data(), uri.size());
+    return 0;
 }
 
 // A change of a live SDB: the sequence moves on.
@@ -175,71 +170,6 @@ Stores *stores() noexcept {
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The directories of the last walk from the root down to a store's file,
-// held open. A later open below them checks each level again by a stat
-// through its held parent, never following a link: the name still leads
-// to the directory held, and it is still private to this user, the checks
-// of a fresh walk without opening every level anew. Levels that fail
-// them are walked again, and so checked (or refused) like any walk.
-struct HeldDir {
-    int fd;
-    struct stat st;
-};
-struct DirChain {
-    std::string root;
-    std::vector<std::string> names; /* below the root, one a level */
-    std::vector<HeldDir> levels;    /* root, then one for each name */
-
-    void cut(size_t from) noexcept {
-        for (size_t i = from; i < levels.size(); ++i) close(levels[i].fd);
-        if (from < levels.size()) levels.resize(from);
-        if (from == 0) root.clear();
-        if (names.size() > (from == 0 ? 0 : from - 1)) names.resize(from == 0 ? 0 : from - 1);
-    }
-};
-DirChain g_dirs;
-
-bool still_held(const DirChain &c, size_t i) {
-    const HeldDir &h = c.levels[i];
-    if (i == 0) return pf::root_is(c.root.c_str(), h.st);
-    struct stat st;
-    return fstatat(c.levels[i - 1].fd, c.names[i - 1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(st, h.st) && pf::private_dir(st);
-}
-
-// The directory of the store's file, as pss::open_store_dir opens it, held
-// in g_dirs (not to be closed by the caller); -1 with *rc as there. Throws bad_alloc.
-int store_dir(const pss::StorePath &sp, const char *root, bool create, uint32_t *rc) {
-    DirChain &c = g_dirs;
-    size_t keep = 0;
-    if (c.root == root && !c.levels.empty()) {
-        const size_t most = std::min(c.levels.size(), sp.dirs.size() + 1);
-        while (keep < most && (keep == 0 || c.names[keep - 1] == sp.dirs[keep - 1]) && still_held(c, keep)) ++keep;
-    }
-    c.cut(keep);
-    if (keep == 0) c.root = root;
-    c.names.reserve(sp.dirs.size());
-    c.levels.reserve(sp.dirs.size() + 1);
-    for (size_t i = keep; i <= sp.dirs.size(); ++i) {
-        std::string name = i == 0 ? std::string() : sp.dirs[i - 1];  // copied before anything is opened
-        const int fd = i == 0 ? pf::open_root(root, create) : pf::open_private_dir(c.levels[i - 1].fd, name.c_str(), create);
-        HeldDir h{fd, {}};
-        if (fd < 0 || fstat(fd, &h.st) != 0) {
-            const int e = errno;
-            if (fd >= 0) close(fd);
-            c.cut(0);
-            *rc = e == ENOENT ? PSS_ERR_NO_FILE : e == ENOMEM ? PSS_ERR_NOMEM : PSS_ERR_FAILURE;
-            return -1;
-        }
-        if (i != 0) c.names.push_back(std::move(name));
-        c.levels.push_back(h);
-    }
-    return c.levels.back().fd;
-}
-
-// <root>/sdb as store_dir left it held.
-int sdb_dir() { return g_dirs.levels.size() > 1 ? g_dirs.levels[1].fd : -1; }
 
 // Whether "/proc/self/fd/<n>" reaches a file through its descriptor;
 // tried until it once does.
@@ -450,15 +380,14 @@ uint32_t Store::write(F &&f) noexcept {
             // Every writer clears its mark before it lets the lock go: one
             // found here is a writer's that died inside its commit, which
             // may have left its meta page half written; LMDB then takes it.
+            // (The mark stays until the next commit replaces it.)
             const uint64_t left = __atomic_load_n(pending_, __ATOMIC_ACQUIRE);
             if (left != 0 && (left & kTxnidBits) + 1 == id && repair_torn_meta(id - 1)) {
                 kept_at_ = 0;  // commit id - 1 now stands for the one before it
                 mdb_txn_abort(t);
                 unmark(active_, mark);
-                unmark(pending_, left);
                 continue;
             }
-            unmark(pending_, left);
         }
         if (stopped) {
             commit_ends(lock_);  // the meta page is whole again: readers may take it
@@ -472,6 +401,15 @@ uint32_t Store::write(F &&f) noexcept {
             test_point(Point::commit);
             rc = mdb_txn_commit(t);
             if (lock_ != nullptr) commit_ends(lock_);
+            if (rc == 0) test_point(Point::committed);
+            // Before the mark goes: while no commit is marked, readers
+            // take this word for the file's commit (still_at()).
+            if (rc == 0 && finished_ != nullptr) {
+                uint64_t seen = __atomic_load_n(finished_, __ATOMIC_SEQ_CST);
+                while (seen < id &&
+                       !__atomic_compare_exchange_n(finished_, &seen, id, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                }
+            }
             unmark(pending_, under_way);
         } else {
             mdb_txn_abort(t);
@@ -654,6 +592,17 @@ uint64_t Store::committed() const noexcept {
     return mdb_env_info(env_, &info) == 0 ? info.me_last_txnid : 0;
 }
 
+// Whether the file is at commit `txnid` still, from the file's block when
+// it can tell (one word, where LMDB's info reads its meta pages, cold
+// when a process holds many SDBs): no commit
+// marked under way and none finished since. Otherwise LMDB answers.
+bool Store::still_at(uint64_t txnid) const noexcept {
+    if (finished_ != nullptr && __atomic_load_n(pending_, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(finished_, __ATOMIC_SEQ_CST) == txnid)
+        return true;
+    return committed() == txnid;
+}
+
 // The meta as of commit `seen`. Commits are numbered and never reused, so
 // the meta read last at the same commit is the meta still: kept, it spares
 // an open the walk down the file's trees, pages that are cold when a
@@ -673,7 +622,7 @@ int Store::meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept {
 
 uint32_t Store::meta(Meta *out) noexcept {
     // Kept at the commit the file is at still: no transaction to read it.
-    if (kept_at_ != 0 && kept_at_ == committed()) {
+    if (kept_at_ != 0 && still_at(kept_at_)) {
         *out = kept_;
         return 0;
     }
@@ -779,9 +728,13 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
                            std::vector<uint32_t> *targets) noexcept {
     *token = Token{};
     return write([&](MDB_txn *t) {
+        // The meta is read once and written once, at the end, with the
+        // new sequence and whatever the trim moved.
         Meta g{};
-        int rc = advance(t, meta_, uri_, &g);
+        int rc = meta_get(t, meta_, uri_, &g);
         if (rc != 0) return rc;
+        if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
+        ++g.token.seq;
         uint8_t tok[SDB_TOKEN_LEN];
         token_write(g.token, tok);
         const AreaItem item{uri_, tok, SDB_TOKEN_LEN};
@@ -791,10 +744,8 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         try {
             payload->resize(area + len);
             targets->assign(planned.begin(), planned.end());
-            std::vector<uint32_t> subs;
-            if ((rc = subscribers_in(t, &subs)) != 0) return rc;
-            for (uint32_t q : subs)
-                if (std::find(targets->begin(), targets->end(), q) == targets->end()) targets->push_back(q);
+            // The subscribers not planned already (the list skips those in it).
+            if ((rc = subscribers_in(t, targets)) != 0) return rc;
         } catch (const std::bad_alloc &) {
             return static_cast<int>(SDB_ERR_NO_MEMORY);
         }
@@ -802,9 +753,11 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         if (len != 0) memcpy(payload->data() + area, data, len);
         if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload)) != 0) return rc;
 
+        // Cut back to log_limit entries once it holds a sixteenth more:
+        // a trim per publish would copy the log's first page every time.
         MDB_stat st;
         if ((rc = mdb_stat(t, log_, &st)) != 0) return rc;
-        if (st.ms_entries > log_limit) {
+        if (st.ms_entries > log_limit + log_limit / 16) {
             MDB_cursor *c = nullptr;
             if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
             for (size_t extra = st.ms_entries - log_limit; extra > 0 && rc == 0; --extra) {
@@ -1070,6 +1023,7 @@ uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
         block_ = block;
         pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
         active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
+        finished_ = reinterpret_cast<uint64_t *>(block + SubsFile::kFinishedAt);
         lock_ = reinterpret_cast<uint64_t *>(block + SubsFile::kLockAt);
         block_no_ = static_cast<uint32_t>(blocks->index_of(block) + 1);
         table_ = SubsTable(block + SubsFile::kTableAt);
@@ -1268,7 +1222,7 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
 uint32_t store_for(const char *uri, bool create, Store **out) noexcept { return store_for(uri, create, out, nullptr); }
 
 void forget_stores() noexcept {
-    g_dirs.cut(0);
+    forget_dirs();
     if (auto *all = stores()) {
         all->by_uri.clear();
         all->by_path.clear();

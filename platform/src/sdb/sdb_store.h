@@ -14,7 +14,8 @@
  *   "rec"   the SDB's records, key -> value as written
  *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 n, n u32
  *           queues it reached when published, payload: the update
- *           notifications published, the latest `log_limit`
+ *           notifications published, the latest `log_limit` (and up
+ *           to a sixteenth more: the log is cut back in batches)
  *   "subs"  u32 queue (big-endian) -> u16 VDC: subscriptions that did not
  *           fit the table below, or were made before it existed
  *
@@ -115,8 +116,9 @@ public:
      * Publish, from the queue of address `from`, which becomes the SDB's
      * publisher: the context moves on to *token; the payload is the area
      * {uri, *token} followed by data[0..len); it is logged under the new
-     * sequence with `opcode` and `vdc`, the log cut to `log_limit`
-     * entries, and returned in *payload. The queues it is to go to,
+     * sequence with `opcode` and `vdc`, the log cut back to `log_limit`
+     * entries once it holds a sixteenth more (so below 16 it holds
+     * exactly `log_limit`), and returned in *payload. The queues it is to go to,
      * `planned` (those that registered its opcode) and the subscribers,
      * go into *targets and into the log entry, in the one transaction.
      * The caller sends only after the commit (a change is never announced
@@ -197,6 +199,7 @@ private:
     bool repair_torn_meta(uint64_t txnid) noexcept;
     int meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept;
     uint64_t committed() const noexcept;
+    bool still_at(uint64_t txnid) const noexcept;
     /* Subscriptions, inside a transaction (a write one for a change). */
     int subscribe_in(MDB_txn *t, uint32_t queue, uint16_t vdc, bool *added) noexcept;
     int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
@@ -211,6 +214,7 @@ private:
     uint8_t *block_ = nullptr;    /* and the file's block in it */
     uint64_t *pending_ = nullptr; /* in it: txnid of a commit under way, 0 = none */
     uint64_t *active_ = nullptr;  /* and of a write transaction under way, 0 = none */
+    uint64_t *finished_ = nullptr; /* and the newest commit finished, 0 = none */
     uint64_t *lock_ = nullptr;    /* and the writer lock and commit count (sdb_access.h) */
     uint32_t block_no_ = SubsFile::kAnyBlock; /* the block's number + 1, as readers name it */
     SubsTable table_;             /* and the subscriptions */

@@ -38,10 +38,15 @@
  *     8   commit under way: the txnid in the low 48 bits, the writer's
  *         mark above; 0 = none
  *     16  write transaction under way: the writer's mark; 0 = none
- *     24  writer lock and commits (sdb_access.h): the holder's slot + 1
- *         (bits 56-63) and its tag's low 24 bits (32-55), 0 = free; the
- *         commits begun (bits 0-31), odd while one is under way
- *     32  subscription table head, then its slots (sdb_subs.h)
+ *     24  newest commit finished: the txnid of the latest commit whose
+ *         writer saw it through, stored after the commit and before the
+ *         writer clears word 8 (raised only, by compare-and-swap); 0 =
+ *         none. Whenever word 8 is 0 it is at least the file's commit, so
+ *         a reader that finds word 8 at 0 and this word at a commit it
+ *         read the meta at knows the meta is current without LMDB's pages
+ *     32  subscription table head, then its slots (sdb_subs.h); the
+ *         head's upper half is the file's writer lock and commit count
+ *         (sdb_access.h)
  *
  * The SDB file names its block in its "meta" database under key "t":
  * u64 block number, u64 id, big-endian, written in the write transaction
@@ -64,11 +69,14 @@ class SubsFile {
 public:
     static constexpr size_t kHeader = 4096;
     static constexpr size_t kBlock = 512;
-    static constexpr size_t kIdAt = 0, kPendingAt = 8, kActiveAt = 16, kLockAt = 24, kTableAt = 32;
+    static constexpr size_t kIdAt = 0, kPendingAt = 8, kActiveAt = 16, kFinishedAt = 24,
+                            kTableAt = 32;
+    /* The writer lock and commit count (sdb_access.h): the upper half of the table's head (sdb_subs.h). */
+    static constexpr size_t kLockAt = kTableAt;
     static constexpr size_t kSlotsUsedAt = 32, kSlotsAt = 64, kSlotBytes = 16;
     static constexpr size_t kProcessSlots = (kHeader - kSlotsAt) / kSlotBytes;
     static constexpr uint32_t kAnyBlock = 0xFFFFFFFFu; /* a reader of a file whose block it does not know */
-    static constexpr uint64_t kTagBits = 0xFFFFFF;     /* the part of a tag the writer lock names */
+    static constexpr uint64_t kTagBits = 0xFFFF;       /* the part of a tag the writer lock names */
 
     /*
      * The file of the platform root `root`, whose "sdb" directory the

@@ -49,7 +49,12 @@
  *    kRingBytes), written by that sender alone and read by the owner. The
  *    broker makes it on the sender's first delivery (attach), hands it to
  *    the sender and, on request, to the owner only; the owner gives it
- *    back (retire) once the sender has died and the ring is drained;
+ *    back (retire) once the sender has died and the ring is drained.
+ *    When its sender's connection closes, and again when its process
+ *    exits, the broker gives back the ring's pages outside what the owner
+ *    has not taken yet (fallocate PUNCH_HOLE, outside the owner's
+ *    published head to the sender's tail): a dead sender leaves in memory
+ *    only the frames still to be read, every one of which is kept;
  *  - the bell: the futex word every sender bumps, the only memory peers
  *    share for writing. A peer that plays with it can delay a wakeup, not
  *    block a delivery: a waiting receiver looks at its rings at least
@@ -98,14 +103,29 @@
  * claim: a queue serving every VDC only for a global service's SAP, a
  * share or unshare only from the process holding the VDC manager's SAP
  * (EPERM otherwise), and a share or unshare notification reaches a
- * service only from that SAP (passed over otherwise). Each client has limits of its own (EDQUOT beyond):
- * queues, live slots, connections of one process, one slot per process in
- * a queue (EBUSY for another connection of it), a hello within a deadline,
- * and a bounded number of requests served per turn. Not defended: a peer
- * allowed to ptrace another (below), one that writes the root's files
- * directly (the device configuration among them), and one that takes a
- * configured or a publisher's SAP before its service starts (that service
- * then fails to open, visibly).
+ * service only from that SAP (passed over otherwise). Each process has
+ * limits of its own, over all its connections (EDQUOT beyond): 512
+ * queues, 256 slots it sends through (live, or dead until it exits, so
+ * connections it closes bring it no more), 4 connections, one slot in a
+ * queue (EBUSY for another connection of it), a hello within a deadline,
+ * and a bounded number of requests served per turn. Slots that senders
+ * which exited left in a process's queues count against that owner, which
+ * is the one to read them: past 256, a queue of its holding one takes no
+ * new sender (ENOSPC, ENOBUFS for the sender) until the owner reads it,
+ * and its other queues go on. So one process makes the broker hold at
+ * most 2 x 512 + 256 + (256 + 512) + 4 + 1 descriptors (with one sender
+ * to it alive at a time) and its slots pin at most 256 rings (512 MiB)
+ * while it lives, and what it leaves behind is its unread frames. Not defended: a peer allowed to ptrace another
+ * (below), one that writes the root's files directly (the device
+ * configuration among them), one that takes a configured or a publisher's
+ * SAP before its service starts (that service then fails to open,
+ * visibly), and many processes at once: each has its own limits, so a
+ * peer that keeps forking gets as many as it has processes alive (about
+ * ten at their limits exhaust a broker limited to 20,000
+ * descriptors, and each leaves its unread frames behind). Nor a sender
+ * that hands its slot to another process: the ring is trimmed when the
+ * slot's own sender exits, and what the other writes afterwards stays
+ * until the owner reads it or gives the slot back.
  *
  * Trust. Peers have the same uid; their frames are still checked before
  * use (tag, lengths inside the ring, sequence number, and the source
@@ -113,7 +133,11 @@
  * queue of the slot's process, with the stamped address and own VDC; a
  * handle the directory does not know is refused). A notification for a
  * VDC the receiving queue does not serve (an unshare that overtook it,
- * or a forged VDC) is passed over alone. A frame that fails breaks its
+ * or a forged VDC) is passed over alone, and so is a response that does
+ * not answer a notification of the receiving queue from a queue that
+ * notification reached (each such queue answers once; the last
+ * kAskedPairs deliveries of a queue to other processes are remembered):
+ * request/response tokens are easy to guess. A frame that fails breaks its
  * slot. The source address is stamped by the sending side from its own
  * queue record, never from the caller. What one peer can reach is what
  * the broker hands it: its own slots, read-only headers, the bells. The
@@ -124,7 +148,9 @@
  *
  * Descriptors. The broker raises its soft limit to the hard one and
  * sizes its client and queue tables from it (two descriptors per queue,
- * one per live slot, one per client). When descriptors still run out it
+ * one per live slot, one per client and one per process: its pidfd, by
+ * which the broker sees it exit). Each process's share of them is bounded
+ * by its limits (Threat model). When descriptors still run out it
  * answers with EMFILE, and a connection it cannot take is taken on a
  * spare descriptor kept for that, told EMFILE, and closed, so the
  * client sees the real error at once. A client that itself has no
@@ -135,7 +161,9 @@
  *
  * Death. The broker sees a client's socket close: the client's queues
  * are freed at once and its slots in other queues marked dead (what it
- * published stays for the owner to take before it retires the slot). A
+ * published stays for the owner to take before it retires the slot; the
+ * rest of the ring is trimmed). Its process's exit (its pidfd) moves
+ * those slots' charge to the queues' owners and trims them again. A
  * client sees a dead broker by a hang-up on the socket, looked for at
  * most every 100 ms, also by a waiting receiver. Its queues are then
  * gone for every other process, and sends from them fail with EBADF; for
@@ -504,7 +532,8 @@ inline bool source_matches(const FrameHead &f, uint32_t client, uint32_t owner, 
 /*
  * The receiver's VDC check: a notification is for queue `q` when q serves
  * the VDC it was sent for and so does its sender (a queue of f.src_vdc,
- * serving every VDC when `src_every_vdc`); a response always is.
+ * serving every VDC when `src_every_vdc`); a response always is (whether
+ * it answers a request of q is checked apart).
  */
 inline bool frame_served(const QueueConfig &q, const FrameHead &f, bool src_every_vdc, const Grants &g) noexcept {
     if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return true;

@@ -5,6 +5,8 @@
 // (default 1000). Built into the library, for a client that cannot find
 // the `qorm_mts_broker` executable, and into that executable.
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,14 +39,17 @@ namespace {
 constexpr uint32_t kHandleBlock = 4096;  // handles reserved on disk at a time
 constexpr uint32_t kDefaultIdleMs = 1000;
 constexpr int kLockWaitMs = 3000;  // for a broker that is leaving
-// Each client's own limits (mts_xproc.h, Quotas): a peer that reaches
-// them is told EDQUOT, and every other client goes on.
-constexpr uint32_t kClientQueues = 512;      // open queues of one client
-constexpr uint32_t kClientSlots = 256;       // live slots of one client, in other clients' queues
+// Each process's own limits, whatever connections it spreads them over
+// (mts_xproc.h, Threat model): a peer that reaches them is told EDQUOT,
+// and every other process goes on.
+constexpr uint32_t kClientQueues = 512;      // open queues of one process
+constexpr uint32_t kClientSlots = 256;       // slots one process sends through, in others' queues, until it exits
+constexpr uint32_t kOwnerOrphans = 256;      // slots of exited senders left in one process's queues
 constexpr uint32_t kPidConnections = 4;      // connections of one process at once
 constexpr int64_t kHelloMs = 2000;           // a connection that has not said hello by then is closed
 constexpr int kRequestsPerTurn = 16;         // requests of one client served before the next client's
 constexpr uint32_t kFixedFds = 32;  // stdio, the lock, handles, directory, socket, epoll, the spare, and some room
+constexpr uint64_t kPidTag = uint64_t{1} << 63;  // an epoll event of a process's pidfd: the pid below
 
 struct Client {
     uint32_t id = 0;
@@ -51,13 +57,24 @@ struct Client {
     uint32_t row = 0;  // in the directory's client table
     bool greeted = false;
     int64_t accepted_ms = 0;  // when its connection was taken: its hello is due within kHelloMs
-    uint32_t queues = 0;      // open queues it owns
-    uint32_t slots = 0;       // live slots it sends through
+};
+
+// What one process holds, over all its connections. Its slots stay its
+// own after their connection closes, until the process exits (seen on its
+// pidfd); they are then charged to the owners of the queues they are in,
+// which take what is left in them.
+struct Proc {
+    int pidfd = -1;  // readable once it has exited; -1: its last connection's close counts as its exit
+    uint32_t connections = 0;
+    uint32_t queues = 0;   // open queues of its connections
+    uint32_t slots = 0;    // slots it sends through, live or dead
+    uint32_t orphans = 0;  // slots of exited senders in its queues
 };
 
 struct Record {
     uint32_t handle = 0;  // 0 = free
     uint32_t owner = 0;
+    uint32_t owner_pid = 0;
     uint32_t sap = 0, vdc = 0;
     int fd = -1;       // the header
     int bell_fd = -1;  // the bell
@@ -69,6 +86,8 @@ struct Record {
     static constexpr uint8_t kStuck = 255;
     uint32_t slot_client[kSlots] = {};
     uint32_t slot_state[kSlots] = {};
+    uint32_t slot_pid[kSlots] = {};      // the sending process, charged for it
+    bool slot_orphan[kSlots] = {};       // charged to the owner: its sender has exited
     int slot_fd[kSlots];
     Record() { std::fill(std::begin(slot_fd), std::end(slot_fd), -1); }
 };
@@ -97,7 +116,12 @@ private:
     void accept_clients();
     void serve_client(int fd);
     void drop_silent(int64_t now_ms);
-    uint32_t connections_of(uint32_t pid) const;
+    Proc *proc(uint32_t pid);
+    bool watch(uint32_t pid, int sock);
+    void settle(uint32_t pid, bool exited);
+    void proc_exited(uint32_t pid);
+    void uncharge(Record &r, uint32_t slot);
+    void trim(uint32_t index, uint32_t slot);
     void drop_client(int fd);
     void size_tables();
     void shed(int fd, int err);
@@ -154,6 +178,8 @@ private:
     std::unordered_map<uint32_t, uint32_t> by_handle_;
     std::unordered_map<int, Client> clients_;
     std::unordered_map<uint32_t, int> by_id_;  // client id -> its descriptor
+    std::unordered_map<uint32_t, Proc> procs_;  // by pid
+    std::unordered_map<int, uint32_t> pidfds_;  // pidfd -> pid
     Client *client_by_id(uint32_t id) {
         auto it = by_id_.find(id);
         if (it == by_id_.end()) return nullptr;
@@ -169,6 +195,7 @@ Broker::~Broker() {
     for (uint32_t i = 0; i < records_.size(); ++i)
         if (records_[i].handle != 0) free_record(i);
     for (auto &[fd, c] : clients_) close(fd);
+    for (auto &[fd, pid] : pidfds_) close(fd);
     if (listen_fd_ >= 0) close(listen_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
     if (spare_fd_ >= 0) close(spare_fd_);
@@ -207,8 +234,8 @@ int Broker::run(const char *root) {
 }
 
 // As many descriptors as we may have, whoever started us; the tables are
-// no larger than what they allow: two descriptors a queue and one a
-// client, and on average one live slot a queue.
+// no larger than what they allow: two descriptors a queue, one a client
+// and one its process, and on average one live slot a queue.
 void Broker::size_tables() {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
@@ -219,9 +246,9 @@ void Broker::size_tables() {
     }
     const uint64_t fds = rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 30 : rl.rlim_cur;
     const uint64_t room = fds > kFixedFds + 8 ? fds - kFixedFds : 8;
-    max_clients_ = static_cast<uint32_t>(std::min<uint64_t>(kMaxClients, std::max<uint64_t>(room / 4, 2)));
-    max_queues_ = static_cast<uint32_t>(
-        std::min<uint64_t>(kMaxQueues, std::max<uint64_t>((room - std::min<uint64_t>(room, max_clients_)) / 3, 1)));
+    max_clients_ = static_cast<uint32_t>(std::min<uint64_t>(kMaxClients, std::max<uint64_t>(room / 5, 2)));
+    max_queues_ = static_cast<uint32_t>(std::min<uint64_t>(
+        kMaxQueues, std::max<uint64_t>((room - std::min<uint64_t>(room, 2 * uint64_t{max_clients_})) / 3, 1)));
 }
 
 // A connection we will not serve: told why (its hello's answer, EMFILE
@@ -371,10 +398,13 @@ void Broker::serve() {
             epoll_wait(epoll_fd_, events, 64, looking ? 0 : clients_.empty() ? 50 : silent_ != 0 ? 100 : -1);
         if (n < 0 && errno != EINTR) return;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == listen_fd_)
+            const uint64_t tag = events[i].data.u64;
+            if (tag == static_cast<uint64_t>(listen_fd_))
                 accept_clients();
+            else if ((tag & kPidTag) != 0)
+                proc_exited(static_cast<uint32_t>(tag));
             else
-                serve_client(events[i].data.fd);
+                serve_client(static_cast<int>(tag));
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -421,8 +451,13 @@ void Broker::accept_clients() {
             shed(fd, ENOSPC);
             continue;
         }
-        if (connections_of(static_cast<uint32_t>(cred.pid)) >= kPidConnections) {
+        const uint32_t pid = static_cast<uint32_t>(cred.pid);
+        if (const Proc *p = proc(pid); p != nullptr && p->connections >= kPidConnections) {
             shed(fd, EDQUOT);  // one process takes no more rows than it needs
+            continue;
+        }
+        if (!watch(pid, fd)) {
+            shed(fd, EMFILE);
             continue;
         }
         struct epoll_event ev {};
@@ -443,14 +478,17 @@ void Broker::accept_clients() {
             by_id_.erase(next_client_ - 1);
             clients_.erase(fd);
             close(fd);
+            settle(pid, false);
             continue;
         }
         if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             by_id_.erase(clients_[fd].id);
             clients_.erase(fd);
             close(fd);
+            settle(pid, false);
             continue;
         }
+        ++procs_[pid].connections;
         client_rows_[row] = true;
         ++silent_;
         begin();
@@ -506,6 +544,7 @@ void Broker::drop_client(int fd) {
             // Its frames stay for the owner to take; the owner gives the slot back.
             r.slot_state[s] = kSlotDead;
             write_slot(i, s);
+            trim(i, s);
         }
     }
     client_rows_[c.row] = false;
@@ -513,6 +552,159 @@ void Broker::drop_client(int fd) {
     dir_.clients[c.row].id.store(0, std::memory_order_relaxed);
     dir_.clients[c.row].pid.store(0, std::memory_order_relaxed);
     end(true);
+    if (Proc *p = proc(c.pid)) --p->connections;
+    settle(c.pid, false);
+}
+
+Proc *Broker::proc(uint32_t pid) {
+    auto it = procs_.find(pid);
+    return it != procs_.end() ? &it->second : nullptr;
+}
+
+// The process behind a new connection `sock`, watched for its exit from
+// its first connection on. False when it cannot be kept (no memory, or
+// no descriptor for its pidfd while descriptors run out).
+bool Broker::watch(uint32_t pid, int sock) {
+    if (Proc *p = proc(pid); p != nullptr) {
+        // A pid seen before may be another process's by now, once the first has exited.
+        struct pollfd pf{p->pidfd, POLLIN, 0};
+        if (p->pidfd < 0 || poll(&pf, 1, 0) == 0) return true;
+        proc_exited(pid);
+    }
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+    // The connecting process itself (no pid reused meanwhile), else by its pid.
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || len != sizeof pidfd) pidfd = -1;
+    if (pidfd < 0) pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0 && (errno == EMFILE || errno == ENFILE)) return false;
+    try {
+        Proc &p = procs_[pid];
+        if (pidfd >= 0) {
+            pidfds_.emplace(pidfd, pid);
+            struct epoll_event ev {};
+            ev.events = EPOLLIN;
+            ev.data.u64 = kPidTag | pid;
+            if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+                pidfds_.erase(pidfd);
+                close(pidfd);
+                pidfd = -1;
+            }
+        }
+        p.pidfd = pidfd;
+    } catch (...) {
+        if (pidfd >= 0) {
+            pidfds_.erase(pidfd);
+            close(pidfd);
+        }
+        procs_.erase(pid);
+        return false;
+    }
+    return true;
+}
+
+// A process with no connection left: forgotten once nothing is charged to
+// it, or once it has exited (`exited`, or no pidfd to see it by), its dead
+// slots then charged to their queues' owners and trimmed again (it may
+// have written its rings after its connections closed).
+void Broker::settle(uint32_t pid, bool exited) {
+    Proc *p = proc(pid);
+    if (p == nullptr || p->connections != 0) return;
+    if (!exited && p->pidfd >= 0 && p->slots != 0) return;
+    for (uint32_t i = 0; i < records_.size() && p->slots != 0; ++i) {
+        Record &r = records_[i];
+        if (r.handle == 0) continue;
+        for (uint32_t s = 0; s < kSlots; ++s) {
+            if (r.slot_state[s] == kSlotFree || r.slot_orphan[s] || r.slot_pid[s] != pid) continue;
+            --p->slots;
+            r.slot_orphan[s] = true;
+            if (Proc *owner = proc(r.owner_pid)) ++owner->orphans;
+            trim(i, s);
+        }
+    }
+    if (p->pidfd >= 0) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p->pidfd, nullptr);
+        pidfds_.erase(p->pidfd);
+        close(p->pidfd);
+    }
+    procs_.erase(pid);
+}
+
+// Its pidfd is readable: the process has exited (looked at again, as the
+// event may be an old one of a descriptor since reused).
+void Broker::proc_exited(uint32_t pid) {
+    Proc *p = proc(pid);
+    if (p == nullptr || p->pidfd < 0) return;
+    struct pollfd pf{p->pidfd, POLLIN, 0};
+    if (poll(&pf, 1, 0) != 1) return;
+    // Its connections first, should their hang-ups come after.
+    std::vector<int> left;
+    for (const auto &[fd, c] : clients_)
+        if (c.pid == pid) left.push_back(fd);
+    for (const int fd : left) drop_client(fd);
+    settle(pid, true);
+}
+
+// Slot `slot` of `r` no longer charged to its sender, or its owner.
+void Broker::uncharge(Record &r, uint32_t slot) {
+    const uint32_t pid = r.slot_orphan[slot] ? r.owner_pid : r.slot_pid[slot];
+    Proc *p = proc(pid);
+    if (p == nullptr) return;
+    if (r.slot_orphan[slot]) {
+        --p->orphans;
+    } else {
+        --p->slots;
+        if (p->slots == 0) settle(pid, false);
+    }
+}
+
+// A sender that stopped writing: its ring's pages outside what the
+// owner has not taken yet go back, so a dead sender leaves no more
+// memory than the frames still to be read. The owner reads only from its
+// own published head on, so nothing it reads is lost; what the sender
+// writes later is its own (and trimmed again when it exits).
+void Broker::trim(uint32_t index, uint32_t slot) {
+    const Record &r = records_[index];
+    const int fd = r.slot_fd[slot];
+    if (fd < 0 || r.fd < 0) return;
+    void *h = mmap(nullptr, kQueueHeadBytes, PROT_READ, MAP_SHARED, r.fd, 0);
+    if (h == MAP_FAILED) return;
+    void *m = mmap(nullptr, kSlotHeadBytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+        munmap(h, kQueueHeadBytes);
+        return;
+    }
+    const SlotView &v = static_cast<const QueueShm *>(h)->slots[slot];
+    const uint64_t head = v.head.load(std::memory_order_acquire);
+    const bool broken = v.broken.load(std::memory_order_relaxed) != 0;
+    const uint64_t tail = static_cast<const SlotShm *>(m)->tail.load(std::memory_order_acquire);
+    munmap(m, kSlotHeadBytes);
+    munmap(h, kQueueHeadBytes);
+    // The pages of the unread span [head, tail), as ring offsets.
+    constexpr uint64_t kPage = 4096;
+    const uint64_t unread = tail >= head ? tail - head : ~uint64_t{0};
+    if (unread == kRingBytes && !broken) return;  // full: every page is still to be read
+    const auto punch = [fd](uint64_t from, uint64_t to) {
+        if (to > from)
+            fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kSlotHeadBytes + from),
+                      static_cast<off_t>(to - from));
+    };
+    // Broken, or counters that make no sense: the owner reads nothing more there.
+    if (broken || unread == 0 || unread > kRingBytes) {
+        punch(0, kRingBytes);
+        return;
+    }
+    const uint64_t start = head & (kRingBytes - 1);
+    const uint64_t from = start & ~(kPage - 1);
+    const uint64_t to = (((tail - 1) & (kRingBytes - 1)) | (kPage - 1)) + 1;
+    if (start + unread <= kRingBytes) {
+        punch(0, from);
+        punch(to, kRingBytes);
+    } else {
+        punch(to, from);  // it runs over the ring's end: what lies between its two ends goes
+    }
 }
 
 // Connections that took a row and never said hello within kHelloMs go.
@@ -521,12 +713,6 @@ void Broker::drop_silent(int64_t now_ms) {
     for (const auto &[fd, c] : clients_)
         if (!c.greeted && now_ms - c.accepted_ms >= kHelloMs) late.push_back(fd);
     for (const int fd : late) drop_client(fd);
-}
-
-uint32_t Broker::connections_of(uint32_t pid) const {
-    uint32_t n = 0;
-    for (const auto &[fd, c] : clients_) n += c.pid == pid;
-    return n;
 }
 
 Answer Broker::handle(Client &c, const Request &rq) {
@@ -638,7 +824,8 @@ Answer Broker::op_open(Client &c, const Request &rq) {
                 rp.err = EADDRINUSE;
                 return an;
             }
-    if (c.queues >= kClientQueues) {
+    Proc *owner = proc(c.pid);
+    if (owner == nullptr || owner->queues >= kClientQueues) {
         rp.err = EDQUOT;  // its own limit: the table keeps room for everybody else
         return an;
     }
@@ -677,9 +864,10 @@ Answer Broker::op_open(Client &c, const Request &rq) {
         return an;
     }
     Record &r = records_[index];
-    ++c.queues;
+    ++owner->queues;
     r.handle = handle;
     r.owner = c.id;
+    r.owner_pid = c.pid;
     r.sap = sap;
     r.vdc = vdc;
     r.fd = fd;
@@ -757,10 +945,9 @@ Reply Broker::op_close(Client &c, const Request &rq) {
 
 void Broker::free_record(uint32_t index) {
     Record &r = records_[index];
-    if (Client *owner = client_by_id(r.owner)) --owner->queues;
+    if (Proc *owner = proc(r.owner_pid)) --owner->queues;
     for (uint32_t s = 0; s < kSlots; ++s)
-        if (r.slot_state[s] == kSlotLive)
-            if (Client *sender = client_by_id(r.slot_client[s])) --sender->slots;
+        if (r.slot_state[s] != kSlotFree) uncharge(r, s);
     DirQueue &d = dir_.queues[index];
     begin();
     // Kept a while, for frames it sent before it closed.
@@ -953,10 +1140,22 @@ Answer Broker::op_attach(Client &c, const Request &rq) {
                     return an;
                 }
             }
-        if (c.slots >= kClientSlots) {
+        // Its own slots count until it exits, wherever it sends from, so
+        // closing its connections brings it no more; those left by senders
+        // that exited count against the queue's owner, which reads them.
+        // An owner over its count takes no new sender in a queue that holds
+        // some (one it does not read); its other queues go on.
+        Proc *sender = proc(c.pid);
+        if (sender == nullptr || sender->slots >= kClientSlots) {
             rp.err = EDQUOT;
             return an;
         }
+        if (const Proc *owner = proc(r->owner_pid); owner != nullptr && owner->orphans >= kOwnerOrphans)
+            for (uint32_t s = 0; s < kSlots; ++s)
+                if (r->slot_state[s] != kSlotFree && r->slot_orphan[s]) {
+                    rp.err = ENOSPC;
+                    return an;
+                }
         for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
             if (r->slot_state[s] == kSlotFree) slot = s;
         if (slot == kSlots) {
@@ -971,7 +1170,9 @@ Answer Broker::op_attach(Client &c, const Request &rq) {
         r->slot_fd[slot] = fd;
         r->slot_client[slot] = c.id;
         r->slot_state[slot] = kSlotLive;
-        ++c.slots;
+        r->slot_pid[slot] = c.pid;
+        r->slot_orphan[slot] = false;
+        ++sender->slots;
         write_slot(index, slot);
     }
     rp.a = slot;
@@ -1030,8 +1231,14 @@ Reply Broker::op_retire(Client &c, const Request &rq) {
         rp.err = EINVAL;
         return rp;
     }
+    uncharge(*r, rq.b);
     r->slot_client[rq.b] = 0;
     r->slot_state[rq.b] = kSlotFree;
+    r->slot_pid[rq.b] = 0;
+    r->slot_orphan[rq.b] = false;
+    // Read to its end: none of it is needed, whoever still holds it.
+    if (r->slot_fd[rq.b] >= 0)
+        fallocate(r->slot_fd[rq.b], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kSlotBytes));
     if (r->slot_fd[rq.b] >= 0) close(r->slot_fd[rq.b]);
     r->slot_fd[rq.b] = -1;
     write_slot(index, rq.b);

@@ -121,6 +121,10 @@ PF_API void pf_call_log_clear(void);
  *                      lock, after its first look at the SDB, before its
  *                      queue is subscribed;
  *   "sdb_commit"       a change of an SDB file, just before it commits;
+ *   "sdb_committed"    the same change just after LMDB committed it,
+ *                      before its writer's marks are cleared;
+ *   "sdb_dirs_walked"  an SDB open that walked directories down to its
+ *                      file, every level checked, before they are watched;
  *   "sdb_read_begun"   a read of an SDB file, its snapshot taken, before
  *                      anything is read in it.
  * fn runs on the calling thread, inside the stand-in (its locks held: it
