@@ -225,6 +225,44 @@ private:
     mutable bool held_ = false;
 };
 
+// Held while a process sets its map of an SDB file (an open, a growth, a
+// size another process set): with MDB_WRITEMAP LMDB cuts or stretches the
+// file to the map it sets, so a size taken from the file must still be
+// the file's when LMDB applies it, or it cuts pages another process has
+// mapped and written (which then faults). Byte 1 of the file, an
+// open-file-description lock on whichever descriptor of it is at hand.
+class SizeLock {
+public:
+    explicit SizeLock(int fd) : fd_(fd) { held_ = lock(F_WRLCK, F_OFD_SETLKW); }
+    ~SizeLock() {
+        if (held_) lock(F_UNLCK, F_OFD_SETLK);
+    }
+    SizeLock(const SizeLock &) = delete;
+    SizeLock &operator=(const SizeLock &) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool lock(short type, int cmd) const noexcept {
+        struct flock l{};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = 1;
+        l.l_len = 1;
+        int rc;
+        while ((rc = fcntl(fd_, cmd, &l)) != 0 && errno == EINTR) {
+        }
+        return rc == 0;
+    }
+    int fd_;
+    bool held_ = false;
+};
+
+// The map size that covers the file as it is (page-rounded), at least `want`.
+size_t map_covering(const struct stat &st, size_t want) {
+    const size_t have = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    return std::max(want, (have + kMapStep - 1) / kMapStep * kMapStep);
+}
+
 // One log entry as stored; MDB_CORRUPTED when it does not hold together.
 int log_entry(const MDB_val &k, const MDB_val &v, LogEntry *e) {
     if (k.mv_size != 8 || v.mv_size < kLogHead) return MDB_CORRUPTED;
@@ -393,15 +431,19 @@ uint32_t Store::write(F &&f) noexcept {
             commit_ends(lock_);  // the meta page is whole again: readers may take it
             stopped = false;
         }
+        staged_ = false;
+        staged_identity_ = false;
         rc = f(t);
         if (rc == 0) {
             const uint64_t under_way = (id & kTxnidBits) | ((mark ^ mark >> 32) << 48);
             if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
             if (lock_ != nullptr) commit_begins(lock_);
+            const uint64_t head_left = head_before_commit();
             test_point(Point::commit);
             rc = mdb_txn_commit(t);
             if (lock_ != nullptr) commit_ends(lock_);
             if (rc == 0) test_point(Point::committed);
+            if (rc == 0) head_after_commit(head_left);
             // Before the mark goes: while no commit is marked, readers
             // take this word for the file's commit (still_at()).
             if (rc == 0 && finished_ != nullptr) {
@@ -418,7 +460,12 @@ uint32_t Store::write(F &&f) noexcept {
         if (rc == 0) return done(0);
         if (is_sdb_code(rc)) return done(static_cast<uint32_t>(rc));
         if (rc == MDB_MAP_FULL && map_size_ < kLargestMap) {
-            const size_t grown = std::min(map_size_ * 2, kLargestMap);
+            int fd = -1;
+            struct stat st{};
+            if (mdb_env_get_fd(env_, &fd) != 0) return done(SDB_ERR_STORAGE);
+            const SizeLock sized(fd);
+            if (!sized || fstat(fd, &st) != 0) return done(SDB_ERR_STORAGE);
+            const size_t grown = std::min(map_covering(st, map_size_ * 2), kLargestMap);
             if (const int e = reserve_map(env_, grown)) return done(mdb_to_sdb(e));
             drop_reader();  // the map moves
             if (mdb_env_set_mapsize(env_, grown) != 0) return done(SDB_ERR_STORAGE);
@@ -438,7 +485,14 @@ uint32_t Store::write(F &&f) noexcept {
 // before growing; reserving again covers a file grown by anything else).
 int Store::adopt_map() noexcept {
     drop_reader();  // the map moves
-    int rc = mdb_env_set_mapsize(env_, 0);
+    // The file's size, never below: another process may be growing it
+    // still, its commit with the new size not yet made.
+    int fd = -1;
+    struct stat st{};
+    if (mdb_env_get_fd(env_, &fd) != 0) return EINVAL;
+    const SizeLock sized(fd);
+    if (!sized || fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
+    int rc = mdb_env_set_mapsize(env_, map_covering(st, 0));
     MDB_envinfo info;
     if (rc == 0) rc = mdb_env_info(env_, &info);
     if (rc == 0) rc = reserve_map(env_, info.me_mapsize);
@@ -630,6 +684,66 @@ uint32_t Store::meta(Meta *out) noexcept {
     return read([&](MDB_txn *t) { return meta_at(t, mdb_txn_id(t), out); });
 }
 
+// Under the write lock, before a commit that changes the meta: a change
+// of who the SDB is marks the head first, so no reader takes a context on
+// it until the count has moved on. What the head was left at.
+uint64_t Store::head_before_commit() noexcept {
+    if (head_ == nullptr || !staged_) return 0;
+    uint64_t w = __atomic_load_n(head_, __ATOMIC_SEQ_CST);
+    if (staged_identity_) {
+        w |= HeadsFile::kChanging;
+        __atomic_store_n(head_, w, __ATOMIC_SEQ_CST);
+    }
+    return w;
+}
+
+// After the commit (the write lock let go): the head as the commit left
+// the meta, unless another writer stored one since.
+void Store::head_after_commit(uint64_t left) noexcept {
+    if (head_ == nullptr || !staged_) return;
+    constexpr uint64_t kCounts = (uint64_t{1} << (64 - HeadsFile::kCountShift)) - 1;
+    uint64_t count = left >> HeadsFile::kCountShift;
+    // A change of who it is, one a writer may have left half done, or a head never written: a new count.
+    if (staged_identity_ || (left & HeadsFile::kChanging) != 0 || count == 0) count = count % kCounts + 1;
+    const uint64_t seq = staged_meta_.token.seq;
+    // A sequence beyond what a head holds leaves it marked: readers go to the file.
+    const uint64_t want = seq > HeadsFile::kSeqMask ? (left | HeadsFile::kChanging)
+                                                    : (count << HeadsFile::kCountShift) | seq;
+    __atomic_compare_exchange_n(head_, &left, want, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
+void Store::stage(const Meta &g, bool identity) noexcept {
+    staged_meta_ = g;
+    staged_ = true;
+    staged_identity_ = staged_identity_ || identity;
+}
+
+uint32_t Store::meta_for(uint64_t seq, Meta *out) noexcept {
+    // Who the SDB is as read last, while its head still counts the same
+    // identity; its sequence from the head, when that covers `seq`.
+    if (head_ != nullptr && head_count_ != 0) {
+        const uint64_t w = __atomic_load_n(head_, __ATOMIC_ACQUIRE);
+        if ((w & HeadsFile::kChanging) == 0 && w >> HeadsFile::kCountShift == head_count_ &&
+            seq <= (w & HeadsFile::kSeqMask)) {
+            *out = head_meta_;
+            out->token.seq = w & HeadsFile::kSeqMask;
+            return 0;
+        }
+    }
+    // Read in the file, between two looks at the head: kept for the next
+    // context only when no change of who it is came in between.
+    const uint64_t before = head_ != nullptr ? __atomic_load_n(head_, __ATOMIC_SEQ_CST) : 0;
+    const uint32_t rc = meta(out);
+    head_count_ = 0;
+    if (rc == 0 && head_ != nullptr && (before & HeadsFile::kChanging) == 0 &&
+        before >> HeadsFile::kCountShift != 0 && out->token.seq >= (before & HeadsFile::kSeqMask) &&
+        __atomic_load_n(head_, __ATOMIC_SEQ_CST) == before) {
+        head_meta_ = *out;
+        head_count_ = before >> HeadsFile::kCountShift;
+    }
+    return rc;
+}
+
 uint32_t Store::create(Token *out) noexcept {
     *out = Token{};
     return write([&](MDB_txn *t) {
@@ -643,6 +757,7 @@ uint32_t Store::create(Token *out) noexcept {
         while (instance == g.token.instance) instance = new_instance();
         g = Meta{State::live, Token{instance, 0}, 0, g.home_vdc};
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        stage(g, true);
         *out = g.token;
         return 0;
     });
@@ -656,7 +771,9 @@ uint32_t Store::destroy() noexcept {
         if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
         if ((rc = mdb_drop(t, rec_, 0)) != 0 || (rc = mdb_drop(t, log_, 0)) != 0) return rc;
         g.state = State::destroyed;
-        return meta_put(t, meta_, uri_, g);
+        if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        stage(g, true);
+        return 0;
     });
 }
 
@@ -664,6 +781,7 @@ uint32_t Store::put(const void *key, uint32_t klen, const void *val, uint32_t vl
     return write([&](MDB_txn *t) {
         Meta g{};
         int rc = advance(t, meta_, uri_, &g);
+        if (rc == 0) stage(g, false);
         if (rc != 0) return rc;
         MDB_val k{klen, const_cast<void *>(key)}, v{vlen, const_cast<void *>(val)};
         return mdb_put(t, rec_, &k, &v, 0);
@@ -674,6 +792,7 @@ uint32_t Store::del(const void *key, uint32_t klen) noexcept {
     return write([&](MDB_txn *t) {
         Meta g{};
         int rc = advance(t, meta_, uri_, &g);
+        if (rc == 0) stage(g, false);
         if (rc != 0) return rc;
         MDB_val k{klen, const_cast<void *>(key)};
         rc = mdb_del(t, rec_, &k, nullptr);
@@ -771,7 +890,10 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         }
         g.home_vdc = vdc;
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
-        if (from.known && (g.pub_node != from.node || g.pub_sap != from.sap)) {
+        // A new publisher is a change of who the SDB is: contexts from the old one are stale from now on.
+        const bool moved = from.known && (g.pub_node != from.node || g.pub_sap != from.sap);
+        stage(g, moved);
+        if (moved) {
             uint8_t b[8];
             put32(b, from.node);
             put32(b + 4, from.sap);
@@ -1005,7 +1127,8 @@ uint32_t Store::log_count(uint64_t *n) noexcept {
 // false: MDB_NOTFOUND when a database or the block is still to be made)
 // or in a write one that makes them. Either checks that the file is this
 // SDB's (another spelling of a name is not).
-uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
+uint32_t Store::attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept {
+    uint64_t index = 0;
     const auto find_block = [&](MDB_txn *t, uint8_t **block) {
         *block = nullptr;
         MDB_val k{1, const_cast<char *>(kBlockKey)}, v;
@@ -1015,12 +1138,15 @@ uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
         if (v.mv_size == 16) {
             const auto *p = static_cast<const uint8_t *>(v.mv_data);
             *block = blocks->block(get64(p), get64(p + 8));
+            index = get64(p);
         }
         return 0;
     };
-    const auto use = [this, blocks](uint8_t *block) {
+    const auto use = [this, blocks, heads, &index](uint8_t *block) {
         blocks_ = blocks;
         block_ = block;
+        // The head that goes with the block: a block is never handed out twice.
+        head_ = heads != nullptr ? heads->head(index) : nullptr;
         pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
         active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
         finished_ = reinterpret_cast<uint64_t *>(block + SubsFile::kFinishedAt);
@@ -1085,7 +1211,7 @@ uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
         if ((r = find_block(t, &block)) != 0) return r;
         if (block == nullptr) {
             // Made under the lock of the file's making (store_for), so no other writer is at it.
-            uint64_t index = 0, id = 0;
+            uint64_t id = 0;
             if (const uint32_t a = blocks->assign(&index, &id, &block)) return static_cast<int>(a);
             if ((r = mark_spilled(t, subs_, block)) != 0) return r;
             uint8_t b[16];
@@ -1171,19 +1297,23 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
 
         std::unique_ptr<Store> s(new Store);
         s->uri_ = uri;
-        // With MDB_WRITEMAP LMDB sizes the file to the map: never below what
-        // the file has, which another process may have mapped.
-        const size_t have = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-        s->map_size_ = std::max(kInitialMap, (have + kMapStep - 1) / kMapStep * kMapStep);
         if (mdb_env_create(&s->env_) != 0) {
             s->env_ = nullptr;
             return SDB_ERR_NO_MEMORY;
         }
         int rc = mdb_env_set_maxdbs(s->env_, 4);
-        if (rc == 0) rc = mdb_env_set_mapsize(s->env_, s->map_size_);
-        if (rc == 0)
-            rc = mdb_env_open(s->env_, path.c_str(),
-                              MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP | MDB_NOLOCK, 0600);
+        if (rc == 0) {
+            // With MDB_WRITEMAP LMDB sizes the file to the map: never below
+            // what the file has, which another process may have mapped, and
+            // may be growing (the lock holds it at this size meanwhile).
+            const SizeLock sized(fd);
+            if (!sized || fstat(fd, &st) != 0) return SDB_ERR_STORAGE;
+            s->map_size_ = map_covering(st, kInitialMap);
+            rc = mdb_env_set_mapsize(s->env_, s->map_size_);
+            if (rc == 0)
+                rc = mdb_env_open(s->env_, path.c_str(),
+                                  MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP | MDB_NOLOCK, 0600);
+        }
         // The file LMDB opened is the one checked above (where LMDB had to
         // go by the name, this is what catches a link swapped in).
         int lfd = -1;
@@ -1202,10 +1332,11 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         uint32_t src = 0;
         SubsFile *blocks = SubsFile::of(proot, sdb_dir(), &src);
         if (blocks == nullptr) return src;
-        uint32_t orc = s->attach(blocks, false);
+        HeadsFile *heads = HeadsFile::of(proot, sdb_dir());
+        uint32_t orc = s->attach(blocks, heads, false);
         if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) {
-            orc = making.take() ? s->attach(blocks, false) : SDB_ERR_STORAGE;
-            if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, true);
+            orc = making.take() ? s->attach(blocks, heads, false) : SDB_ERR_STORAGE;
+            if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, heads, true);
         }
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
         Store *made = s.get();
@@ -1295,7 +1426,9 @@ uint32_t Store::replica_replace(const Replica &r) noexcept {
         for (const LogEntry &e : r.log)
             if ((rc = put_log_entry(t, log_, e.seq, e.opcode, e.vdc, {}, e.payload)) != 0) return rc;
         kept_at_ = 0;
-        return meta_put(t, meta_, uri_, r.meta);
+        if ((rc = meta_put(t, meta_, uri_, r.meta)) != 0) return rc;
+        stage(r.meta, true);
+        return 0;
     });
 }
 
@@ -1325,7 +1458,9 @@ uint32_t Store::replica_append(const Meta &after, const std::vector<LogEntry> &e
         mdb_cursor_close(c);
         if (rc != 0 && rc != MDB_NOTFOUND) return rc;
         kept_at_ = 0;
-        return meta_put(t, meta_, uri_, after);
+        if ((rc = meta_put(t, meta_, uri_, after)) != 0) return rc;
+        stage(after, true);
+        return 0;
     });
 }
 

@@ -57,6 +57,9 @@ struct Client {
     uint32_t row = 0;  // in the directory's client table
     bool greeted = false;
     int64_t accepted_ms = 0;  // when its connection was taken: its hello is due within kHelloMs
+    // Its last numbered options request and that request's result (Op::answered).
+    uint32_t answered = 0;
+    int32_t answer_err = 0;
 };
 
 // What one process holds, over all its connections. Its slots stay its
@@ -96,6 +99,7 @@ struct Answer {
     Reply rp{};
     int fds[kMaxFds] = {-1, -1, -1};
     int nfds = 0;
+    bool quiet = false;  // answered in the client's directory row: no reply
     void give(int fd) { fds[nfds++] = fd; }
 };
 
@@ -494,6 +498,8 @@ void Broker::accept_clients() {
         begin();
         dir_.clients[row].pid.store(clients_[fd].pid, std::memory_order_relaxed);
         dir_.clients[row].id.store(clients_[fd].id, std::memory_order_relaxed);
+        dir_.clients[row].answered.store(0, std::memory_order_relaxed);
+        dir_.clients[row].answer_err.store(0, std::memory_order_relaxed);
         end(false);
     }
 }
@@ -516,7 +522,7 @@ void Broker::serve_client(int fd) {
         Answer an = handle(it->second, rq);
         an.rp.magic = kProtoMagic;
         an.rp.op = rq.op;
-        if (!send_packet(fd, &an.rp, sizeof an.rp, an.fds, an.rp.err == 0 ? an.nfds : 0)) {
+        if (!an.quiet && !send_packet(fd, &an.rp, sizeof an.rp, an.fds, an.rp.err == 0 ? an.nfds : 0)) {
             drop_client(fd);
             return;
         }
@@ -544,7 +550,6 @@ void Broker::drop_client(int fd) {
             // Its frames stay for the owner to take; the owner gives the slot back.
             r.slot_state[s] = kSlotDead;
             write_slot(i, s);
-            trim(i, s);
         }
     }
     client_rows_[c.row] = false;
@@ -607,8 +612,9 @@ bool Broker::watch(uint32_t pid, int sock) {
 
 // A process with no connection left: forgotten once nothing is charged to
 // it, or once it has exited (`exited`, or no pidfd to see it by), its dead
-// slots then charged to their queues' owners and trimmed again (it may
-// have written its rings after its connections closed).
+// slots then charged to their queues' owners and trimmed. Not before: a
+// process whose connection closed may still be writing its rings (a frame
+// it was told went through, in a page given back, would be lost).
 void Broker::settle(uint32_t pid, bool exited) {
     Proc *p = proc(pid);
     if (p == nullptr || p->connections != 0) return;
@@ -660,11 +666,10 @@ void Broker::uncharge(Record &r, uint32_t slot) {
     }
 }
 
-// A sender that stopped writing: its ring's pages outside what the
-// owner has not taken yet go back, so a dead sender leaves no more
-// memory than the frames still to be read. The owner reads only from its
-// own published head on, so nothing it reads is lost; what the sender
-// writes later is its own (and trimmed again when it exits).
+// A sender that exited: its ring's pages outside what the owner has not
+// taken yet go back, so it leaves no more memory than the frames still
+// to be read. The owner reads only from its own published head on, so
+// nothing it reads is lost.
 void Broker::trim(uint32_t index, uint32_t slot) {
     const Record &r = records_[index];
     const int fd = r.slot_fd[slot];
@@ -725,6 +730,7 @@ Answer Broker::handle(Client &c, const Request &rq) {
         c.greeted = true;
         --silent_;
         an.rp.a = c.id;
+        an.rp.b = c.row;
         an.give(dir_share_fd_);
         return an;
     }
@@ -736,6 +742,21 @@ Answer Broker::handle(Client &c, const Request &rq) {
             return an;
         case Op::options:
             an.rp = op_options(c, rq);
+            // A numbered request is answered where its sender looks for
+            // the answer, after the option itself: nothing to wake it for.
+            if (rq.d != 0) {
+                c.answered = rq.d;
+                c.answer_err = an.rp.err;
+                begin();
+                dir_.clients[c.row].answer_err.store(an.rp.err, std::memory_order_relaxed);
+                dir_.clients[c.row].answered.store(rq.d, std::memory_order_relaxed);
+                end(false);
+                an.quiet = true;
+            }
+            return an;
+        case Op::answered:
+            an.rp.a = c.answered;
+            an.rp.b = static_cast<uint32_t>(c.answer_err);
             return an;
         case Op::attach:
             return op_attach(c, rq);
