@@ -163,75 +163,131 @@ int publisher_main(size_t records, size_t sdbs) {
 // ---- the parent ----
 
 // A writer child and a reader child on the same CPUs, started writer
-// first, each run timed from the commands to the reader's report that it
-// handled every update. Both answer "run <n>" with "done <n> <x> <cpu ns>"
-// (the reader's x: tokens stored; the writer's: sends refused).
-void run_pair(benchmark::State &state, const char *pub_role, const char *sub_role,
-              const std::vector<std::string> &args, const std::vector<std::string> &env, const cpu_set_t &cpus,
-              const std::string &label) {
-    const uint64_t per_iteration = static_cast<uint64_t>(state.range(2));
-    std::string line;
-    Child pub = spawn_ready(pub_role, args, cpus, env, 60000, &line);
-    if (pub.pid <= 0) {
-        state.SkipWithError("cross-process benchmark skipped: publisher process did not start");
-        return;
-    }
-    Child sub = spawn_ready(sub_role, args, cpus, env, 60000, &line);
-    if (sub.pid <= 0) {
+// first. Both answer "run <n>" with "done <n> <x> <cpu ns>" (the reader's
+// x: tokens stored; the writer's: sends refused).
+struct Pair {
+    Child pub, sub;
+    bool ok() const { return pub.pid > 0 && sub.pid > 0; }
+    void stop() {
+        sub.stop();
         pub.stop();
-        state.SkipWithError("cross-process benchmark skipped: subscriber process did not start");
-        return;
     }
+};
+
+// Null when both started, else why not.
+const char *start_pair(Pair *p, const char *pub_role, const char *sub_role, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env, const cpu_set_t &cpus) {
+    std::string line;
+    p->pub = spawn_ready(pub_role, args, cpus, env, 60000, &line);
+    if (p->pub.pid <= 0) return "cross-process benchmark skipped: publisher process did not start";
+    p->sub = spawn_ready(sub_role, args, cpus, env, 60000, &line);
+    if (p->sub.pid <= 0) {
+        p->pub.stop();
+        return "cross-process benchmark skipped: subscriber process did not start";
+    }
+    return nullptr;
+}
+
+// What one side of the runs added up to.
+struct Totals {
     uint64_t handled = 0, stored = 0, refused = 0, sub_cpu = 0, pub_cpu = 0;
     double seconds = 0;
+};
+
+// One run of `updates`, timed from the commands to the reader's report
+// that it handled every update. Null when it went through, else why not.
+const char *run_once(Pair &p, uint64_t updates, Totals *t, double *elapsed) {
+    const Clock::time_point t0 = Clock::now();
+    p.sub.send("run " + std::to_string(updates));
+    p.pub.send("run " + std::to_string(updates));
+    std::string sub_line, pub_line;
+    const bool sub_ok = p.sub.receive(&sub_line, 180000);
+    const Clock::time_point t1 = Clock::now();
+    const bool pub_ok = p.pub.receive(&pub_line, 180000);
+    if (!sub_ok || !pub_ok || sub_line.rfind("done ", 0) != 0 || pub_line.rfind("done ", 0) != 0)
+        return sub_line.rfind("none", 0) == 0 || pub_line.rfind("none", 0) == 0
+                   ? "cross-process benchmark skipped: PLATFORM_MTS=xproc is not available in this platform "
+                     "build (no update crossed between processes within 3 s)"
+                   : "cross-process run failed (a child stopped or timed out)";
+    const std::vector<uint64_t> s = numbers(sub_line), w = numbers(pub_line);
+    if (s.size() != 3 || w.size() != 3 || s[0] != updates) return "cross-process run: subscriber did not handle every update";
+    *elapsed = std::chrono::duration<double>(t1 - t0).count();
+    t->seconds += *elapsed;
+    t->handled += s[0];
+    t->stored += s[1];
+    t->sub_cpu += s[2];
+    t->refused += w[1];
+    t->pub_cpu += w[2];
+    return nullptr;
+}
+
+double per_second(const Totals &t) { return t.seconds > 0 ? static_cast<double>(t.handled) / t.seconds : 0; }
+double per_update(uint64_t ns, const Totals &t) { return t.handled != 0 ? static_cast<double>(ns) / t.handled : 0; }
+
+// The library's pair, and when `floor` is given the floor's pair in turns
+// with it on the same CPUs: each iteration runs the library, then the
+// floor, so a slow spell of the machine falls on both (the floor's figure
+// alone moves with the machine; their share is what is judged). The
+// iteration's time is the library's.
+void run_pairs(benchmark::State &state, const std::vector<std::string> &args, const std::vector<std::string> &env,
+               const std::vector<std::string> *floor_args, const std::vector<std::string> *floor_env,
+               const cpu_set_t &cpus, const std::string &label) {
+    const uint64_t per_iteration = static_cast<uint64_t>(state.range(2));
+    Pair lib, floor;
+    if (const char *why = start_pair(&lib, "pub", "sub", args, env, cpus)) {
+        state.SkipWithError(why);
+        return;
+    }
+    if (floor_args != nullptr) {
+        if (const char *why = start_pair(&floor, "floorpub", "floorsub", *floor_args, *floor_env, cpus)) {
+            lib.stop();
+            state.SkipWithError(why);
+            return;
+        }
+    }
+    Totals l, f;
+    std::vector<double> shares;
     const char *skip = nullptr;
     for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        sub.send("run " + std::to_string(per_iteration));
-        pub.send("run " + std::to_string(per_iteration));
-        std::string sub_line, pub_line;
-        const bool sub_ok = sub.receive(&sub_line, 180000);
-        const Clock::time_point t1 = Clock::now();
-        const bool pub_ok = pub.receive(&pub_line, 180000);
-        if (!sub_ok || !pub_ok || sub_line.rfind("done ", 0) != 0 || pub_line.rfind("done ", 0) != 0) {
-            skip = sub_line.rfind("none", 0) == 0 || pub_line.rfind("none", 0) == 0
-                       ? "cross-process benchmark skipped: PLATFORM_MTS=xproc is not available in this platform "
-                         "build (no update crossed between processes within 3 s)"
-                       : "cross-process run failed (a child stopped or timed out)";
+        double lib_s = 0, floor_s = 0;
+        // Which goes first alternates: neither always meets the caches the other left.
+        const bool floor_first = floor_args != nullptr && shares.size() % 2 == 1;
+        if (floor_first) skip = run_once(floor, per_iteration, &f, &floor_s);
+        if (skip == nullptr) skip = run_once(lib, per_iteration, &l, &lib_s);
+        if (skip == nullptr && floor_args != nullptr && !floor_first) skip = run_once(floor, per_iteration, &f, &floor_s);
+        if (skip != nullptr) {
             state.SetIterationTime(1e-9);
             break;
         }
-        const std::vector<uint64_t> s = numbers(sub_line), p = numbers(pub_line);
-        if (s.size() != 3 || p.size() != 3 || s[0] != per_iteration) {
-            skip = "cross-process run: subscriber did not handle every update";
-            state.SetIterationTime(1e-9);
-            break;
-        }
-        const double elapsed = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(elapsed);
-        seconds += elapsed;
-        handled += s[0];
-        stored += s[1];
-        sub_cpu += s[2];
-        refused += p[1];
-        pub_cpu += p[2];
+        state.SetIterationTime(lib_s);
+        if (floor_args != nullptr && lib_s > 0) shares.push_back(floor_s / lib_s);
     }
-    sub.stop();
-    pub.stop();
+    lib.stop();
+    floor.stop();
     if (skip != nullptr) {
         state.SkipWithError(skip);
         return;
     }
-    if (stored != handled) state.SkipWithError("a token was not stored for every update");
-    state.counters["updates_per_second"] = seconds > 0 ? static_cast<double>(handled) / seconds : 0;
-    state.counters["sub_cpu_ns_per_update"] = handled != 0 ? static_cast<double>(sub_cpu) / handled : 0;
-    state.counters["pub_cpu_ns_per_update"] = handled != 0 ? static_cast<double>(pub_cpu) / handled : 0;
-    state.counters["publishes_refused"] = static_cast<double>(refused);
+    if (l.stored != l.handled) state.SkipWithError("a token was not stored for every update");
+    state.counters["updates_per_second"] = per_second(l);
+    state.counters["sub_cpu_ns_per_update"] = per_update(l.sub_cpu, l);
+    state.counters["pub_cpu_ns_per_update"] = per_update(l.pub_cpu, l);
+    state.counters["publishes_refused"] = static_cast<double>(l.refused);
+    if (floor_args != nullptr) {
+        if (f.stored != f.handled) state.SkipWithError("the floor did not store a token for every update");
+        state.counters["floor_updates_per_second"] = per_second(f);
+        state.counters["floor_sub_cpu_ns_per_update"] = per_update(f.sub_cpu, f);
+        state.counters["floor_pub_cpu_ns_per_update"] = per_update(f.pub_cpu, f);
+        // The median of the iterations' shares: each pairs a run of the library with the floor's next to it.
+        std::sort(shares.begin(), shares.end());
+        const size_t n = shares.size();
+        state.counters["share_of_floor"] = n == 0 ? 0 : n % 2 == 1 ? shares[n / 2] : (shares[n / 2 - 1] + shares[n / 2]) / 2;
+    }
     state.counters["records"] = static_cast<double>(state.range(0));
     state.counters["sdbs"] = static_cast<double>(state.range(1));
     state.counters["cpus"] = static_cast<double>(state.range(3));
     state.SetLabel(label);
-    state.SetItemsProcessed(static_cast<int64_t>(handled));
+    state.SetItemsProcessed(static_cast<int64_t>(l.handled));
 }
 
 bool suite_cpus(benchmark::State &state, int ncpus, cpu_set_t *cpus, std::string *which) {
@@ -245,34 +301,31 @@ std::string cpus_text(int ncpus, const std::string &which) {
     return std::to_string(ncpus) + (ncpus == 1 ? " CPU (" : " CPUs (") + which + ")";
 }
 
-// The library's run: at the transport's default queue depth.
+// The library's run, at the transport's default queue depth; on 2 CPUs
+// with its floor in turns: two processes doing only the irreducible work
+// of an update over as many SDB keys (bench_xproc_floor.cpp).
 void BM_Xproc_EndToEnd(benchmark::State &state) {
     const int ncpus = static_cast<int>(state.range(3));
     cpu_set_t cpus;
     std::string which;
     if (!suite_cpus(state, ncpus, &cpus, &which)) return;
     static int run = 0;
-    const ScratchRoot xroot(root() + "/xproc_" + std::to_string(run++));
+    const int n = run++;
+    const ScratchRoot xroot(root() + "/xproc_" + std::to_string(n));
     const std::vector<std::string> env = child_environment(xroot.path(), "");
     const std::vector<std::string> args{std::to_string(state.range(0)), std::to_string(state.range(1))};
-    run_pair(state, "pub", "sub", args, env, cpus,
-             cpus_text(ncpus, which) + ", " + std::to_string(state.range(1)) + " SDBs updated round robin, " +
-                 std::to_string(state.range(0)) + " filed");
-}
-
-// Its floor, on the same CPUs, over as many SDB keys.
-void BM_Xproc_Floor(benchmark::State &state) {
-    const int ncpus = static_cast<int>(state.range(3));
-    cpu_set_t cpus;
-    std::string which;
-    if (!suite_cpus(state, ncpus, &cpus, &which)) return;
-    static int run = 0;
-    const ScratchRoot xroot(root() + "/xfloor_" + std::to_string(run++));
-    const std::vector<std::string> env = child_environment(xroot.path(), "");
-    const std::vector<std::string> args{xroot.path(), std::to_string(state.range(1))};
-    run_pair(state, "floorpub", "floorsub", args, env, cpus,
-             "floor: one LMDB put per side, one copy each way, a futex wake only when the reader sleeps; " +
-                 cpus_text(ncpus, which) + ", " + std::to_string(state.range(1)) + " SDB keys round robin");
+    std::string label = cpus_text(ncpus, which) + ", " + std::to_string(state.range(1)) +
+                        " SDBs updated round robin, " + std::to_string(state.range(0)) + " filed";
+    if (ncpus == 1) {
+        run_pairs(state, args, env, nullptr, nullptr, cpus, label);
+        return;
+    }
+    const ScratchRoot froot(root() + "/xfloor_" + std::to_string(n));
+    const std::vector<std::string> floor_env = child_environment(froot.path(), "");
+    const std::vector<std::string> floor_args{froot.path(), std::to_string(state.range(1))};
+    run_pairs(state, args, env, &floor_args, &floor_env, cpus,
+              label + "; in turns with the floor (one LMDB put per side, one copy each way, a futex wake only "
+                      "when the reader sleeps) over as many SDB keys");
 }
 
 bool sizes(const std::vector<std::string> &args, size_t *records, size_t *sdbs) {
@@ -299,14 +352,6 @@ BENCHMARK(BM_Xproc_EndToEnd)
     ->Args({256, 8, 50000, 2})
     ->Args({10000, 1000, 50000, 2})
     ->Args({256, 8, 50000, 1})
-    ->Iterations(4)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_Xproc_Floor)
-    ->ArgNames({"records", "sdbs", "updates", "cpus"})
-    ->Args({256, 8, 50000, 2})
-    ->Args({10000, 1000, 50000, 2})
     ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

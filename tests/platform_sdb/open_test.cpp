@@ -2,6 +2,7 @@
 // Opening SDBs: LATEST, TOKEN resume with the missed notifications sent
 // again, tokens that cannot resume (one SDB_ERR_TRY_AGAIN, then a full
 // resync), and the arguments the library passes.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -193,6 +194,33 @@ TEST_F(OpenTest, ResumableTokensAreThoseTheLogCovers) {
         }
         ASSERT_EQ(sdb_close(kUri.c_str()), 0u);
     }
+}
+
+TEST_F(OpenTest, TheLogKeepsAtLeastItsLimitAndItsFloorBelowIt) {
+    // Cut back in batches: never fewer than the limit, never a gap below what it holds.
+    constexpr uint32_t kLimit = 32;
+    ASSERT_EQ(sdb_stub_set_log_limit(kLimit), 0u);
+    uint64_t most = 0;
+    for (uint64_t seq = 1; seq <= 100; ++seq) {
+        publish(1);
+        sdb_pub_info_t pi{};
+        ASSERT_EQ(sdb_pub_get_info(kUri.c_str(), &pi), 0u);
+        ASSERT_EQ(pi.seq, seq);
+        EXPECT_GE(pi.log_count, std::min<uint64_t>(seq, kLimit)) << seq;
+        EXPECT_LE(pi.log_count, kLimit + kLimit / 16) << seq;
+        EXPECT_EQ(pi.floor, seq - pi.log_count) << seq;
+        most = std::max<uint64_t>(most, pi.log_count);
+    }
+    EXPECT_GT(most, kLimit);  // it did hold more between the cuts
+    // A token the limit covers resumes with what it missed.
+    sdb_pub_info_t pi{};
+    ASSERT_EQ(sdb_pub_get_info(kUri.c_str(), &pi), 0u);
+    restart_subscriber();
+    uint32_t rc = 0xDEAD;
+    EXPECT_EQ(open_retrying(token(pi.instance, pi.seq - kLimit), &rc), 0u);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(info().redelivered, kLimit);
+    ASSERT_EQ(sdb_close(kUri.c_str()), 0u);
 }
 
 TEST_F(OpenTest, TryAgainComesOncePerTokenForTheProcessLife) {

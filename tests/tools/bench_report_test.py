@@ -63,13 +63,24 @@ def raw_file(path, f):
             queries_per_init=float(n), sdbs=n)
         add("BM_SubscriberInit_FromPublisher/sdbs:%d/real_time" % n, f["init_thread"](n), queries_per_init=float(n),
             sdbs=n)
-    for family, records, sdbs, cpus, rate in (
-            ("EndToEnd", 256, 8, 2, f["xproc_rate"]), ("EndToEnd", 10000, 1000, 2, f["xproc_rate_1000"]),
-            ("EndToEnd", 256, 8, 1, f["xproc_rate_1cpu"]), ("Floor", 256, 8, 2, f["xproc_floor"]),
-            ("Floor", 10000, 1000, 2, f["xproc_floor_1000"])):
+    # The floor as a benchmark of its own (older runs), or run in turns
+    # with the library, its figures and the pairs' median share among the
+    # library's counters ("paired_shares": the share of each live count).
+    paired = f.get("paired_shares")
+    for family, records, sdbs, cpus, rate, floor in (
+            ("EndToEnd", 256, 8, 2, f["xproc_rate"], f["xproc_floor"]),
+            ("EndToEnd", 10000, 1000, 2, f["xproc_rate_1000"], f["xproc_floor_1000"]),
+            ("EndToEnd", 256, 8, 1, f["xproc_rate_1cpu"], None), ("Floor", 256, 8, 2, f["xproc_floor"], None),
+            ("Floor", 10000, 1000, 2, f["xproc_floor_1000"], None)):
+        if paired and family == "Floor":
+            continue
+        extra = {}
+        if paired and floor is not None:
+            extra = dict(floor_updates_per_second=floor, floor_pub_cpu_ns_per_update=400.0,
+                         floor_sub_cpu_ns_per_update=420.0, share_of_floor=paired[sdbs])
         add("BM_Xproc_%s/records:%d/sdbs:%d/updates:50000/cpus:%d/iterations:4/manual_time" % (
             family, records, sdbs, cpus), 5e4 / rate * 1e9, updates_per_second=rate, pub_cpu_ns_per_update=23015.4,
-            sub_cpu_ns_per_update=19240.0, publishes_refused=0.0, cpus=cpus, records=records, sdbs=sdbs)
+            sub_cpu_ns_per_update=19240.0, publishes_refused=0.0, cpus=cpus, records=records, sdbs=sdbs, **extra)
     for k, r in f["spread"].items():
         add("BM_MsgPath_Spread/records:10000/live:%d/manual_time" % k, 1e5, records=10000, live=k,
             library_ns=500.0 * r, floor_ns=500.0, library_over_floor=r)
@@ -131,7 +142,7 @@ def missed_rows(md):
     return [line for line in md.splitlines() if line.startswith("| ") and "| MISSED" in line]
 
 
-def common(name, md, svg):
+def common(name, md, svg, paired=False):
     for label in ("library (match last)", "floor (LMDB)", "SQLite variant", "Redis variant", "aim: 2.0x the floor",
                   "compass: 1.5x the floor"):
         check(">%s</text>" % label in svg, "%s: plot legend lacks %s" % (name, label))
@@ -155,10 +166,12 @@ def common(name, md, svg):
                  "71% in all"):
         check(text in md, "%s: the header lacks %r" % (name, text))
     # Both cross-process runs, and every subscriber-init size, in their tables.
-    for row in ("publisher process -> subscriber process, 8 live SDBs of 256, 2 CPUs",
-                "publisher process -> subscriber process, 1000 live SDBs of 10,000, 2 CPUs",
-                "publisher process -> subscriber process, 8 live SDBs of 256, 1 CPU",
-                "floor, 8 live SDBs of 256, 2 CPUs", "floor, 1000 live SDBs of 10,000, 2 CPUs"):
+    rows = ["publisher process -> subscriber process, 8 live SDBs of 256, 2 CPUs",
+            "publisher process -> subscriber process, 1000 live SDBs of 10,000, 2 CPUs",
+            "publisher process -> subscriber process, 8 live SDBs of 256, 1 CPU"]
+    if not paired:
+        rows += ["floor, 8 live SDBs of 256, 2 CPUs", "floor, 1000 live SDBs of 10,000, 2 CPUs"]
+    for row in rows:
         check("| %s |" % row in md, "%s: no cross-process row %r" % (name, row))
     check(re.search(r"^\| 1,000 \| [^|]+ \| 500 ns \| [^|]+ \| [\d,]+ \| [\d,]+ \| [^|]+ \|$", md, re.M) is not None,
           "%s: no spread row for 1,000 live SDBs" % name)
@@ -213,6 +226,24 @@ check(summary["xproc_updates_per_second"] == {"2_cpus": 320000.0, "2_cpus_1000_l
       "met: summary rates %r" % summary["xproc_updates_per_second"])
 check(summary["settings"]["cpus"] == [7, 8], "met: summary CPUs %r" % summary["settings"]["cpus"])
 common("met", md, svg)
+
+# The floor in turns with the library: the share is the pairs' median as
+# the run counted it, not the ratio of the two medians, and the floor's
+# figures are in the library's row.
+run, md, svg, summary = report("paired", True, paired_shares={8: 0.45, 1000: 0.31})
+check(run.returncode == 0, "paired: --check exit %d: %s" % (run.returncode, run.stderr))
+check(aim_result(md, "cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs") == "met (1.12x margin)",
+      "paired: share margin reads %r" % aim_result(md, "cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs"))
+check(aim_result(md, "cross-process rate / its floor, 1,000 live SDBs of 10,000, 2 CPUs") == "met (1.03x margin)",
+      "paired: 1,000 live share margin")
+check("floor in turns 750,000 updates/s" in md and "share of the floor 45% (median of the pairs)" in md,
+      "paired: the floor's figures are not in the library's row")
+check("| floor, " not in md, "paired: a floor row of its own")
+common("paired", md, svg, paired=True)
+run, md, svg, summary = report("paired_missed", True, paired_shares={8: 0.20, 1000: 0.15})
+check(run.returncode == 1, "paired_missed: --check exit %d, not 1" % run.returncode)
+check(aim_result(md, "cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs") == "MISSED by 2.00x",
+      "paired_missed: share reads %r" % aim_result(md, "cross-process rate / its floor, 8 live SDBs of 256, 2 CPUs"))
 
 # The figures of the tree before this performance work: aims missed by
 # the factor each must still improve, --check exits 1 and says so.

@@ -51,6 +51,39 @@ uint32_t build_area(const char *const *uris, uint32_t n, std::vector<uint8_t> *o
     return 0;
 }
 
+// A publish's lists and payload, kept per thread from one publish to the
+// next so that a publish allocates nothing once they have grown. A publish
+// made while one is under way on the thread (from a hook) uses its own.
+struct PublishScratch {
+    std::vector<uint32_t> planned, targets, reached, gone;
+    std::vector<uint8_t> payload;
+    bool busy = false;
+};
+
+class ScratchUse {
+public:
+    explicit ScratchUse(PublishScratch &s) : s_(s) { s_.busy = true; }
+    ~ScratchUse() { s_.busy = false; }
+    ScratchUse(const ScratchUse &) = delete;
+    ScratchUse &operator=(const ScratchUse &) = delete;
+
+private:
+    PublishScratch &s_;
+};
+
+thread_local PublishScratch t_publish;
+
+// The thread's lists, emptied, or `spare` when they are in use.
+PublishScratch &scratch_for_publish(PublishScratch &spare) {
+    PublishScratch &s = t_publish.busy ? spare : t_publish;
+    s.planned.clear();
+    s.targets.clear();
+    s.reached.clear();
+    s.gone.clear();
+    s.payload.clear();
+    return s;
+}
+
 uint32_t copy_out(const std::vector<uint8_t> &bytes, uint8_t *buf, uint32_t cap, uint32_t *len) {
     *len = static_cast<uint32_t>(bytes.size());
     if (buf == nullptr || cap < bytes.size()) return SDB_ERR_TOO_BIG;
@@ -219,14 +252,17 @@ uint32_t sdb_pub_publish(uint32_t queue, uint32_t opcode, const char *uri, const
     // and only the stored change is sent: an open resuming meanwhile
     // replays it exactly when its queue is not among them, and a kill
     // before the send leaves it for the restarted publisher's resend.
-    std::vector<uint32_t> planned, targets, reached, gone;
+    PublishScratch own_scratch;
+    PublishScratch &w = scratch_for_publish(own_scratch);
+    const ScratchUse in_use(w);
+    std::vector<uint32_t> &planned = w.planned, &targets = w.targets, &reached = w.reached, &gone = w.gone;
     pf::mts::Backend *b = pf::mts::backend();
     if (b == nullptr || b->receivers(queue, opcode, &planned) != 0) planned.clear();
     // The queue's address as the transport stamps it: subscribers take updates from it alone.
     // (A queue that is not open sends nothing: the publisher stays who it was.)
     pf::mts::QueueConfig from;
     const bool known = b != nullptr && b->config(queue, &from);
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> &payload = w.payload;
     Store *s = nullptr;
     Token t;
     {

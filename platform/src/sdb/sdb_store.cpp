@@ -50,19 +50,6 @@ constexpr char kBlockKey[] = "t"; /* u64 block, u64 id: the file's block of the 
 constexpr bool is_sdb_code(int rc) { return rc >= 0x41000000; }
 
 
-std::vector<uint8_t> meta_bytes(const Meta &g, const std::string &uri) {
-    std::vector<uint8_t> b(kMetaFixed + uri.size());
-    put32(b.data(), kMetaVersion);
-    put32(b.data() + 4, static_cast<uint32_t>(g.state));
-    put64(b.data() + 8, g.token.instance);
-    put64(b.data() + 16, g.token.seq);
-    put64(b.data() + 24, g.floor);
-    put16(b.data() + 32, g.home_vdc);
-    put16(b.data() + 34, 0);
-    put32(b.data() + 36, static_cast<uint32_t>(uri.size()));
-    memcpy(b.data() + kMetaFixed, uri.data(), uri.size());
-    return b;
-}
 
 // MDB_NOTFOUND leaves *g at State::none. Meta of another version, torn
 // or of another URI (two names of one file) counts as damage.
@@ -97,14 +84,21 @@ int meta_get(MDB_txn *t, MDB_dbi dbi, const std::string &uri, Meta *g) {
 }
 
 int meta_put(MDB_txn *t, MDB_dbi dbi, const std::string &uri, const Meta &g) {
-    std::vector<uint8_t> b;
-    try {
-        b = meta_bytes(g, uri);
-    } catch (const std::bad_alloc &) {
-        return static_cast<int>(SDB_ERR_NO_MEMORY);
-    }
-    MDB_val k{1, const_cast<char *>(kMetaKey)}, v{b.size(), b.data()};
-    return mdb_put(t, dbi, &k, &v, 0);
+    // Written straight into its place in the page: no buffer of its own.
+    MDB_val k{1, const_cast<char *>(kMetaKey)}, v{kMetaFixed + uri.size(), nullptr};
+    const int rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    if (rc != 0) return rc;
+    auto *b = static_cast<uint8_t *>(v.mv_data);
+    put32(b, kMetaVersion);
+    put32(b + 4, static_cast<uint32_t>(g.state));
+    put64(b + 8, g.token.instance);
+    put64(b + 16, g.token.seq);
+    put64(b + 24, g.floor);
+    put16(b + 32, g.home_vdc);
+    put16(b + 34, 0);
+    put32(b + 36, static_cast<uint32_t>(uri.size()));
+    memcpy(b + kMetaFixed, uri.data(), uri.size());
+    return 0;
 }
 
 // A change of a live SDB: the sequence moves on.
@@ -630,9 +624,13 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
                            std::vector<uint32_t> *targets) noexcept {
     *token = Token{};
     return write([&](MDB_txn *t) {
+        // The meta is read once and written once, at the end, with the
+        // new sequence and whatever the trim moved.
         Meta g{};
-        int rc = advance(t, meta_, uri_, &g);
+        int rc = meta_get(t, meta_, uri_, &g);
         if (rc != 0) return rc;
+        if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
+        ++g.token.seq;
         uint8_t tok[SDB_TOKEN_LEN];
         token_write(g.token, tok);
         const AreaItem item{uri_, tok, SDB_TOKEN_LEN};
@@ -642,10 +640,8 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         try {
             payload->resize(area + len);
             targets->assign(planned.begin(), planned.end());
-            std::vector<uint32_t> subs;
-            if ((rc = subscribers_in(t, &subs)) != 0) return rc;
-            for (uint32_t q : subs)
-                if (std::find(targets->begin(), targets->end(), q) == targets->end()) targets->push_back(q);
+            // The subscribers not planned already (the list skips those in it).
+            if ((rc = subscribers_in(t, targets)) != 0) return rc;
         } catch (const std::bad_alloc &) {
             return static_cast<int>(SDB_ERR_NO_MEMORY);
         }
@@ -653,9 +649,11 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         if (len != 0) memcpy(payload->data() + area, data, len);
         if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload)) != 0) return rc;
 
+        // Cut back to log_limit entries once it holds a sixteenth more:
+        // a trim per publish would copy the log's first page every time.
         MDB_stat st;
         if ((rc = mdb_stat(t, log_, &st)) != 0) return rc;
-        if (st.ms_entries > log_limit) {
+        if (st.ms_entries > log_limit + log_limit / 16) {
             MDB_cursor *c = nullptr;
             if ((rc = mdb_cursor_open(t, log_, &c)) != 0) return rc;
             for (size_t extra = st.ms_entries - log_limit; extra > 0 && rc == 0; --extra) {

@@ -12,7 +12,8 @@
  *   "rec"   the SDB's records, key -> value as written
  *   "log"   u64 sequence (big-endian) -> u32 opcode, u16 VDC, u16 n, n u32
  *           queues it reached when published, payload: the update
- *           notifications published, the latest `log_limit`
+ *           notifications published, the latest `log_limit` (and up
+ *           to a sixteenth more: the log is cut back in batches)
  *   "subs"  u32 queue (big-endian) -> u16 VDC: subscriptions that did not
  *           fit the table below, or were made before it existed
  *
@@ -113,8 +114,9 @@ public:
      * Publish, from the queue of address `from`, which becomes the SDB's
      * publisher: the context moves on to *token; the payload is the area
      * {uri, *token} followed by data[0..len); it is logged under the new
-     * sequence with `opcode` and `vdc`, the log cut to `log_limit`
-     * entries, and returned in *payload. The queues it is to go to,
+     * sequence with `opcode` and `vdc`, the log cut back to `log_limit`
+     * entries once it holds a sixteenth more (so below 16 it holds
+     * exactly `log_limit`), and returned in *payload. The queues it is to go to,
      * `planned` (those that registered its opcode) and the subscribers,
      * go into *targets and into the log entry, in the one transaction.
      * The caller sends only after the commit (a change is never announced
