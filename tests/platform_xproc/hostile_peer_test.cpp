@@ -978,8 +978,9 @@ int broker_fds() {
 
 // What one process at its limits may make the broker hold: two
 // descriptors a queue, one a slot it sends through, one a slot left in
-// its queues by a sender that exited, one a connection, and itself.
-constexpr int kProcessFds = 2 * 512 + 256 + 256 + 4 + 1;
+// its queues by a sender that exited (up to 256, and then one more in
+// each queue that held none), one a connection, and itself.
+constexpr int kProcessFds = 2 * 512 + 256 + 256 + 512 + 4 + 1;
 
 }  // namespace limits
 
@@ -1068,9 +1069,10 @@ TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
          "512 queues, 256 slots, then errno 122"},
         {"sends to its queues from processes it forks, each leaving its slots behind",
          [] {
-             const std::vector<uint32_t> own = limits::own_queues(64);
-             uint32_t slots = 0;
-             for (int i = 0; i < 8; ++i) {
+             std::vector<uint32_t> own = limits::own_queues(64);
+             const size_t queues = own.size();
+             // Slots a process it forks takes in its queues, before exiting.
+             const auto fork_sender = [&own] {
                  Child sender([&own](Child &c) -> int {
                      const int s = limits::connection(true);
                      XCHECK(s >= 0);
@@ -1080,12 +1082,17 @@ TEST_F(HostilePeer, APeerAtItsLimitsLeavesRoomForEveryoneElse) {
                      return 0;
                  });
                  const std::string n = sender.hear();
-                 slots += n.empty() ? 0 : static_cast<uint32_t>(std::stoul(n));
-                 if (sender.wait() != 0) return std::string("a sender failed");
-             }
-             return std::to_string(own.size()) + " queues, " + std::to_string(slots) + " slots from 8 processes";
+                 return sender.wait() == 0 && !n.empty() ? static_cast<uint32_t>(std::stoul(n)) : 0u;
+             };
+             uint32_t slots = 0;
+             for (int i = 0; i < 8; ++i) slots += fork_sender();
+             // A queue that holds none of what they left still takes a sender.
+             mts_queue_close(own.back());
+             own = {mts_queue_open(64, 1, 0)};
+             return std::to_string(queues) + " queues, " + std::to_string(slots) +
+                    " slots from 8 processes; a fresh queue: " + std::to_string(fork_sender());
          },
-         "512 queues, 256 slots from 8 processes"},
+         "512 queues, 512 slots from 8 processes; a fresh queue: 1"},
     };
     static_assert(EDQUOT == 122);
     pf_set_setting(nullptr, "mts_recv_timeout_ms", 2000);

@@ -110,17 +110,18 @@
  * queue (EBUSY for another connection of it), a hello within a deadline,
  * and a bounded number of requests served per turn. Slots that senders
  * which exited left in a process's queues count against that owner, which
- * is the one to read them: at 256 its queues take no new sender (ENOSPC,
- * ENOBUFS for the sender) until it reads. So one process makes the broker
- * hold at most 2 x 512 + 256 + 256 + 4 + 1 descriptors and its slots pin
- * at most 256 rings (512 MiB) while it lives, and what it leaves behind
- * is its unread frames. Not defended: a peer allowed to ptrace another
+ * is the one to read them: past 256, a queue of its holding one takes no
+ * new sender (ENOSPC, ENOBUFS for the sender) until the owner reads it,
+ * and its other queues go on. So one process makes the broker hold at
+ * most 2 x 512 + 256 + (256 + 512) + 4 + 1 descriptors (with one sender
+ * to it alive at a time) and its slots pin at most 256 rings (512 MiB)
+ * while it lives, and what it leaves behind is its unread frames. Not defended: a peer allowed to ptrace another
  * (below), one that writes the root's files directly (the device
  * configuration among them), one that takes a configured or a publisher's
  * SAP before its service starts (that service then fails to open,
  * visibly), and many processes at once: each has its own limits, so a
  * peer that keeps forking gets as many as it has processes alive (about
- * a dozen at their limits exhaust a broker limited to 20,000
+ * ten at their limits exhaust a broker limited to 20,000
  * descriptors, and each leaves its unread frames behind). Nor a sender
  * that hands its slot to another process: the ring is trimmed when the
  * slot's own sender exits, and what the other writes afterwards stays

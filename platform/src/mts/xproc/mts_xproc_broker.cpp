@@ -1143,15 +1143,19 @@ Answer Broker::op_attach(Client &c, const Request &rq) {
         // Its own slots count until it exits, wherever it sends from, so
         // closing its connections brings it no more; those left by senders
         // that exited count against the queue's owner, which reads them.
+        // An owner over its count takes no new sender in a queue that holds
+        // some (one it does not read); its other queues go on.
         Proc *sender = proc(c.pid);
         if (sender == nullptr || sender->slots >= kClientSlots) {
             rp.err = EDQUOT;
             return an;
         }
-        if (const Proc *owner = proc(r->owner_pid); owner != nullptr && owner->orphans >= kOwnerOrphans) {
-            rp.err = ENOSPC;
-            return an;
-        }
+        if (const Proc *owner = proc(r->owner_pid); owner != nullptr && owner->orphans >= kOwnerOrphans)
+            for (uint32_t s = 0; s < kSlots; ++s)
+                if (r->slot_state[s] != kSlotFree && r->slot_orphan[s]) {
+                    rp.err = ENOSPC;
+                    return an;
+                }
         for (uint32_t s = 0; s < kSlots && slot == kSlots; ++s)
             if (r->slot_state[s] == kSlotFree) slot = s;
         if (slot == kSlots) {
