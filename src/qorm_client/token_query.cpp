@@ -208,17 +208,18 @@ uint32_t qorm_wait_for_pblr_response(qorm_pblr_query_ctx_t *ctx, mts_msg_t *answ
             QORM_DBG("have context for URI %s\n", QORM_STR(entry->sdb->sdb_uri));
             result = qorm_sdb_sharedb_pblr_query_resp_msg_handler(ctx->queue, answer);
             QORM_ASSERT(result == QORM_SYSERR_MSG_CONSUMED);
-            fu_mts_drop(ctx->queue, answer);
             if (last_answer_context_rc == SDB_ERR_CONTEXT_STALE) {
                 // A context the SDB never issued: not its publisher's answer
                 // (another receiver of the query answered first). Passed
                 // over, unused; the publisher's answer is awaited still.
                 QORM_DBG("answer for uri %s passed over. wait on\n", QORM_STR(entry->sdb->sdb_uri));
+                fu_mts_drop(ctx->queue, answer);
                 pace = true;
             } else {
                 ctx->wait_list = entry->next;
                 if (ctx->wait_list == nullptr) ctx->tail = nullptr;
                 fu_mts_drop(ctx->queue, &entry->msg);
+                fu_mts_drop(ctx->queue, answer);
                 QORM_FREE(&entry);
             }
         }

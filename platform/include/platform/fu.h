@@ -91,6 +91,9 @@ PF_API int32_t fu_mts_send_notify(uint32_t queue, uint32_t opcode, const void *p
  * `request` (a received notification, still held) was sent from, with
  * the request's opcode and token. `flags`: 0 or FU_MTS_RESP_REJECT.
  * 0 = sent; else the errno value (see above). The request stays held.
+ * The receiving side takes a response from another process only as the
+ * answer of a queue its request reached (once per such queue): one to a
+ * request that did not come from there (a made-up one) is passed over.
  */
 PF_API uint32_t fu_mts_send_response(uint32_t queue, const void *payload, uint32_t length, const mts_msg_t *request,
                                      uint32_t flags);
