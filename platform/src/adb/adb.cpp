@@ -46,41 +46,60 @@ using Map = std::map<Key, void *, KeyLess>;
 // callback calls it equal, and a key it does not know is looked up in the
 // ordered map as before, so finds answer exactly as the ordering decides.
 // Open addressing with linear probing over a power-of-two slot array kept
-// at most half full; removal shifts the run back, so no tombstones.
+// at most half full; removal shifts the run back, so no tombstones. A slot
+// holds what a find needs (the bucket hash, the record, and a key value of
+// up to a word), so a find of a table with many entries reads one slot and
+// what the callbacks read, not the map's node.
 class Index {
 public:
-    // The first entry under `hash` that `match` accepts, else `none`.
+    static constexpr size_t kInlineKey = 8;
+
+    struct Slot {
+        uint32_t tag = 0;         // 0: free; a filed tag has its top bit set
+        uint32_t bucket = 0;      // the entry's hash callback value
+        void *record = nullptr;
+        alignas(8) unsigned char key[kInlineKey] = {};  // the key value, when it fits
+        Map::iterator it{};
+    };
+
+    // The first slot under `hash` that `match` accepts, else null.
     template <class Match>
-    Map::iterator find(uint64_t hash, Match &&match, Map::iterator none) const {
-        if (slots_.empty()) return none;
-        const uint64_t h = tag(hash);
-        for (size_t i = home(h);; i = next(i)) {
+    const Slot *find(uint64_t hash, Match &&match) const {
+        if (slots_.empty()) return nullptr;
+        const uint32_t t = tag(hash);
+        for (size_t i = home(t);; i = next(i)) {
             const Slot &s = slots_[i];
-            if (s.hash == 0) return none;
-            if (s.hash == h && match(s.it)) return s.it;
+            if (s.tag == 0) return nullptr;
+            if (s.tag == t && match(s)) return &s;
         }
     }
 
     // Throws bad_alloc (nothing changed).
-    void insert(uint64_t hash, Map::iterator it) {
+    void insert(uint64_t hash, Map::iterator it, size_t key_size) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        place(Slot{tag(hash), it});
+        Slot s;
+        s.tag = tag(hash);
+        s.bucket = it->first.hash;
+        s.record = it->second;
+        if (key_size <= kInlineKey) memcpy(s.key, it->first.bytes, key_size);
+        s.it = it;
+        place(s);
         ++count_;
     }
 
     void erase(uint64_t hash, Map::iterator it) noexcept {
         if (slots_.empty()) return;
-        const uint64_t h = tag(hash);
-        size_t i = home(h);
+        const uint32_t t = tag(hash);
+        size_t i = home(t);
         for (;; i = next(i)) {
-            if (slots_[i].hash == 0) return;
-            if (slots_[i].hash == h && slots_[i].it == it) break;
+            if (slots_[i].tag == 0) return;
+            if (slots_[i].tag == t && slots_[i].it == it) break;
         }
         // Move later members of the run back over the hole when their home allows it.
         for (size_t j = next(i);; j = next(j)) {
             const Slot &s = slots_[j];
-            if (s.hash == 0) break;
-            const size_t k = home(s.hash);
+            if (s.tag == 0) break;
+            const size_t k = home(s.tag);
             const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
             if (stays) continue;
             slots_[i] = s;
@@ -91,26 +110,23 @@ public:
     }
 
 private:
-    struct Slot {
-        uint64_t hash = 0;  // 0: free; a filed hash has its top bit set
-        Map::iterator it{};
-    };
-
-    static uint64_t tag(uint64_t hash) { return hash | (uint64_t{1} << 63); }
-    size_t home(uint64_t h) const { return static_cast<size_t>(h) & (slots_.size() - 1); }
+    static uint32_t tag(uint64_t hash) { return static_cast<uint32_t>(hash) | (uint32_t{1} << 31); }
+    size_t home(uint32_t t) const { return static_cast<size_t>(t) & (slots_.size() - 1); }
     size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
     void place(const Slot &s) {
-        size_t i = home(s.hash);
-        while (slots_[i].hash != 0) i = next(i);
+        size_t i = home(s.tag);
+        while (slots_[i].tag != 0) i = next(i);
         slots_[i] = s;
     }
 
     void grow() {
+        // Past 2^31 slots the tags no longer spread over the array.
+        if (slots_.size() >= (size_t{1} << 31)) throw std::bad_alloc();
         std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
         old.swap(slots_);
         for (const Slot &s : old)
-            if (s.hash != 0) place(s);
+            if (s.tag != 0) place(s);
     }
 
     std::vector<Slot> slots_;
@@ -173,15 +189,39 @@ struct adb_table {
         return k;
     }
 
+    // The key value a slot offers to the callbacks: its own copy when it fits.
+    const unsigned char *slot_key(const Index::Slot &s) const {
+        return params.key_size <= Index::kInlineKey ? s.key : s.it->first.bytes;
+    }
+
+    // The slot of the key (made indexed), under the same bucket and
+    // ordered equal; null when the index does not know it.
+    const Index::Slot *indexed(const Key &k) const {
+        return index.find(k.bytes_hash,
+                          [&](const Index::Slot &s) { return s.bucket == k.hash && params.comp(slot_key(s), k.bytes) == 0; });
+    }
+
     // The entry under the key (made indexed), confirmed by the equality callback.
     Map::iterator lookup(const Key &k) {
-        Map::iterator it = index.find(
-            k.bytes_hash,
-            [&](Map::iterator e) { return e->first.hash == k.hash && params.comp(e->first.bytes, k.bytes) == 0; },
-            entries.end());
-        if (it == entries.end()) it = entries.find(k);
+        const Index::Slot *s = indexed(k);
+        Map::iterator it = s != nullptr ? s->it : entries.find(k);
         if (it != entries.end() && params.equal(it->first.bytes, k.bytes) == 0) return entries.end();
         return it;
+    }
+
+    // The record under the key (made indexed), confirmed by the equality
+    // callback; false when there is none. A key the index knows is
+    // answered from its slot.
+    bool find_record(const Key &k, void **record) {
+        if (const Index::Slot *s = indexed(k)) {
+            if (params.equal(slot_key(*s), k.bytes) == 0) return false;
+            *record = s->record;
+            return true;
+        }
+        Map::iterator it = entries.find(k);
+        if (it == entries.end() || params.equal(it->first.bytes, k.bytes) == 0) return false;
+        *record = it->second;
+        return true;
     }
 
     void unindex(Map::iterator it) noexcept { index.erase(it->first.bytes_hash, it); }
@@ -286,7 +326,7 @@ uint32_t adb_insert(adb_table_t *table, const adb_key_desc_t *key, void *record)
         auto [it, fresh] = table->entries.try_emplace(table->make_key(key->key, true), record);
         if (!fresh) return ADB_ERR_DUPLICATE;
         try {
-            table->index.insert(it->first.bytes_hash, it);
+            table->index.insert(it->first.bytes_hash, it, table->params.key_size);
         } catch (...) {
             table->entries.erase(it);  // filed in both or in neither
             throw;
@@ -303,9 +343,7 @@ uint32_t adb_find(adb_table_t *table, const adb_key_desc_t *key, void **record) 
     if (table == nullptr || record == nullptr) return ADB_ERR_INVALID;
     if (uint32_t rc = table->check(key)) return rc;
     return guarded([&]() -> uint32_t {
-        auto it = table->lookup(table->make_key(key->key, true));
-        if (it == table->entries.end()) return ADB_ERR_NOT_FOUND;
-        *record = it->second;
+        if (!table->find_record(table->make_key(key->key, true), record)) return ADB_ERR_NOT_FOUND;
         return 0;
     });
 }

@@ -557,11 +557,12 @@ uint32_t sdb_get_context(const mts_msg_t *msg, sdb_context_entry_t **entries, ui
     site.record("msg=%p", static_cast<const void *>(msg));
     if (auto a = site.enter()) return static_cast<uint32_t>(*a);
     if (msg == nullptr || entries == nullptr || count == nullptr || ctx_len == nullptr) return SDB_ERR_INVALID;
-    uint32_t size = 0;
-    const uint8_t *p = payload_of(msg, &size);
+    // The held message looked up once, for its payload and its kind.
+    const pf::mts::MessageInfo *m = pf::mts::held_message(msg);
+    const uint8_t *p = m != nullptr ? m->payload : nullptr;
+    const uint32_t size = p != nullptr ? m->size : 0;
     uint32_t rc = get_context(p, size, entries, count, ctx_len);
-    const pf::mts::MessageInfo *m = rc == 0 ? pf::mts::held_message(msg) : nullptr;
-    if (m != nullptr && m->kind == pf::mts::Kind::response) rc = issued_only(*entries, *count);
+    if (rc == 0 && m != nullptr && m->kind == pf::mts::Kind::response) rc = issued_only(*entries, *count);
     if (rc != 0) zero_outputs(entries, count, ctx_len);
     return rc;
 }
