@@ -681,13 +681,21 @@ uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) n
 namespace {
 
 // A log entry's value: opcode, VDC, the queues it goes to, the payload.
+// `newest`: seq is above every entry (a publish), so it goes in at the
+// log's end: no search, and a full page is not split in two but followed
+// by a new one, so the log's pages stay full.
 int put_log_entry(MDB_txn *t, MDB_dbi dbi, uint64_t seq, uint32_t opcode, uint16_t vdc,
-                  const std::vector<uint32_t> &reached, const std::vector<uint8_t> &payload) {
+                  const std::vector<uint32_t> &reached, const std::vector<uint8_t> &payload, bool newest = false) {
     const size_t nreached = std::min(reached.size(), kMaxReached);
     uint8_t k8[8];
     seq_key(seq, k8);
     MDB_val k{8, k8}, v{kLogHead + 4 * nreached + payload.size(), nullptr};
-    const int rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    int rc = newest ? mdb_put(t, dbi, &k, &v, MDB_RESERVE | MDB_APPEND) : MDB_KEYEXIST;
+    // Not the newest after all (a log left by something else): put where it belongs.
+    if (rc == MDB_KEYEXIST) {
+        v = MDB_val{kLogHead + 4 * nreached + payload.size(), nullptr};
+        rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    }
     if (rc != 0) return rc;
     auto *w = static_cast<uint8_t *>(v.mv_data);
     put32(w, opcode);
@@ -728,7 +736,7 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         }
         area_write(&item, 1, payload->data());
         if (len != 0) memcpy(payload->data() + area, data, len);
-        if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload)) != 0) return rc;
+        if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload, true)) != 0) return rc;
 
         // Cut back to log_limit entries once it holds a sixteenth more:
         // a trim per publish would copy the log's first page every time.
