@@ -3,14 +3,20 @@
 // of neighbouring opcodes filling their page and running over into the
 // next, opcodes sharing a bit of a queue's opcode filter, and what a
 // queue leaves for the next one opened on its record.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mts/mts_backend.h"
 #include "mts/xproc/mts_xproc.h"
+#include "platform/pss_testkit.h"
 #include "xproc_fixture.h"
 
 namespace {
@@ -166,6 +172,69 @@ TEST_F(Options, ManyOpcodesOnOneFilterBitAreFoundAndClearedExactly) {
     EXPECT_EQ(xt::take(q), "x");
     mts_queue_close(sender);
     mts_queue_close(q);
+}
+
+// The root's broker, read from its lock file; 0 when none.
+long broker_pid() {
+    std::ifstream in(std::string(pf_root()) + "/mts/broker.lock");
+    long pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// An option set is answered by the broker however long it takes to get
+// to it, and is seen by another process as soon as the call returns;
+// a refusal comes back the same way. The broker is stopped past the
+// setter's look for its answer, so the answer also comes the slow way.
+TEST_F(Options, AnOptionSetIsSeenByOthersOnceItReturnsHoweverLateTheBrokerAnswers) {
+    Child owner([](Child &c) -> int {
+        const uint32_t q = mts_queue_open(60, 1, 0), full = mts_queue_open(61, 1, 0);
+        XCHECK(q != 0 && full != 0);
+        for (uint32_t i = 0; i < pf::mts::kMaxOptions; ++i) XCHECK(mts_options_set(full, kBase + i, kOpt) == 0);
+        c.tell(std::to_string(q) + " " + std::to_string(full));
+        for (std::string what; (what = c.listen()) != "end";) {
+            const uint32_t queue = what == "full" || what == "full again" ? full : q;
+            const uint32_t opcode = what == "full again" ? kFresh + 1 : what == "full" ? kFresh : kFresh + 100 + what.size();
+            const int32_t rc = mts_options_set(queue, opcode, kOpt);
+            c.tell(std::to_string(rc) + " " + std::to_string(rc == 0 ? 0 : mts_errno_get(queue)));
+        }
+        return 0;
+    });
+    const uint32_t sender = mts_queue_open(62, 1, 0);
+    ASSERT_NE(sender, 0u);
+    const std::vector<uint32_t> h = numbers(owner.hear());
+    ASSERT_EQ(h.size(), 2u);
+    const uint32_t q = h[0];
+    const long broker = broker_pid();
+    ASSERT_GT(broker, 0);
+    struct Case {
+        std::string what;  // the owner's line: which queue and opcode
+        bool stopped;      // the broker stopped until the owner must be waiting for it
+        std::vector<uint32_t> answer;
+    };
+    const Case cases[] = {
+        {"a", false, {0, 0}},
+        {"bb", true, {0, 0}},
+        {"full", false, {static_cast<uint32_t>(-1), ENOSPC}},
+        {"full again", true, {static_cast<uint32_t>(-1), ENOSPC}},
+    };
+    for (const Case &c : cases) {
+        if (c.stopped) ASSERT_EQ(kill(static_cast<pid_t>(broker), SIGSTOP), 0);
+        owner.say(c.what);
+        if (c.stopped) {
+            EXPECT_EQ(owner.hear(100), "") << c.what << ": answered while the broker was stopped";
+            ASSERT_EQ(kill(static_cast<pid_t>(broker), SIGCONT), 0);
+        }
+        EXPECT_EQ(numbers(owner.hear()), c.answer) << c.what;
+        if (c.what.rfind("full", 0) == 0) continue;
+        const uint32_t opcode = kFresh + 100 + static_cast<uint32_t>(c.what.size());
+        EXPECT_EQ(mts_options_get(q, opcode), kOpt) << c.what;
+        EXPECT_EQ(xt::send(sender, "x", opcode), 1) << c.what;
+    }
+    EXPECT_EQ(mts_options_get(h[1], kFresh), -1);
+    owner.say("end");
+    EXPECT_EQ(owner.wait(), 0);
+    mts_queue_close(sender);
 }
 
 }  // namespace

@@ -11,7 +11,12 @@
  * the call returns (an option set is seen by every process then); with
  * more than one CPU the client looks for the answer, and the broker for
  * the next request, for up to 50 us before sleeping, so a burst of calls
- * (a service registering its opcodes) costs no wake-ups.
+ * (a service registering its opcodes) costs no wake-ups. An option set is
+ * then answered in the client's row of the directory, after the option
+ * itself, instead of by a reply: the client sends and looks there, and
+ * only a broker that has not answered within the look is asked for the
+ * answer (Op::answered, which follows the request, so its reply comes
+ * once the option is in place).
  *
  * Files. <root>/mts/ (mode 0700, owned by the user, else refused) holds
  * broker.sock (SOCK_SEQPACKET; both ends check the peer's uid with
@@ -205,7 +210,7 @@ Backend *xproc_backend() noexcept;
 
 namespace xproc {
 
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr uint32_t kMaxQueues = 4096;                         /* open queues of one root */
 constexpr uint32_t kMaxClients = 1024;                        /* processes connected at once */
 constexpr uint32_t kSlots = 64;                               /* sending processes per queue at once */
@@ -241,6 +246,9 @@ struct DirHead {
 struct DirClient {
     std::atomic<uint32_t> id; /* 0 = free row */
     std::atomic<uint32_t> pid;
+    /* Its last numbered options request (Request.d) as applied or refused, and the result. */
+    std::atomic<uint32_t> answered;
+    std::atomic<int32_t> answer_err;
 };
 
 enum SlotState : uint32_t { kSlotFree = 0, kSlotLive = 1, kSlotDead = 2 };
@@ -561,15 +569,17 @@ inline bool is_share_notice(const FrameHead &f) noexcept {
 constexpr uint32_t kProtoMagic = 0x514D5031; /* "QMP1" */
 
 enum class Op : uint32_t {
-    hello = 1, /* a: version, b: pid -> a: client id; fds: directory (read-only) */
+    hello = 1, /* a: version, b: pid -> a: client id, b: its row of the directory; fds: directory (read-only) */
     open,      /* a: SAP, b: VDC | kQueueEveryVdc << 16, c: node, d: depth -> a: handle, b: record; fds: header, bell */
     close,     /* a: handle (own) */
-    options,   /* a: handle (own), b: opcode, c: options (int16, -1 clears) */
+    options,   /* a: handle (own), b: opcode, c: options (int16, -1 clears), d: 0 or the request's number:
+                  numbered, no reply, the answer goes into the client's directory row */
     attach,    /* a: handle -> a: slot, b: record, c: depth; fds: slot, header (sealed), bell */
     map,       /* a: handle -> b: record; fds: header (sealed) */
     retire,    /* a: handle (own), b: slot (dead) */
     slot,      /* a: handle (own), b: slot -> a: sender's client id; fds: slot */
     share,     /* a: owner VDC, b: VDC, c: 1 share / 0 unshare */
+    answered,  /* -> a: the last numbered options request served, b: its result (int32) */
 };
 
 constexpr int kMaxFds = 3; /* descriptors with one datagram */

@@ -57,6 +57,9 @@ struct Client {
     uint32_t row = 0;  // in the directory's client table
     bool greeted = false;
     int64_t accepted_ms = 0;  // when its connection was taken: its hello is due within kHelloMs
+    // Its last numbered options request and that request's result (Op::answered).
+    uint32_t answered = 0;
+    int32_t answer_err = 0;
 };
 
 // What one process holds, over all its connections. Its slots stay its
@@ -96,6 +99,7 @@ struct Answer {
     Reply rp{};
     int fds[kMaxFds] = {-1, -1, -1};
     int nfds = 0;
+    bool quiet = false;  // answered in the client's directory row: no reply
     void give(int fd) { fds[nfds++] = fd; }
 };
 
@@ -494,6 +498,8 @@ void Broker::accept_clients() {
         begin();
         dir_.clients[row].pid.store(clients_[fd].pid, std::memory_order_relaxed);
         dir_.clients[row].id.store(clients_[fd].id, std::memory_order_relaxed);
+        dir_.clients[row].answered.store(0, std::memory_order_relaxed);
+        dir_.clients[row].answer_err.store(0, std::memory_order_relaxed);
         end(false);
     }
 }
@@ -516,7 +522,7 @@ void Broker::serve_client(int fd) {
         Answer an = handle(it->second, rq);
         an.rp.magic = kProtoMagic;
         an.rp.op = rq.op;
-        if (!send_packet(fd, &an.rp, sizeof an.rp, an.fds, an.rp.err == 0 ? an.nfds : 0)) {
+        if (!an.quiet && !send_packet(fd, &an.rp, sizeof an.rp, an.fds, an.rp.err == 0 ? an.nfds : 0)) {
             drop_client(fd);
             return;
         }
@@ -725,6 +731,7 @@ Answer Broker::handle(Client &c, const Request &rq) {
         c.greeted = true;
         --silent_;
         an.rp.a = c.id;
+        an.rp.b = c.row;
         an.give(dir_share_fd_);
         return an;
     }
@@ -736,6 +743,21 @@ Answer Broker::handle(Client &c, const Request &rq) {
             return an;
         case Op::options:
             an.rp = op_options(c, rq);
+            // A numbered request is answered where its sender looks for
+            // the answer, after the option itself: nothing to wake it for.
+            if (rq.d != 0) {
+                c.answered = rq.d;
+                c.answer_err = an.rp.err;
+                begin();
+                dir_.clients[c.row].answer_err.store(an.rp.err, std::memory_order_relaxed);
+                dir_.clients[c.row].answered.store(rq.d, std::memory_order_relaxed);
+                end(false);
+                an.quiet = true;
+            }
+            return an;
+        case Op::answered:
+            an.rp.a = c.answered;
+            an.rp.b = static_cast<uint32_t>(c.answer_err);
             return an;
         case Op::attach:
             return op_attach(c, rq);

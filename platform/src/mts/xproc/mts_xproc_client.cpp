@@ -274,10 +274,52 @@ int XProc::options_set(uint32_t queue, uint32_t opcode, int16_t options) noexcep
     // Only a queue's owner changes its options: another process's registrations are not ours to clear.
     if (own(queue) == nullptr) return EPERM;
     if (current == options) return 0;
+    int32_t err = 0;
+    if (options_rpc(queue, opcode, options, &err) != 0) return ENOMEM;
+    return err == EBADF || err == ENOSPC || err == EPERM || err == 0 ? err : ENOMEM;
+}
+
+int XProc::options_rpc(uint32_t queue, uint32_t opcode, int16_t options, int32_t *err) noexcept {
+    const auto value = static_cast<uint32_t>(static_cast<int32_t>(options));
     Reply rp;
-    if (rpc(Op::options, queue, opcode, static_cast<uint32_t>(static_cast<int32_t>(options)), 0, &rp, nullptr) != 0)
-        return ENOMEM;
-    return rp.err == EBADF || rp.err == ENOSPC || rp.err == EPERM || rp.err == 0 ? rp.err : ENOMEM;
+    // On one CPU the broker cannot answer while we look: a plain reply.
+    if (own_cpus(Clock::now()) <= 1) {
+        if (rpc(Op::options, queue, opcode, value, 0, &rp, nullptr) != 0) return EHOSTUNREACH;
+        *err = rp.err;
+        return 0;
+    }
+    if (lost_ || !connect()) return EHOSTUNREACH;
+    if (++options_sent_ == 0) options_sent_ = 1;
+    const uint32_t number = options_sent_;
+    const Request rq{kProtoMagic, static_cast<uint32_t>(Op::options), queue, opcode, value, number};
+    if (!send_packet(sock_.load(std::memory_order_relaxed), &rq, sizeof rq, -1)) {
+        forget_socket();
+        lost_ = true;
+        return EHOSTUNREACH;
+    }
+    const DirClient &row = dir_.clients[row_];
+    const Clock::time_point until = Clock::now() + kAnswerSpin;
+    do {
+        uint32_t answered = 0;
+        int32_t result = 0;
+        const bool read = dir_.read([&] {
+            answered = row.answered.load(std::memory_order_relaxed);
+            result = row.answer_err.load(std::memory_order_relaxed);
+        });
+        if (read && answered == number) {
+            *err = result;
+            return 0;
+        }
+    } while (Clock::now() < until);
+    // Not answered within the look: the broker's reply to this comes once it has been.
+    if (rpc(Op::answered, 0, 0, 0, 0, &rp, nullptr) != 0) return EHOSTUNREACH;
+    if (rp.a != number) {
+        forget_socket();
+        lost_ = true;
+        return EHOSTUNREACH;
+    }
+    *err = static_cast<int32_t>(rp.b);
+    return 0;
 }
 
 int XProc::share(uint16_t owner_vdc, uint16_t vdc, bool on) noexcept {
@@ -441,9 +483,16 @@ int XProc::hello(int fd) noexcept {
         ::close(fd);
         return EAGAIN;
     }
+    // Our row holds our id from the broker's accept on: a row elsewhere is not ours to read answers in.
+    if (rp.b >= kMaxClients || d.clients[rp.b].id.load(std::memory_order_acquire) != rp.a) {
+        ::close(fd);
+        return EAGAIN;
+    }
     dir_map_ = std::move(map);
     dir_ = d;
     client_ = rp.a;
+    row_ = rp.b;
+    options_sent_ = 0;
     fanout_valid_ = false;
     sock_.store(fd, std::memory_order_relaxed);
     return 0;

@@ -215,6 +215,11 @@ private:
     // descriptor is given, and the connection stays.
     int rpc(Op op, uint32_t a, uint32_t b, uint32_t c, uint32_t d, Reply *rp, int *fds, int nfds = 1) noexcept;
 
+    // An options request to the broker: 0 with its result in *err, or
+    // EHOSTUNREACH as rpc(). Answered in our directory row when the broker
+    // answers within our look, else by its reply to Op::answered.
+    int options_rpc(uint32_t queue, uint32_t opcode, int16_t options, int32_t *err) noexcept;
+
     // The broker went away: this process's queues went with it.
     void settle() noexcept;
 
@@ -346,6 +351,8 @@ private:
     std::chrono::nanoseconds hangup_checked_{};
     Clock::time_point retry_after_{};
     uint32_t client_ = 0;
+    uint32_t row_ = 0;         // our row of the directory's client table
+    uint32_t options_sent_ = 0;  // numbered options requests sent on this connection
     MappingPtr dir_map_;
     Dir dir_;
     OwnMap own_;
