@@ -55,11 +55,12 @@
  *    broker makes it on the sender's first delivery (attach), hands it to
  *    the sender and, on request, to the owner only; the owner gives it
  *    back (retire) once the sender has died and the ring is drained.
- *    When its sender's connection closes, and again when its process
- *    exits, the broker gives back the ring's pages outside what the owner
- *    has not taken yet (fallocate PUNCH_HOLE, outside the owner's
- *    published head to the sender's tail): a dead sender leaves in memory
- *    only the frames still to be read, every one of which is kept;
+ *    Once its sender's process has exited (seen on its pidfd; without
+ *    one, at its last connection's close), the broker gives back the
+ *    ring's pages outside what the owner has not taken yet (fallocate
+ *    PUNCH_HOLE, outside the owner's published head to the sender's
+ *    tail): a dead sender leaves in memory only the frames still to be
+ *    read, every one of which is kept;
  *  - the bell: the futex word every sender bumps, the only memory peers
  *    share for writing. A peer that plays with it can delay a wakeup, not
  *    block a delivery: a waiting receiver looks at its rings at least
@@ -130,7 +131,8 @@
  * descriptors, and each leaves its unread frames behind). Nor a sender
  * that hands its slot to another process: the ring is trimmed when the
  * slot's own sender exits, and what the other writes afterwards stays
- * until the owner reads it or gives the slot back.
+ * until the owner reads it or gives the slot back (every page of it
+ * goes then).
  *
  * Trust. Peers have the same uid; their frames are still checked before
  * use (tag, lengths inside the ring, sequence number, and the source
@@ -166,9 +168,9 @@
  *
  * Death. The broker sees a client's socket close: the client's queues
  * are freed at once and its slots in other queues marked dead (what it
- * published stays for the owner to take before it retires the slot; the
- * rest of the ring is trimmed). Its process's exit (its pidfd) moves
- * those slots' charge to the queues' owners and trims them again. A
+ * published stays for the owner to take before it retires the slot).
+ * Its process's exit (its pidfd) moves those slots' charge to the
+ * queues' owners and trims their rings to what is still unread. A
  * client sees a dead broker by a hang-up on the socket, looked for at
  * most every 100 ms, also by a waiting receiver. Its queues are then
  * gone for every other process, and sends from them fail with EBADF; for

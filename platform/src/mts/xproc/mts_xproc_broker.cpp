@@ -550,7 +550,6 @@ void Broker::drop_client(int fd) {
             // Its frames stay for the owner to take; the owner gives the slot back.
             r.slot_state[s] = kSlotDead;
             write_slot(i, s);
-            trim(i, s);
         }
     }
     client_rows_[c.row] = false;
@@ -613,8 +612,9 @@ bool Broker::watch(uint32_t pid, int sock) {
 
 // A process with no connection left: forgotten once nothing is charged to
 // it, or once it has exited (`exited`, or no pidfd to see it by), its dead
-// slots then charged to their queues' owners and trimmed again (it may
-// have written its rings after its connections closed).
+// slots then charged to their queues' owners and trimmed. Not before: a
+// process whose connection closed may still be writing its rings (a frame
+// it was told went through, in a page given back, would be lost).
 void Broker::settle(uint32_t pid, bool exited) {
     Proc *p = proc(pid);
     if (p == nullptr || p->connections != 0) return;
@@ -666,11 +666,10 @@ void Broker::uncharge(Record &r, uint32_t slot) {
     }
 }
 
-// A sender that stopped writing: its ring's pages outside what the
-// owner has not taken yet go back, so a dead sender leaves no more
-// memory than the frames still to be read. The owner reads only from its
-// own published head on, so nothing it reads is lost; what the sender
-// writes later is its own (and trimmed again when it exits).
+// A sender that exited: its ring's pages outside what the owner has not
+// taken yet go back, so it leaves no more memory than the frames still
+// to be read. The owner reads only from its own published head on, so
+// nothing it reads is lost.
 void Broker::trim(uint32_t index, uint32_t slot) {
     const Record &r = records_[index];
     const int fd = r.slot_fd[slot];
