@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Applying notifications' contexts (sdb_refresh_context) and the
 // stand-in's own messages (sdb_dispatch).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "platform/sdb_peers.h"
 #include "platform/testkit.h"
 #include "sdb_fixture.h"
@@ -92,6 +97,85 @@ TEST_F(RefreshTest, ARecreatedSdbIsFollowed) {
     EXPECT_EQ(refresh(area({{kUri, fresh}})), 0u) << "the new instance's first context";
     EXPECT_EQ(held(), fresh);
     EXPECT_EQ(refresh(area({{kUri, token(instance_, 50)}})), SDB_ERR_CONTEXT_STALE) << "the old instance is gone";
+}
+
+// `change` in a child process (another writer of the same files), after
+// this process has taken contexts of the SDB and knows who it is.
+void in_another_process(const std::function<bool()> &change) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(change() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void write_n(const std::string &uri, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u);
+}
+
+// Contexts are judged by what the SDB is now, whoever changed it: a
+// process that has judged contexts of an SDB before must not go by what
+// it saw then once another process has changed who the SDB is.
+TEST_F(RefreshTest, ChangesMadeByAnotherProcessAreJudgedAsTheyStand) {
+    const uint64_t I = instance_;
+    write_n(kUri, 15);  // sequence 20
+    struct Step {
+        const char *what;
+        std::function<bool()> change;  // in another process
+        Bytes context;
+        uint32_t rc;
+    };
+    const auto recreate_and_run_on = [] {
+        return sdb_pub_destroy(kUri.c_str()) == 0 && sdb_pub_create(kUri.c_str()) == 0 &&
+               [] {
+                   for (int i = 0; i < 40; ++i)
+                       if (sdb_pub_write(kUri.c_str(), "k", 1, "v", 1) != 0) return false;
+                   return true;
+               }();
+    };
+    const auto run_on = [] {
+        for (int i = 0; i < 10; ++i)
+            if (sdb_pub_write(kUri.c_str(), "k", 1, "v", 1) != 0) return false;
+        return true;
+    };
+    const Step steps[] = {
+        {"taken here first", nullptr, token(I, 6), 0},
+        {"again, as this process saw the SDB", nullptr, token(I, 7), 0},
+        {"a change up to 30 there: its context is issued", run_on, token(I, 30), 0},
+        {"beyond what was committed there", nullptr, token(I, 31), SDB_ERR_CONTEXT_STALE},
+        {"recreated there and run on past 30: the old instance is gone", recreate_and_run_on, token(I, 30),
+         SDB_ERR_CONTEXT_STALE},
+        {"an old context below what the new instance reached", nullptr, token(I, 31), SDB_ERR_CONTEXT_STALE},
+    };
+    for (const Step &st : steps) {
+        if (st.change) in_another_process(st.change);
+        EXPECT_EQ(refresh(area({{kUri, st.context}})), st.rc) << st.what;
+    }
+    // The new instance's contexts are taken, up to its last commit and no further.
+    const Bytes now = context_of(kUri);
+    EXPECT_NE(now, token(I, 40));
+    EXPECT_EQ(refresh(area({{kUri, now}})), 0u);
+    EXPECT_EQ(held(), now);
+}
+
+// A writer stopped between its commit and what it tells other processes
+// of it leaves nothing it committed unissued, and the next change there
+// goes on from it.
+TEST_F(RefreshTest, AWriterStoppedAfterItsCommitLeavesItsContextIssued) {
+    const uint64_t I = instance_;
+    EXPECT_EQ(refresh(area({{kUri, token(I, 5)}})), 0u);
+    in_another_process([] {
+        // Stopped right after LMDB committed sequence 6, before anything else.
+        if (pf_set_test_point("sdb_committed", [](void *) { _exit(0); }, nullptr) != 0) return false;
+        sdb_pub_write(kUri.c_str(), "k", 1, "v", 1);
+        return false;
+    });
+    EXPECT_EQ(refresh(area({{kUri, token(I, 6)}})), 0u) << "committed, so issued";
+    EXPECT_EQ(refresh(area({{kUri, token(I, 7)}})), SDB_ERR_CONTEXT_STALE);
+    write_n(kUri, 1);
+    EXPECT_EQ(refresh(area({{kUri, token(I, 7)}})), 0u);
+    EXPECT_EQ(held(), token(I, 7));
 }
 
 TEST_F(RefreshTest, AnSdbNotHeldTakesItsCurrentInstance) {

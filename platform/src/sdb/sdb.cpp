@@ -164,8 +164,8 @@ Verdict judge(const Proc *pr, Held *held, std::string_view uri, const uint8_t *b
     if (!token_read(bytes, len, t)) return Verdict::rejected;
     Store *s = nullptr;
     Meta m;
-    if (store_for(uri.data(), false, &s, held != nullptr ? &held->store : nullptr) != 0 || s->meta(&m) != 0 ||
-        m.state == State::none)
+    if (store_for(uri.data(), false, &s, held != nullptr ? &held->store : nullptr) != 0 ||
+        s->meta_for(t->seq, &m) != 0 || m.state == State::none)
         return Verdict::stale;
     // A context the SDB never issued (another instance, or beyond its last
     // commit) is nobody's: taken, it would skip every real update up to it.

@@ -352,13 +352,17 @@ uint32_t Store::write(F &&f) noexcept {
                 continue;
             }
         }
+        staged_ = false;
+        staged_identity_ = false;
         rc = f(t);
         if (rc == 0) {
             const uint64_t under_way = (id & kTxnidBits) | ((mark ^ mark >> 32) << 48);
             if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
+            const uint64_t head_left = head_before_commit();
             test_point(Point::commit);
             rc = mdb_txn_commit(t);
             if (rc == 0) test_point(Point::committed);
+            if (rc == 0) head_after_commit(head_left);
             // Before the mark goes: while no commit is marked, readers
             // take this word for the file's commit (still_at()).
             if (uint64_t *finished_at = finished(); rc == 0 && finished_at != nullptr) {
@@ -526,6 +530,66 @@ uint32_t Store::meta(Meta *out) noexcept {
     return read([&](MDB_txn *t) { return meta_at(t, mdb_txn_id(t), out); });
 }
 
+// Under the write lock, before a commit that changes the meta: a change
+// of who the SDB is marks the head first, so no reader takes a context on
+// it until the count has moved on. What the head was left at.
+uint64_t Store::head_before_commit() noexcept {
+    if (head_ == nullptr || !staged_) return 0;
+    uint64_t w = __atomic_load_n(head_, __ATOMIC_SEQ_CST);
+    if (staged_identity_) {
+        w |= HeadsFile::kChanging;
+        __atomic_store_n(head_, w, __ATOMIC_SEQ_CST);
+    }
+    return w;
+}
+
+// After the commit (the write lock let go): the head as the commit left
+// the meta, unless another writer stored one since.
+void Store::head_after_commit(uint64_t left) noexcept {
+    if (head_ == nullptr || !staged_) return;
+    constexpr uint64_t kCounts = (uint64_t{1} << (64 - HeadsFile::kCountShift)) - 1;
+    uint64_t count = left >> HeadsFile::kCountShift;
+    // A change of who it is, one a writer may have left half done, or a head never written: a new count.
+    if (staged_identity_ || (left & HeadsFile::kChanging) != 0 || count == 0) count = count % kCounts + 1;
+    const uint64_t seq = staged_meta_.token.seq;
+    // A sequence beyond what a head holds leaves it marked: readers go to the file.
+    const uint64_t want = seq > HeadsFile::kSeqMask ? (left | HeadsFile::kChanging)
+                                                    : (count << HeadsFile::kCountShift) | seq;
+    __atomic_compare_exchange_n(head_, &left, want, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+
+void Store::stage(const Meta &g, bool identity) noexcept {
+    staged_meta_ = g;
+    staged_ = true;
+    staged_identity_ = staged_identity_ || identity;
+}
+
+uint32_t Store::meta_for(uint64_t seq, Meta *out) noexcept {
+    // Who the SDB is as read last, while its head still counts the same
+    // identity; its sequence from the head, when that covers `seq`.
+    if (head_ != nullptr && head_count_ != 0) {
+        const uint64_t w = __atomic_load_n(head_, __ATOMIC_ACQUIRE);
+        if ((w & HeadsFile::kChanging) == 0 && w >> HeadsFile::kCountShift == head_count_ &&
+            seq <= (w & HeadsFile::kSeqMask)) {
+            *out = head_meta_;
+            out->token.seq = w & HeadsFile::kSeqMask;
+            return 0;
+        }
+    }
+    // Read in the file, between two looks at the head: kept for the next
+    // context only when no change of who it is came in between.
+    const uint64_t before = head_ != nullptr ? __atomic_load_n(head_, __ATOMIC_SEQ_CST) : 0;
+    const uint32_t rc = meta(out);
+    head_count_ = 0;
+    if (rc == 0 && head_ != nullptr && (before & HeadsFile::kChanging) == 0 &&
+        before >> HeadsFile::kCountShift != 0 && out->token.seq >= (before & HeadsFile::kSeqMask) &&
+        __atomic_load_n(head_, __ATOMIC_SEQ_CST) == before) {
+        head_meta_ = *out;
+        head_count_ = before >> HeadsFile::kCountShift;
+    }
+    return rc;
+}
+
 uint32_t Store::create(Token *out) noexcept {
     *out = Token{};
     return write([&](MDB_txn *t) {
@@ -539,6 +603,7 @@ uint32_t Store::create(Token *out) noexcept {
         while (instance == g.token.instance) instance = new_instance();
         g = Meta{State::live, Token{instance, 0}, 0, g.home_vdc};
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        stage(g, true);
         *out = g.token;
         return 0;
     });
@@ -552,7 +617,9 @@ uint32_t Store::destroy() noexcept {
         if (g.state != State::live) return static_cast<int>(SDB_ERR_NOT_EXIST);
         if ((rc = mdb_drop(t, rec_, 0)) != 0 || (rc = mdb_drop(t, log_, 0)) != 0) return rc;
         g.state = State::destroyed;
-        return meta_put(t, meta_, uri_, g);
+        if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
+        stage(g, true);
+        return 0;
     });
 }
 
@@ -560,6 +627,7 @@ uint32_t Store::put(const void *key, uint32_t klen, const void *val, uint32_t vl
     return write([&](MDB_txn *t) {
         Meta g{};
         int rc = advance(t, meta_, uri_, &g);
+        if (rc == 0) stage(g, false);
         if (rc != 0) return rc;
         MDB_val k{klen, const_cast<void *>(key)}, v{vlen, const_cast<void *>(val)};
         return mdb_put(t, rec_, &k, &v, 0);
@@ -570,6 +638,7 @@ uint32_t Store::del(const void *key, uint32_t klen) noexcept {
     return write([&](MDB_txn *t) {
         Meta g{};
         int rc = advance(t, meta_, uri_, &g);
+        if (rc == 0) stage(g, false);
         if (rc != 0) return rc;
         MDB_val k{klen, const_cast<void *>(key)};
         rc = mdb_del(t, rec_, &k, nullptr);
@@ -667,7 +736,10 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         }
         g.home_vdc = vdc;
         if ((rc = meta_put(t, meta_, uri_, g)) != 0) return rc;
-        if (from.known && (g.pub_node != from.node || g.pub_sap != from.sap)) {
+        // A new publisher is a change of who the SDB is: contexts from the old one are stale from now on.
+        const bool moved = from.known && (g.pub_node != from.node || g.pub_sap != from.sap);
+        stage(g, moved);
+        if (moved) {
             uint8_t b[8];
             put32(b, from.node);
             put32(b + 4, from.sap);
@@ -901,7 +973,8 @@ uint32_t Store::log_count(uint64_t *n) noexcept {
 // false: MDB_NOTFOUND when a database or the block is still to be made)
 // or in a write one that makes them. Either checks that the file is this
 // SDB's (another spelling of a name is not).
-uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
+uint32_t Store::attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept {
+    uint64_t index = 0;
     const auto find_block = [&](MDB_txn *t, uint8_t **block) {
         *block = nullptr;
         MDB_val k{1, const_cast<char *>(kBlockKey)}, v;
@@ -911,12 +984,15 @@ uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
         if (v.mv_size == 16) {
             const auto *p = static_cast<const uint8_t *>(v.mv_data);
             *block = blocks->block(get64(p), get64(p + 8));
+            index = get64(p);
         }
         return 0;
     };
-    const auto use = [this, blocks](uint8_t *block) {
+    const auto use = [this, blocks, heads, &index](uint8_t *block) {
         blocks_ = blocks;
         block_ = block;
+        // The head that goes with the block: a block is never handed out twice.
+        head_ = heads != nullptr ? heads->head(index) : nullptr;
         pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
         active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
         table_ = SubsTable(block + SubsFile::kTableAt);
@@ -965,7 +1041,7 @@ uint32_t Store::attach(SubsFile *blocks, bool make) noexcept {
         if ((r = find_block(t, &block)) != 0) return r;
         if (block == nullptr) {
             // Another writer may have made it since the look without the lock; else a new one.
-            uint64_t index = 0, id = 0;
+            uint64_t id = 0;
             if (const uint32_t a = blocks->assign(&index, &id, &block)) return static_cast<int>(a);
             if ((r = mark_spilled(t, subs_, block)) != 0) return r;
             uint8_t b[16];
@@ -1081,8 +1157,9 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         uint32_t src = 0;
         SubsFile *blocks = SubsFile::of(proot, sdb_dir(), &src);
         if (blocks == nullptr) return src;
-        uint32_t orc = s->attach(blocks, false);
-        if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, true);
+        HeadsFile *heads = HeadsFile::of(proot, sdb_dir());
+        uint32_t orc = s->attach(blocks, heads, false);
+        if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, heads, true);
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
         Store *made = s.get();
         all->by_path[sp.path] = std::move(s);
@@ -1171,7 +1248,9 @@ uint32_t Store::replica_replace(const Replica &r) noexcept {
         for (const LogEntry &e : r.log)
             if ((rc = put_log_entry(t, log_, e.seq, e.opcode, e.vdc, {}, e.payload)) != 0) return rc;
         kept_at_ = 0;
-        return meta_put(t, meta_, uri_, r.meta);
+        if ((rc = meta_put(t, meta_, uri_, r.meta)) != 0) return rc;
+        stage(r.meta, true);
+        return 0;
     });
 }
 
@@ -1201,7 +1280,9 @@ uint32_t Store::replica_append(const Meta &after, const std::vector<LogEntry> &e
         mdb_cursor_close(c);
         if (rc != 0 && rc != MDB_NOTFOUND) return rc;
         kept_at_ = 0;
-        return meta_put(t, meta_, uri_, after);
+        if ((rc = meta_put(t, meta_, uri_, after)) != 0) return rc;
+        stage(after, true);
+        return 0;
     });
 }
 

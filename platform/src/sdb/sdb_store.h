@@ -51,6 +51,7 @@
 
 #include "sdb/sdb_area.h"
 #include "sdb/sdb_subs.h"
+#include "sdb/sdb_heads_file.h"
 #include "sdb/sdb_subs_file.h"
 
 namespace pf::sdb {
@@ -99,6 +100,14 @@ public:
 
     /* Meta of the SDB; State::none when the file holds none. 0 or SDB_ERR_STORAGE. */
     uint32_t meta(Meta *out) noexcept;
+    /*
+     * The meta to judge a context of sequence `seq` by: as meta(), or
+     * without reading the file when its head (sdb_heads_file.h) shows the
+     * same instance, state and publisher as the meta read last and a
+     * commit at or beyond `seq`; its sequence is then the head's (at most
+     * the file's). Only instance, state, publisher and sequence are current.
+     */
+    uint32_t meta_for(uint64_t seq, Meta *out) noexcept;
 
     /* A new instance at sequence 0, records and log emptied. SDB_ERR_EXISTS when live. */
     uint32_t create(Token *out) noexcept;
@@ -188,7 +197,11 @@ private:
     template <class F>
     uint32_t read(F &&f) noexcept;
     int adopt_map() noexcept;
-    uint32_t attach(SubsFile *blocks, bool make) noexcept;
+    uint32_t attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept;
+    /* What a write transaction changed of the meta, for the file's head. */
+    void stage(const Meta &g, bool identity) noexcept;
+    uint64_t head_before_commit() noexcept;
+    void head_after_commit(uint64_t left) noexcept;
     void drop_reader() noexcept;
     bool repair_torn_meta(uint64_t txnid) noexcept;
     int meta_at(MDB_txn *t, uint64_t seen, Meta *g) noexcept;
@@ -219,6 +232,12 @@ private:
     uint8_t *block_ = nullptr;    /* and the file's block in it */
     uint64_t *active_ = nullptr;  /* in it: the mark of a write transaction under way, 0 = none */
     SubsTable table_;             /* and the subscriptions */
+    uint64_t *head_ = nullptr;    /* the file's head (sdb_heads_file.h); null: none */
+    Meta staged_meta_;            /* the meta the write transaction under way stores */
+    bool staged_ = false;         /* whether it stores one */
+    bool staged_identity_ = false; /* and changes who the SDB is with it */
+    uint64_t head_count_ = 0;     /* the head's identity count head_meta_ was read under, 0: none */
+    Meta head_meta_;
     std::string uri_;
 };
 
