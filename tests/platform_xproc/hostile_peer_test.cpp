@@ -1373,16 +1373,22 @@ TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
 
 // ---- fairness ----
 //
-// Peers that pipeline hundreds of requests each: a service's ordinary
-// call made meanwhile waits for a turn of each flooder, not for their
-// whole backlogs. Handles are handed out in the order the broker serves
+// Peers that pipeline 480 requests each, 120 on each of the four
+// connections a process may have: a service's ordinary call made
+// meanwhile waits for a turn of each connection, not for their whole
+// backlogs. Handles are handed out in the order the broker serves
 // opens, so the flooders' handles below the service's are the requests
 // it served before the service's. The broker is held stopped while the
 // backlogs and the service's call are queued, so every case starts from
 // the same point: all of it waiting.
 namespace fairness {
 
-constexpr int kBacklog = 512;  // opens of one flooder: all within its quota of queues
+// Opens on one connection: the four within the process's quota of queues,
+// and their answers fit what the broker may have unread on a connection,
+// so a flooder that reads them late is not dropped for it.
+constexpr int kBacklog = 120;
+constexpr int kConnections = 4;
+constexpr int kFlood = kBacklog * kConnections;
 
 // The broker's pid, from its lock file.
 pid_t broker_pid() {
@@ -1423,36 +1429,38 @@ TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirB
         std::vector<std::unique_ptr<Child>> hostile;
         for (int f = 0; f < flooders; ++f)
             hostile.push_back(std::make_unique<Child>([f](Child &ch) -> int {
-                const int s = limits::connection(true);
-                XCHECK(s >= 0);
-                const int room = 4 << 20;  // the whole backlog fits without the broker reading it
-                setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+                int socks[kConnections];
+                for (int &s : socks) XCHECK((s = limits::connection(true)) >= 0);
                 ch.tell("connected");
                 XCHECK(ch.listen() == "flood");
-                const uint32_t sap = 70 + static_cast<uint32_t>(f);
-                const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
                 int sent = 0;
-                while (sent < kBacklog && send(s, &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq) ++sent;
+                for (int c = 0; c < kConnections; ++c) {
+                    const uint32_t sap = 70 + static_cast<uint32_t>(f * kConnections + c);
+                    const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+                    for (int i = 0; i < kBacklog; ++i)
+                        sent += send(socks[c], &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq;
+                }
                 ch.tell(std::to_string(sent));
                 std::string handles;
-                for (int i = 0; i < sent; ++i) {
-                    xp::Reply rp{};
-                    int fds[xp::kMaxFds];
-                    XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
-                    for (const int fd : fds)
-                        if (fd >= 0) close(fd);
-                    handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused ";
-                }
+                for (const int s : socks)
+                    for (int i = 0; i < kBacklog; ++i) {
+                        xp::Reply rp{};
+                        int fds[xp::kMaxFds];
+                        XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
+                        for (const int fd : fds)
+                            if (fd >= 0) close(fd);
+                        handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused:" + std::to_string(rp.err) + " ";
+                    }
                 ch.tell(handles);
                 XCHECK(ch.listen() == "end");
                 return 0;
             }));
         for (auto &h : hostile) ASSERT_EQ(h->hear(), "connected");
         Child service([](Child &ch) -> int {
-            XCHECK(mts_queue_open(80, 1, 0) != 0);  // connected, with a queue of its own
+            XCHECK(mts_queue_open(110, 1, 0) != 0);  // connected, with a queue of its own
             ch.tell("connected");
             XCHECK(ch.listen() == "call");
-            const uint32_t q = mts_queue_open(81, 1, 0);
+            const uint32_t q = mts_queue_open(111, 1, 0);
             ch.tell(q != 0 ? std::to_string(q) : "errno " + std::to_string(errno));
             XCHECK(ch.listen() == "end");
             return 0;
@@ -1460,7 +1468,7 @@ TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirB
         ASSERT_EQ(service.hear(), "connected");
         Stopped stopped(broker);
         for (auto &h : hostile) h->say("flood");
-        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kBacklog)) << "requests the flooder queued";
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kFlood)) << "requests the flooder queued";
         service.say("call");
         ASSERT_TRUE(xt::eventually([&] { return waits_for_answer(service.pid()); })) << "the service's call queued";
         stopped.resume();
@@ -1471,11 +1479,11 @@ TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirB
             std::istringstream handles(h->hear());
             int answered = 0, before = 0;
             for (std::string word; handles >> word; ++answered) {
-                ASSERT_NE(word, "refused");
+                ASSERT_EQ(word.find("refused"), std::string::npos) << word;
                 before += std::stoul(word) < handle;
             }
-            EXPECT_EQ(answered, kBacklog) << "the flooder is served too, in the end";
-            EXPECT_LT(before, kBacklog / 2) << "of its requests served before the service's call";
+            EXPECT_EQ(answered, kFlood) << "the flooder is served too, in the end";
+            EXPECT_LT(before, kFlood / 2) << "of its requests served before the service's call";
             h->say("end");
             EXPECT_EQ(h->wait(), 0);
         }
