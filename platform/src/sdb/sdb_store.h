@@ -212,8 +212,13 @@ private:
     int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
     int subscribers_in(MDB_txn *t, std::vector<uint32_t> *out); /* throws bad_alloc */
 
-    /* What a look at the kept meta reads, in one cache line: a process
-       holding many SDBs finds each one's line cold. */
+    /* What a context's judgement reads (meta_for), in one cache line: a
+       process holding many SDBs finds each one's line cold. */
+    alignas(64) uint64_t *head_ = nullptr; /* the file's head (sdb_heads_file.h); null: none */
+    uint64_t head_count_ = 0;              /* the head's identity count head_meta_ was read under, 0: none */
+    Meta head_meta_;
+
+    /* What a look at the kept meta reads, in one cache line too. */
     alignas(64) uint64_t kept_at_ = 0; /* the meta as read at commit kept_at_ (0: none kept) */
     Meta kept_;
     uint64_t *pending_ = nullptr; /* in the file's block: txnid of a commit under way, 0 = none */
@@ -232,12 +237,9 @@ private:
     uint8_t *block_ = nullptr;    /* and the file's block in it */
     uint64_t *active_ = nullptr;  /* in it: the mark of a write transaction under way, 0 = none */
     SubsTable table_;             /* and the subscriptions */
-    uint64_t *head_ = nullptr;    /* the file's head (sdb_heads_file.h); null: none */
     Meta staged_meta_;            /* the meta the write transaction under way stores */
     bool staged_ = false;         /* whether it stores one */
     bool staged_identity_ = false; /* and changes who the SDB is with it */
-    uint64_t head_count_ = 0;     /* the head's identity count head_meta_ was read under, 0: none */
-    Meta head_meta_;
     std::string uri_;
 };
 
