@@ -171,20 +171,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (be64(t.data()) != k.instance || be64(t.data() + 8) > k.seq))
             never_issued = true;
     }
-    std::vector<uint8_t> area(SDB_AREA_MAX + 64);
+    // At most 4 entries of short URIs and tokens, and the service data after them.
+    static uint8_t area[4096];
     uint32_t len = 0;
-    if (sdb_area_build(n != 0 ? items.data() : nullptr, n, area.data(), SDB_AREA_MAX, &len) != 0)
+    if (sdb_area_build(n != 0 ? items.data() : nullptr, n, area, sizeof area - 64, &len) != 0)
         fault("a valid area not built");
     const uint32_t area_len = len;
     if ((flags & 4) != 0) {
-        memcpy(area.data() + len, "service data", 12);
+        memcpy(area + len, "service data", 12);
         len += 12;
     }
 
     sdb_context_entry_t *entries = nullptr;
     uint32_t count = 0, ctx_len = 0, rc = 0;
     if ((flags & 1) != 0) {
-        mts_msg_t note = fz::make_msg(kQueryOpc, area.data(), len, fz::kVdc, fz::kVdc);
+        mts_msg_t note = fz::make_msg(kQueryOpc, area, len, fz::kVdc, fz::kVdc);
         rc = sdb_get_context(&note, &entries, &count, &ctx_len);
         check_outputs(rc, entries, count, ctx_len, n, area_len);
         if (rc != 0) fault("a notification's area refused");
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The query, as a subscriber's asker queue sends it, and the answer to it.
     mts_msg_t query = fz::make_msg(kQueryOpc, nullptr, 0, fz::kVdc, fz::kVdc, fz::kAskerSap);
-    if (fu_mts_send_response(g_responder_q, area.data(), len, &query, 0) != 0) fault("the answer not sent");
+    if (fu_mts_send_response(g_responder_q, area, len, &query, 0) != 0) fault("the answer not sent");
     pf_msg_free(&query);
     mts_msg_t answer{};
     answer.magic = MTS_MSG_MAGIC;
@@ -210,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fu_mts_drop(g_asker_q, &answer);
 
     // The same bytes as a buffer: no check of what was issued.
-    rc = sdb_get_context_buf_n(area.data(), len, &entries, &count, &ctx_len);
+    rc = sdb_get_context_buf_n(area, len, &entries, &count, &ctx_len);
     check_outputs(rc, entries, count, ctx_len, n, area_len);
     if (rc != 0) fault("a buffer's area refused");
     return 0;

@@ -68,7 +68,8 @@ struct Model {
 
     void deliver(uint32_t token, uint32_t queue) { deliveries.push_back({token, queue, false}); }
 
-    bool take(uint32_t token, uint32_t queue) {
+    // Not traced: the model's own compares would only slow every input and steer the fuzzer by them.
+    __attribute__((no_sanitize("coverage"))) bool take(uint32_t token, uint32_t queue) {
         if (token == 0) return false;  // no request goes out without a token
         const size_t n = deliveries.size();
         const size_t oldest = n > xp::kAskedPairs ? n - xp::kAskedPairs : 0;
