@@ -1267,6 +1267,50 @@ TEST_F(HostilePeer, SendersThatExitedLeaveInMemoryOnlyWhatIsNotYetReceived) {
     }
 }
 
+// A peer that published far past the queue's depth without asking, and
+// exited: no sender is ever told more than the depth went through, so of
+// what it left only the first depth frames are kept, in memory and in
+// what the owner receives.
+TEST_F(HostilePeer, ASenderThatExitedLeavesNoMoreThanTheDepthInItsRing) {
+    constexpr uint32_t kDepth = 8, kFrames = 1500;
+    pf_set_setting(nullptr, "mts_queue_depth", kDepth);
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_NE(q, 0u);
+    const std::string filler(1000, 'x');
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    Child peer([&](Child &) -> int {
+        Raw raw;
+        XCHECK(raw.start(q));
+        for (uint32_t n = 0; n < kFrames; ++n) XCHECK(raw.append(std::to_string(n) + filler));
+        const uint64_t span[2] = {0, raw.tail};
+        XCHECK(xp::send_packet(sv[1], span, sizeof span, raw.slot_fd));
+        return 0;
+    });
+    close(sv[1]);
+    uint64_t span[2];
+    int slot = -1;
+    ASSERT_EQ(xp::recv_packet(sv[0], span, sizeof span, &slot), 0);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(peer.wait(), 0);
+    const auto bytes = [slot] {
+        struct stat st;
+        return fstat(slot, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : ~uint64_t{0};
+    };
+    const uint64_t frame = xp::frame_length(static_cast<uint32_t>(filler.size() + 1));
+    const uint64_t bound = xp::kSlotHeadBytes + (kDepth * frame + 4095) / 4096 * 4096;
+    EXPECT_TRUE(xt::eventually([&] { return bytes() <= bound; }))
+        << bytes() << " bytes in its ring (it wrote " << span[1] << "), " << bound << " for " << kDepth << " frames";
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+    uint32_t received = 0;
+    for (std::string got; (got = xt::take(q))[0] != '<'; ++received)
+        ASSERT_EQ(got, std::to_string(received) + filler);
+    EXPECT_EQ(received, kDepth);
+    EXPECT_EQ(mts_queue_pending(q), 0u);
+    close(sv[0]);
+    close(slot);
+}
+
 // ---- the default root ----
 //
 // The default root's name is known to every local user. Whatever is found
@@ -1373,16 +1417,22 @@ TEST_F(HostilePeer, ABellRungInALoopCostsTheWaitingReceiverLittle) {
 
 // ---- fairness ----
 //
-// Peers that pipeline hundreds of requests each: a service's ordinary
-// call made meanwhile waits for a turn of each flooder, not for their
-// whole backlogs. Handles are handed out in the order the broker serves
+// Peers that pipeline 480 requests each, 120 on each of the four
+// connections a process may have: a service's ordinary call made
+// meanwhile waits for a turn of each connection, not for their whole
+// backlogs. Handles are handed out in the order the broker serves
 // opens, so the flooders' handles below the service's are the requests
 // it served before the service's. The broker is held stopped while the
 // backlogs and the service's call are queued, so every case starts from
 // the same point: all of it waiting.
 namespace fairness {
 
-constexpr int kBacklog = 512;  // opens of one flooder: all within its quota of queues
+// Opens on one connection: the four within the process's quota of queues,
+// and their answers fit what the broker may have unread on a connection,
+// so a flooder that reads them late is not dropped for it.
+constexpr int kBacklog = 120;
+constexpr int kConnections = 4;
+constexpr int kFlood = kBacklog * kConnections;
 
 // The broker's pid, from its lock file.
 pid_t broker_pid() {
@@ -1423,36 +1473,38 @@ TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirB
         std::vector<std::unique_ptr<Child>> hostile;
         for (int f = 0; f < flooders; ++f)
             hostile.push_back(std::make_unique<Child>([f](Child &ch) -> int {
-                const int s = limits::connection(true);
-                XCHECK(s >= 0);
-                const int room = 4 << 20;  // the whole backlog fits without the broker reading it
-                setsockopt(s, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+                int socks[kConnections];
+                for (int &s : socks) XCHECK((s = limits::connection(true)) >= 0);
                 ch.tell("connected");
                 XCHECK(ch.listen() == "flood");
-                const uint32_t sap = 70 + static_cast<uint32_t>(f);
-                const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
                 int sent = 0;
-                while (sent < kBacklog && send(s, &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq) ++sent;
+                for (int c = 0; c < kConnections; ++c) {
+                    const uint32_t sap = 70 + static_cast<uint32_t>(f * kConnections + c);
+                    const xp::Request rq{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::open), sap, 1, kNode, 16};
+                    for (int i = 0; i < kBacklog; ++i)
+                        sent += send(socks[c], &rq, sizeof rq, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof rq;
+                }
                 ch.tell(std::to_string(sent));
                 std::string handles;
-                for (int i = 0; i < sent; ++i) {
-                    xp::Reply rp{};
-                    int fds[xp::kMaxFds];
-                    XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
-                    for (const int fd : fds)
-                        if (fd >= 0) close(fd);
-                    handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused ";
-                }
+                for (const int s : socks)
+                    for (int i = 0; i < kBacklog; ++i) {
+                        xp::Reply rp{};
+                        int fds[xp::kMaxFds];
+                        XCHECK(xp::recv_packet(s, &rp, sizeof rp, fds, xp::kMaxFds) == 0);
+                        for (const int fd : fds)
+                            if (fd >= 0) close(fd);
+                        handles += rp.err == 0 ? std::to_string(rp.a) + " " : "refused:" + std::to_string(rp.err) + " ";
+                    }
                 ch.tell(handles);
                 XCHECK(ch.listen() == "end");
                 return 0;
             }));
         for (auto &h : hostile) ASSERT_EQ(h->hear(), "connected");
         Child service([](Child &ch) -> int {
-            XCHECK(mts_queue_open(80, 1, 0) != 0);  // connected, with a queue of its own
+            XCHECK(mts_queue_open(110, 1, 0) != 0);  // connected, with a queue of its own
             ch.tell("connected");
             XCHECK(ch.listen() == "call");
-            const uint32_t q = mts_queue_open(81, 1, 0);
+            const uint32_t q = mts_queue_open(111, 1, 0);
             ch.tell(q != 0 ? std::to_string(q) : "errno " + std::to_string(errno));
             XCHECK(ch.listen() == "end");
             return 0;
@@ -1460,7 +1512,7 @@ TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirB
         ASSERT_EQ(service.hear(), "connected");
         Stopped stopped(broker);
         for (auto &h : hostile) h->say("flood");
-        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kBacklog)) << "requests the flooder queued";
+        for (auto &h : hostile) ASSERT_EQ(h->hear(), std::to_string(kFlood)) << "requests the flooder queued";
         service.say("call");
         ASSERT_TRUE(xt::eventually([&] { return waits_for_answer(service.pid()); })) << "the service's call queued";
         stopped.resume();
@@ -1471,11 +1523,11 @@ TEST_F(HostilePeer, AServicesCallIsAnsweredWhileFloodersStillWaitForMostOfTheirB
             std::istringstream handles(h->hear());
             int answered = 0, before = 0;
             for (std::string word; handles >> word; ++answered) {
-                ASSERT_NE(word, "refused");
+                ASSERT_EQ(word.find("refused"), std::string::npos) << word;
                 before += std::stoul(word) < handle;
             }
-            EXPECT_EQ(answered, kBacklog) << "the flooder is served too, in the end";
-            EXPECT_LT(before, kBacklog / 2) << "of its requests served before the service's call";
+            EXPECT_EQ(answered, kFlood) << "the flooder is served too, in the end";
+            EXPECT_LT(before, kFlood / 2) << "of its requests served before the service's call";
             h->say("end");
             EXPECT_EQ(h->wait(), 0);
         }
