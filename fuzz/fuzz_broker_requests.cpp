@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     constexpr size_t kRecord = 1 + sizeof(xp::Request);
     int conn[2] = {-1, -1};
     bool gone[2] = {false, false};
+    bool greeted[2] = {false, false};
     uint32_t opened[8] = {};
     uint32_t n_opened = 0;
     for (size_t at = 0; at + kRecord <= size; at += kRecord) {
@@ -99,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             gone[which] = true;
             continue;
         }
+        // A numbered option set of a greeted client is answered in its directory row, not by a reply.
+        if (greeted[which] && rq.magic == xp::kProtoMagic && rq.op == static_cast<uint32_t>(xp::Op::options) &&
+            rq.d != 0)
+            continue;
         xp::Reply rp{};
         int fds[xp::kMaxFds];
         const int err = xp::recv_packet(conn[which], &rp, sizeof rp, fds, xp::kMaxFds);
@@ -112,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         }
         if (rp.magic != xp::kProtoMagic || rp.op != rq.op) fault("a reply to another request");
+        if (rp.err == 0 && rq.op == static_cast<uint32_t>(xp::Op::hello)) greeted[which] = true;
         if (rp.err == 0 && rq.op == static_cast<uint32_t>(xp::Op::open) && n_opened < 8) opened[n_opened++] = rp.a;
     }
     for (const int s : conn)
