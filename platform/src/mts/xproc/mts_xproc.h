@@ -92,8 +92,15 @@
  * row with nothing new (a peer ringing it in a loop) pauses between its
  * looks, deaf to the bell, doubling up to kEmptyRingPause, until a look
  * brings something. Every delivery and close bumps the bell and wakes it
- * (FUTEX_WAKE, shared) only when the header's `waiters` is non-zero: a
- * receiver that keeps up costs its senders no system call. A receiver
+ * (FUTEX_WAKE, shared) only when the header's `waiters` is non-zero and
+ * its `sleeps` (bumped by a receiver as it goes to sleep, after `waiters`)
+ * differs from the count this sender last woke: a receiver that keeps up
+ * costs its senders no system call, and one asleep costs each sender one
+ * wake per sleep. A wake for a count ends every sleep up to it (the sleeper
+ * is woken, or finds the bell moved and does not sleep), so skipping
+ * until the count moves loses nothing; the count sits in the header, out
+ * of reach of peers, and each sender keeps its own last count, so one
+ * that dies before its wake holds back no other's. A receiver
  * spins a little before it sleeps only when its thread may run on more
  * than one CPU; on a single CPU it never spins, and yields once when
  * woken, so the sender that woke it goes on and its next look takes many
@@ -216,7 +223,7 @@ Backend *xproc_backend() noexcept;
 
 namespace xproc {
 
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 constexpr uint32_t kMaxQueues = 4096;                         /* open queues of one root */
 constexpr uint32_t kMaxClients = 1024;                        /* processes connected at once */
 constexpr uint32_t kSlots = 64;                               /* sending processes per queue at once */
@@ -428,6 +435,7 @@ struct alignas(64) QueueHead {
     std::atomic<uint32_t> waiters; /* receivers asleep on the bell */
     std::atomic<uint64_t> inside;  /* messages in the owner's process: waiting and held */
     std::atomic<uint64_t> waiting; /* taken off the rings, not yet received */
+    std::atomic<uint64_t> sleeps;  /* bumped by a receiver each time it goes to sleep on the bell */
 };
 
 struct QueueShm {

@@ -110,6 +110,7 @@ struct Own {
     std::unique_ptr<InSlot[]> in;  // kSlots of them, made when the first sender comes
     std::vector<uint32_t> active;  // slots with a ring mapped
     std::deque<uint32_t> waiting;  // store indexes, in delivery order
+    uint64_t woke = 0;             // the header's sleep count our own last wake was for
     uint32_t held = 0;             // received, not yet dropped
     int err = 0;
     int short_of = 0;              // EMFILE/ENFILE: a sender's slot could not be had; the next receive says so
@@ -132,6 +133,7 @@ struct Out {
     SlotShm *mine = nullptr;
     unsigned char *ring = nullptr;
     uint64_t tail = 0, frames = 0;
+    uint64_t woke = 0;  // the header's sleep count our last wake was for
     bool broken = false;
 };
 
@@ -273,7 +275,9 @@ private:
 
     // What senders count of the owner's process.
     static void publish_inside(Own &q) noexcept;
-    static void wake(const QueueHead *h, Bell *bell) noexcept;
+    // Rings the bell; wakes a sleeper unless `woke` says this sender woke it
+    // for the current sleep already (null: always, as a close must).
+    static void wake(const QueueHead *h, Bell *bell, uint64_t *woke = nullptr) noexcept;
     // Spins up to `spin`, then sleeps on the bell until `deadline`; one
     // sched_yield after a wakeup when `yield` (the sender that woke us
     // shares our CPU: it goes on, and the next look finds many frames).

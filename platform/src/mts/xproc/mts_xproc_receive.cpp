@@ -132,6 +132,8 @@ void XProc::wait_for_event(QueueHead *h, Bell *bell, uint32_t seen, Clock::time_
     }
     // Counted before the last look: a sender that moves the bell after it sees us and wakes us.
     h->waiters.fetch_add(1, std::memory_order_seq_cst);
+    // Each sleep its own count, so each sender wakes it once.
+    h->sleeps.fetch_add(1, std::memory_order_seq_cst);
     const bool sleep = bell->events.load(std::memory_order_seq_cst) == seen;
     if (sleep) futex_wait_until(&bell->events, seen, deadline);
     h->waiters.fetch_sub(1, std::memory_order_seq_cst);

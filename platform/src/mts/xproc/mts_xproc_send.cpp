@@ -233,9 +233,18 @@ void XProc::publish_inside(Own &q) noexcept {
         q.head->inside.store(inside, std::memory_order_release);
 }
 
-void XProc::wake(const QueueHead *h, Bell *bell) noexcept {
+void XProc::wake(const QueueHead *h, Bell *bell, uint64_t *woke) noexcept {
     bell->events.fetch_add(1, std::memory_order_seq_cst);
-    if (h->waiters.load(std::memory_order_seq_cst) != 0) futex_wake_all(&bell->events);
+    if (h->waiters.load(std::memory_order_seq_cst) == 0) return;
+    // A sleep counted after our ring finds the bell moved and does not
+    // sleep; one counted before it is ended by our wake for its count, or
+    // an earlier one of ours for that count.
+    if (woke != nullptr) {
+        const uint64_t sleeps = h->sleeps.load(std::memory_order_seq_cst);
+        if (sleeps == *woke) return;
+        *woke = sleeps;
+    }
+    futex_wake_all(&bell->events);
 }
 
 int XProc::deliver_local(uint32_t handle, const FrameHead &f, const void *payload) noexcept {
@@ -244,7 +253,7 @@ int XProc::deliver_local(uint32_t handle, const FrameHead &f, const void *payloa
     if (occupancy(*to) >= to->config.depth) return ENOBUFS;
     if (!enqueue(*to, f, static_cast<const unsigned char *>(payload))) return ENOMEM;
     publish_inside(*to);
-    wake(to->head, to->bell);
+    wake(to->head, to->bell, &to->woke);
     return 0;
 }
 
@@ -299,7 +308,7 @@ int XProc::deliver_remote(uint32_t handle, const FrameHead &head, const void *pa
     o->tail += pad + length;
     o->mine->tail.store(o->tail, std::memory_order_relaxed);
     o->mine->frames.store(++o->frames, std::memory_order_seq_cst);
-    wake(o->head, o->bell);
+    wake(o->head, o->bell, &o->woke);
     return 0;
 }
 
