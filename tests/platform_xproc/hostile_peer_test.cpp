@@ -1267,6 +1267,50 @@ TEST_F(HostilePeer, SendersThatExitedLeaveInMemoryOnlyWhatIsNotYetReceived) {
     }
 }
 
+// A peer that published far past the queue's depth without asking, and
+// exited: no sender is ever told more than the depth went through, so of
+// what it left only the first depth frames are kept, in memory and in
+// what the owner receives.
+TEST_F(HostilePeer, ASenderThatExitedLeavesNoMoreThanTheDepthInItsRing) {
+    constexpr uint32_t kDepth = 8, kFrames = 1500;
+    pf_set_setting(nullptr, "mts_queue_depth", kDepth);
+    const uint32_t q = xt::open_registered(1);
+    ASSERT_NE(q, 0u);
+    const std::string filler(1000, 'x');
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
+    Child peer([&](Child &) -> int {
+        Raw raw;
+        XCHECK(raw.start(q));
+        for (uint32_t n = 0; n < kFrames; ++n) XCHECK(raw.append(std::to_string(n) + filler));
+        const uint64_t span[2] = {0, raw.tail};
+        XCHECK(xp::send_packet(sv[1], span, sizeof span, raw.slot_fd));
+        return 0;
+    });
+    close(sv[1]);
+    uint64_t span[2];
+    int slot = -1;
+    ASSERT_EQ(xp::recv_packet(sv[0], span, sizeof span, &slot), 0);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(peer.wait(), 0);
+    const auto bytes = [slot] {
+        struct stat st;
+        return fstat(slot, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : ~uint64_t{0};
+    };
+    const uint64_t frame = xp::frame_length(static_cast<uint32_t>(filler.size() + 1));
+    const uint64_t bound = xp::kSlotHeadBytes + (kDepth * frame + 4095) / 4096 * 4096;
+    EXPECT_TRUE(xt::eventually([&] { return bytes() <= bound; }))
+        << bytes() << " bytes in its ring (it wrote " << span[1] << "), " << bound << " for " << kDepth << " frames";
+    pf_set_setting(nullptr, "mts_recv_timeout_ms", 300);
+    uint32_t received = 0;
+    for (std::string got; (got = xt::take(q))[0] != '<'; ++received)
+        ASSERT_EQ(got, std::to_string(received) + filler);
+    EXPECT_EQ(received, kDepth);
+    EXPECT_EQ(mts_queue_pending(q), 0u);
+    close(sv[0]);
+    close(slot);
+}
+
 // ---- the default root ----
 //
 // The default root's name is known to every local user. Whatever is found

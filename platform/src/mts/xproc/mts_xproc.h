@@ -60,7 +60,9 @@
  *    ring's pages outside what the owner has not taken yet (fallocate
  *    PUNCH_HOLE, outside the owner's published head to the sender's
  *    tail): a dead sender leaves in memory only the frames still to be
- *    read, every one of which is kept;
+ *    read, every one of which is kept, up to the queue's depth of them
+ *    (no sender is told more went through; past them the broker writes a
+ *    word no frame has, where the owner finds the slot broken);
  *  - the bell: the futex word every sender bumps, the only memory peers
  *    share for writing. A peer that plays with it can delay a wakeup, not
  *    block a delivery: a waiting receiver looks at its rings at least

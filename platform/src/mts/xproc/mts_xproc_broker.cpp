@@ -673,14 +673,18 @@ void Broker::uncharge(Record &r, uint32_t slot) {
 // A sender that exited: its ring's pages outside what the owner has not
 // taken yet go back, so it leaves no more memory than the frames still
 // to be read. The owner reads only from its own published head on, so
-// nothing it reads is lost.
+// nothing it reads is lost. Of those frames no more than the queue's
+// depth are kept: a sender is never told more went through than that
+// (its own unconsumed frames count against the depth), so what lies past
+// them was published without asking, and the owner finds the slot broken
+// there. The sender has exited: the broker is the only writer left.
 void Broker::trim(uint32_t index, uint32_t slot) {
     const Record &r = records_[index];
     const int fd = r.slot_fd[slot];
     if (fd < 0 || r.fd < 0) return;
     void *h = mmap(nullptr, kQueueHeadBytes, PROT_READ, MAP_SHARED, r.fd, 0);
     if (h == MAP_FAILED) return;
-    void *m = mmap(nullptr, kSlotHeadBytes, PROT_READ, MAP_SHARED, fd, 0);
+    void *m = mmap(nullptr, kSlotBytes, PROT_READ, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
         munmap(h, kQueueHeadBytes);
         return;
@@ -688,10 +692,42 @@ void Broker::trim(uint32_t index, uint32_t slot) {
     const SlotView &v = static_cast<const QueueShm *>(h)->slots[slot];
     const uint64_t head = v.head.load(std::memory_order_acquire);
     const bool broken = v.broken.load(std::memory_order_relaxed) != 0;
-    const uint64_t tail = static_cast<const SlotShm *>(m)->tail.load(std::memory_order_acquire);
-    munmap(m, kSlotHeadBytes);
+    uint64_t tail = static_cast<const SlotShm *>(m)->tail.load(std::memory_order_acquire);
     munmap(h, kQueueHeadBytes);
-    // The pages of the unread span [head, tail), as ring offsets.
+    constexpr uint64_t kMask = kRingBytes - 1;
+    if (!broken && tail > head && tail - head <= kRingBytes) {
+        // Past `depth` frames, or where the owner's checks would stop it, nothing more is read.
+        const unsigned char *ring = static_cast<const unsigned char *>(m) + kSlotHeadBytes;
+        const uint32_t depth = dir_.queues[index].depth.load(std::memory_order_relaxed);
+        uint64_t at = head;
+        for (uint32_t n = 0; n < depth && tail - at >= 8;) {
+            const uint64_t off = at & kMask;
+            uint32_t word[2];
+            memcpy(word, ring + off, sizeof word);
+            if (word[0] == (kFrameMagic | kKindPad)) {
+                if (word[1] != kRingBytes - off || word[1] > tail - at) break;
+                at += word[1];
+                continue;
+            }
+            FrameHead f;
+            if (off + sizeof f > kRingBytes) break;
+            memcpy(&f, ring + off, sizeof f);
+            if (f.length < sizeof f || off + f.length > kRingBytes || f.length > tail - at) break;
+            at += f.length;
+            ++n;
+        }
+        // Where the kept frames end, a word no frame has: what starts there,
+        // its pages given back from the next page on, is not taken half read.
+        if (at < tail) {
+            const uint64_t none = 0;
+            if (pwrite(fd, &none, sizeof none, static_cast<off_t>(kSlotHeadBytes + (at & kMask))) !=
+                static_cast<ssize_t>(sizeof none))
+                at = tail;  // kept whole then
+        }
+        tail = at;
+    }
+    munmap(m, kSlotBytes);
+    // The pages of the span still to be read, [head, tail), as ring offsets.
     constexpr uint64_t kPage = 4096;
     const uint64_t unread = tail >= head ? tail - head : ~uint64_t{0};
     if (unread == kRingBytes && !broken) return;  // full: every page is still to be read
@@ -705,9 +741,9 @@ void Broker::trim(uint32_t index, uint32_t slot) {
         punch(0, kRingBytes);
         return;
     }
-    const uint64_t start = head & (kRingBytes - 1);
+    const uint64_t start = head & kMask;
     const uint64_t from = start & ~(kPage - 1);
-    const uint64_t to = (((tail - 1) & (kRingBytes - 1)) | (kPage - 1)) + 1;
+    const uint64_t to = (((tail - 1) & kMask) | (kPage - 1)) + 1;
     if (start + unread <= kRingBytes) {
         punch(0, from);
         punch(to, kRingBytes);
