@@ -23,12 +23,12 @@ constexpr uint64_t kMagic = 0x3144454842445351ull;
 constexpr size_t kRoomAt = 16;
 constexpr const char *kLeaf = "heads";
 // The whole map is reserved at once, so it never moves; the file behind it grows.
-constexpr size_t kMapBytes = size_t{4} << 20;
-constexpr uint64_t kMostHeads = (kMapBytes - HeadsFile::kHeader) / 8;
+constexpr size_t kMapBytes = size_t{17} << 20;
+constexpr uint64_t kMostHeads = (kMapBytes - HeadsFile::kHeader) / HeadsFile::kStride;
 constexpr uint64_t kFirstHeads = 512;
 
 int allocate(int fd, uint64_t heads) {
-    const off_t size = static_cast<off_t>(HeadsFile::kHeader + 8 * heads);
+    const off_t size = static_cast<off_t>(HeadsFile::kHeader + HeadsFile::kStride * heads);
     const int e = posix_fallocate(fd, 0, size);
     if (e == EOPNOTSUPP || e == EINVAL) return ftruncate(fd, size) == 0 ? 0 : errno;
     return e;
@@ -67,12 +67,12 @@ HeadsFile *HeadsFile::of(const std::string &root, int sdb_dir) noexcept {
             const Flock lock(fd);
             ok = fstat(fd, &st) == 0;
             if (ok && st.st_size < static_cast<off_t>(kHeader)) {
-                const uint64_t header[3] = {kMagic, 8, kFirstHeads};
+                const uint64_t header[3] = {kMagic, kStride, kFirstHeads};
                 ok = allocate(fd, kFirstHeads) == 0 && pwrite(fd, header, sizeof header, 0) == sizeof header;
             } else if (ok) {
                 uint64_t header[3] = {};
-                ok = pread(fd, header, sizeof header, 0) == sizeof header && header[0] == kMagic && header[1] == 8 &&
-                     header[2] <= kMostHeads && static_cast<uint64_t>(st.st_size) >= kHeader + 8 * header[2];
+                ok = pread(fd, header, sizeof header, 0) == sizeof header && header[0] == kMagic && header[1] == kStride &&
+                     header[2] <= kMostHeads && static_cast<uint64_t>(st.st_size) >= kHeader + kStride * header[2];
             }
         }
         void *m = ok ? mmap(nullptr, kMapBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
@@ -104,7 +104,7 @@ uint64_t *HeadsFile::head(uint64_t index) noexcept {
             __atomic_store_n(reinterpret_cast<uint64_t *>(map_ + kRoomAt), want, __ATOMIC_RELEASE);
         }
     }
-    return reinterpret_cast<uint64_t *>(map_ + kHeader + 8 * index);
+    return reinterpret_cast<uint64_t *>(map_ + kHeader + kStride * index);
 }
 
 }  // namespace pf::sdb

@@ -15,11 +15,13 @@
  *
  *   header, bytes 0 to 4095:
  *     0   magic 0x3144454842445351 ("QSDBHED1" read as bytes)
- *     8   word size (8)
- *     16  heads the file has room for: the file is 4096 + 8 * that many
- *         bytes, every one of them allocated on disk (raised only, under
- *         an exclusive flock of the file)
- *   head n at 4096 + 8 * n: the head of the SDB file whose block is block
+ *     8   the stride from one head to the next (64)
+ *     16  heads the file has room for: the file is 4096 + 64 * that
+ *         many bytes, every one of them allocated on disk (raised only,
+ *         under an exclusive flock of the file)
+ *   head n at 4096 + 64 * n, a cache line of its own (its other 56 bytes
+ *   0: a head written for every commit is not to share its line with
+ *   another SDB's): the head of the SDB file whose block is block
  *   n of the subscriptions file (sdb_subs_file.h; blocks are never handed
  *   out twice, so neither are heads):
  *     bits 0-39   the sequence of the newest commit that stored it
@@ -53,6 +55,7 @@ namespace pf::sdb {
 class HeadsFile {
 public:
     static constexpr size_t kHeader = 4096;
+    static constexpr size_t kStride = 64;
     static constexpr uint64_t kSeqBits = 40;
     static constexpr uint64_t kSeqMask = (uint64_t{1} << kSeqBits) - 1;
     static constexpr uint64_t kChanging = uint64_t{1} << kSeqBits;

@@ -532,9 +532,12 @@ uint32_t Store::meta(Meta *out) noexcept {
 
 // Under the write lock, before a commit that changes the meta: a change
 // of who the SDB is marks the head first, so no reader takes a context on
-// it until the count has moved on. What the head was left at.
+// it until the count has moved on. What the head was left at; for a
+// plain change, the head this process stored last (not read again: its
+// line is with the readers), which the store after the commit checks.
 uint64_t Store::head_before_commit() noexcept {
     if (head_ == nullptr || !staged_) return 0;
+    if (!staged_identity_ && head_last_ != 0) return head_last_;
     uint64_t w = __atomic_load_n(head_, __ATOMIC_SEQ_CST);
     if (staged_identity_) {
         w |= HeadsFile::kChanging;
@@ -544,18 +547,27 @@ uint64_t Store::head_before_commit() noexcept {
 }
 
 // After the commit (the write lock let go): the head as the commit left
-// the meta, unless another writer stored one since.
+// the meta, unless another writer stored one since. A head of the same
+// identity still behind this commit is moved on; anything else is left
+// as it is (a change of who the SDB is, or a newer commit's).
 void Store::head_after_commit(uint64_t left) noexcept {
     if (head_ == nullptr || !staged_) return;
     constexpr uint64_t kCounts = (uint64_t{1} << (64 - HeadsFile::kCountShift)) - 1;
     uint64_t count = left >> HeadsFile::kCountShift;
     // A change of who it is, one a writer may have left half done, or a head never written: a new count.
-    if (staged_identity_ || (left & HeadsFile::kChanging) != 0 || count == 0) count = count % kCounts + 1;
+    const bool renew = staged_identity_ || (left & HeadsFile::kChanging) != 0 || count == 0;
+    if (renew) count = count % kCounts + 1;
     const uint64_t seq = staged_meta_.token.seq;
     // A sequence beyond what a head holds leaves it marked: readers go to the file.
     const uint64_t want = seq > HeadsFile::kSeqMask ? (left | HeadsFile::kChanging)
                                                     : (count << HeadsFile::kCountShift) | seq;
-    __atomic_compare_exchange_n(head_, &left, want, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+    uint64_t seen = left;
+    head_last_ = 0;
+    while (!__atomic_compare_exchange_n(head_, &seen, want, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        if (renew || (seen & HeadsFile::kChanging) != 0 || seen >> HeadsFile::kCountShift != count ||
+            (seen & HeadsFile::kSeqMask) >= (want & HeadsFile::kSeqMask) || (want & HeadsFile::kChanging) != 0)
+            return;
+    if ((want & HeadsFile::kChanging) == 0) head_last_ = want;
 }
 
 void Store::stage(const Meta &g, bool identity) noexcept {
@@ -669,13 +681,21 @@ uint32_t Store::get(const void *key, uint32_t klen, std::vector<uint8_t> *val) n
 namespace {
 
 // A log entry's value: opcode, VDC, the queues it goes to, the payload.
+// `newest`: seq is above every entry (a publish), so it goes in at the
+// log's end: no search, and a full page is not split in two but followed
+// by a new one, so the log's pages stay full.
 int put_log_entry(MDB_txn *t, MDB_dbi dbi, uint64_t seq, uint32_t opcode, uint16_t vdc,
-                  const std::vector<uint32_t> &reached, const std::vector<uint8_t> &payload) {
+                  const std::vector<uint32_t> &reached, const std::vector<uint8_t> &payload, bool newest = false) {
     const size_t nreached = std::min(reached.size(), kMaxReached);
     uint8_t k8[8];
     seq_key(seq, k8);
     MDB_val k{8, k8}, v{kLogHead + 4 * nreached + payload.size(), nullptr};
-    const int rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    int rc = newest ? mdb_put(t, dbi, &k, &v, MDB_RESERVE | MDB_APPEND) : MDB_KEYEXIST;
+    // Not the newest after all (a log left by something else): put where it belongs.
+    if (rc == MDB_KEYEXIST) {
+        v = MDB_val{kLogHead + 4 * nreached + payload.size(), nullptr};
+        rc = mdb_put(t, dbi, &k, &v, MDB_RESERVE);
+    }
     if (rc != 0) return rc;
     auto *w = static_cast<uint8_t *>(v.mv_data);
     put32(w, opcode);
@@ -716,7 +736,7 @@ uint32_t Store::publish_to(uint32_t opcode, uint16_t vdc, Publisher from, const 
         }
         area_write(&item, 1, payload->data());
         if (len != 0) memcpy(payload->data() + area, data, len);
-        if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload)) != 0) return rc;
+        if ((rc = put_log_entry(t, log_, g.token.seq, opcode, vdc, *targets, *payload, true)) != 0) return rc;
 
         // Cut back to log_limit entries once it holds a sixteenth more:
         // a trim per publish would copy the log's first page every time.

@@ -227,6 +227,7 @@ private:
     Meta staged_meta_;            /* the meta the write transaction under way stores */
     bool staged_ = false;         /* whether it stores one */
     bool staged_identity_ = false; /* and changes who the SDB is with it */
+    uint64_t head_last_ = 0;      /* the head as this process stored it last, 0: to be read */
     uint64_t head_count_ = 0;     /* the head's identity count head_meta_ was read under, 0: none */
     Meta head_meta_;
     std::string uri_;
