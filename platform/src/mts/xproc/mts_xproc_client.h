@@ -257,7 +257,8 @@ private:
 
     static FrameHead stamped(const Own &from, uint32_t queue, uint32_t opcode, uint32_t token, Kind kind, bool reject,
                              uint32_t size, uint16_t vdc);
-    static Message message_of(const FrameHead &f, const unsigned char *payload);
+    /* The message a frame carries, into *out (its payload keeps its room). Throws bad_alloc. */
+    static void fill_message(const FrameHead &f, const unsigned char *payload, Message *out);
 
     // What counts against the depth of a slot: at most the depth, nothing from a broken one.
     static uint64_t counted(uint64_t published, uint64_t consumed, uint32_t depth) noexcept;

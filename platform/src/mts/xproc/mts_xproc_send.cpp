@@ -180,8 +180,8 @@ FrameHead XProc::stamped(const Own &from, uint32_t queue, uint32_t opcode, uint3
     return f;
 }
 
-Message XProc::message_of(const FrameHead &f, const unsigned char *payload) {
-    Message m;
+void XProc::fill_message(const FrameHead &f, const unsigned char *payload, Message *out) {
+    Message &m = *out;
     m.opcode = f.opcode;
     m.token = f.token;
     m.src_node = f.node;
@@ -190,8 +190,7 @@ Message XProc::message_of(const FrameHead &f, const unsigned char *payload) {
     m.vdc = static_cast<uint8_t>(f.vdc - 1);
     m.kind = (f.tag & kTagKindMask) == static_cast<uint32_t>(Kind::response) ? Kind::response : Kind::notify;
     m.reject = (f.tag & kTagReject) != 0;
-    if (f.size != 0) m.payload.assign(payload, payload + f.size);
-    return m;
+    m.payload.assign(payload, payload + f.size);
 }
 
 uint64_t XProc::counted(uint64_t published, uint64_t consumed, uint32_t depth) noexcept {
@@ -251,7 +250,8 @@ int XProc::deliver_local(uint32_t handle, const FrameHead &f, const void *payloa
 
 bool XProc::enqueue(Own &q, const FrameHead &f, const unsigned char *payload) noexcept {
     try {
-        const uint32_t index = store_.add(message_of(f, payload), MessageStore::State::waiting, q.handle);
+        const uint32_t index = store_.emplace(MessageStore::State::waiting, q.handle,
+                                              [&](Message &m) { fill_message(f, payload, &m); });
         try {
             q.waiting.push_back(index);
         } catch (...) {
