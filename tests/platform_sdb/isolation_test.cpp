@@ -2,13 +2,17 @@
 // SDB files stay below the platform root and private to this user: the
 // data file and LMDB's lock file are made by us, never through a link,
 // and nothing of another user is used.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/testkit.h"
 #include "sdb_fixture.h"
@@ -34,9 +38,11 @@ mode_t mode_of(const std::string &path) {
     return st.st_mode & 07777;
 }
 
-// LMDB opens "<file>-lock" itself with O_CREAT: a link planted there made
-// any file the link names, outside the root too, its lock table.
-TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
+// LMDB used to open "<file>-lock" itself with O_CREAT: a link planted
+// there made any file the link names, outside the root too, its lock
+// table. LMDB keeps no lock file now; a link left under that name is
+// never opened, whether the SDB is new or made before.
+TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsNeverFollowed) {
     const std::string victim = base_ + "/victim";
     std::ofstream(victim) << "precious";
     const std::string dir = root_ + "/sdb/volatile/d";
@@ -44,40 +50,117 @@ TEST_F(SdbIsolation, LinkPlantedAsTheLockFileIsRefused) {
     for (const std::string uri : {"volatile:/d/fresh", "volatile:/d/made"}) {
         const std::string leaf = dir + "/" + uri.substr(uri.rfind('/') + 1) + ".mdb";
         if (uri.ends_with("made")) {
-            // An SDB that exists already, its lock file replaced by the link.
             ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
             sdb_stub_reset();  // forget the open file: the next use opens it again
-            ASSERT_EQ(unlink((leaf + "-lock").c_str()), 0);
         }
         ASSERT_EQ(symlink(victim.c_str(), (leaf + "-lock").c_str()), 0);
-        EXPECT_EQ(sdb_pub_create(uri.c_str()), SDB_ERR_STORAGE) << uri;
-        EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE) << uri;
+        EXPECT_EQ(sdb_pub_create(uri.c_str()), uri.ends_with("made") ? SDB_ERR_EXISTS : 0u) << uri;
+        EXPECT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u) << uri;
+        EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u) << uri;
         const std::string kept = read_all(victim);
         EXPECT_TRUE(kept == "precious") << uri << ": the file outside now holds " << kept.size() << " bytes";
         EXPECT_TRUE(fs::is_symlink(leaf + "-lock")) << uri;
     }
 }
 
+// A peer of the same user swaps a name beside an SDB file, in a loop, for
+// a link to a file outside the root while a service opens the SDB again
+// and again: what the open checked must be what it uses, so the file
+// outside is never written, whatever the timing.
+TEST_F(SdbIsolation, LinksSwappedInWhileTheSdbOpensAreNeverFollowed) {
+    struct Case {
+        const char *name;
+        const char *victim_text;  // LMDB writes over any file as its lock table, only an empty one as its data
+        const char *suffix;       // of the name swapped, after "<dir>/x.mdb"
+        bool whole_file;          // the data file itself: moved aside and put back around the link
+    };
+    const Case cases[] = {{"the lock file LMDB made beside the data", "precious", "-lock", false},
+                          {"the data file", "", "", true}};
+    constexpr int kTries = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sdb_stub_reset();
+        const std::string uri = std::string("volatile:/s/x") + (c.whole_file ? "d" : "l");
+        const std::string dir = root_ + "/sdb/volatile/s";
+        const std::string leaf = dir + "/x" + (c.whole_file ? "d" : "l") + ".mdb";
+        const std::string target = leaf + c.suffix, aside = leaf + ".aside", planted = dir + "/planted";
+        const std::string victim = base_ + "/victim-" + (c.whole_file ? "d" : "l");
+        std::ofstream(victim) << c.victim_text;
+        ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+        ASSERT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u);
+        sdb_stub_reset();
+
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            const std::string fresh = dir + "/fresh";
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (c.whole_file) {
+                    if (rename(target.c_str(), aside.c_str()) != 0) continue;
+                } else {
+                    const int fd = ::open(fresh.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                    if (fd >= 0) ::close(fd);
+                    rename(fresh.c_str(), target.c_str());  // a regular file of ours, as a check wants it
+                }
+                unlink(planted.c_str());
+                if (symlink(victim.c_str(), planted.c_str()) == 0) rename(planted.c_str(), target.c_str());
+                if (c.whole_file) {
+                    rename(aside.c_str(), target.c_str());
+                }
+            }
+        });
+        int tries = 0;
+        std::string kept = c.victim_text;
+        for (; tries < kTries && kept == c.victim_text; ++tries) {
+            sdb_stub_reset();  // each try opens the files afresh
+            sdb_pub_write(uri.c_str(), "k", 1, "w", 1);  // refused or done, but never through the link
+            kept = read_all(victim);
+        }
+        stop = true;
+        peer.join();
+        EXPECT_TRUE(kept == c.victim_text) << "the file outside was written after " << tries << " tries: it holds "
+                                           << kept.size() << " bytes";
+        if (c.whole_file) rename(aside.c_str(), target.c_str());
+
+        // The peer gone (a link it left beside the file is no matter), the
+        // SDB opens as ever and holds what was written last.
+        sdb_stub_reset();
+        ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+        uint32_t rc = 1;
+        const sdb_datum_t k{"k", 1};
+        const sdb_datum_t *d = sdb_read(uri.c_str(), &k, &rc);
+        ASSERT_NE(d, nullptr) << std::hex << rc;
+        const std::string value(static_cast<const char *>(d->data), d->len);
+        EXPECT_TRUE(value == "v" || value == "w") << value;
+    }
+}
+
 // A hard link to a file elsewhere is the same file under a second name:
-// taken for a store file (or its lock file), it would be cut to LMDB's
-// size or written over. Only a file of one link is taken.
+// taken for a store file (or the stand-in's own file beside them), it
+// would be cut to LMDB's size or written over. Only a file of one link is
+// taken; the name of LMDB's old lock file is not used at all.
 TEST_F(SdbIsolation, HardLinkedStoreFilesAreRefused) {
     const std::string dir = root_ + "/sdb/volatile/h";
     ASSERT_TRUE(fs::create_directories(dir));
     struct Case {
         const char *uri;
-        const char *linked;  // the file of it that is a link to one outside
+        const char *linked;  // the file of it that is a link to one outside, below <root>/sdb
+        uint32_t made;       // what making the SDB then gives
     };
-    const Case cases[] = {{"volatile:/h/data", "data.mdb"}, {"volatile:/h/lock", "lock.mdb-lock"}};
+    const Case cases[] = {{"volatile:/h/data", "volatile/h/data.mdb", SDB_ERR_STORAGE},
+                          {"volatile:/h/own", "subscriptions", SDB_ERR_STORAGE},
+                          {"volatile:/h/lock", "volatile/h/lock.mdb-lock", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.linked);
-        const std::string victim = base_ + "/victim-" + c.linked;
+        const std::string victim = base_ + "/victim-" + fs::path(c.linked).filename().string();
         std::ofstream(victim) << "precious";
-        ASSERT_EQ(link(victim.c_str(), (dir + "/" + c.linked).c_str()), 0);
-        EXPECT_EQ(sdb_pub_create(c.uri), SDB_ERR_STORAGE);
-        EXPECT_EQ(sdb_open(c.uri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE);
+        ASSERT_EQ(link(victim.c_str(), (root_ + "/sdb/" + c.linked).c_str()), 0);
+        EXPECT_EQ(sdb_pub_create(c.uri), c.made);
+        EXPECT_EQ(sdb_open(c.uri, SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), c.made);
         const std::string kept = read_all(victim);
         EXPECT_TRUE(kept == "precious") << "the file outside now holds " << kept.size() << " bytes";
+        if (c.made != 0) {
+            ASSERT_EQ(unlink((root_ + "/sdb/" + c.linked).c_str()), 0);  // for the next case
+        }
     }
 }
 
@@ -88,8 +171,9 @@ TEST_F(SdbIsolation, FilesAreMade0600AndDirectories0700) {
     for (const std::string &d : {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/dev",
                                  root_ + "/sdb/volatile/dev/shm"})
         EXPECT_EQ(mode_of(d), 0700u) << d;
-    for (const std::string &f : {root_ + "/sdb/volatile/dev/shm/x.mdb", root_ + "/sdb/volatile/dev/shm/x.mdb-lock"})
+    for (const std::string &f : {root_ + "/sdb/volatile/dev/shm/x.mdb", root_ + "/sdb/subscriptions"})
         EXPECT_EQ(mode_of(f), 0600u) << f;
+    EXPECT_FALSE(fs::exists(root_ + "/sdb/volatile/dev/shm/x.mdb-lock")) << "LMDB keeps no lock file";
 }
 
 // A directory others may write to, or a file or directory of another
@@ -100,7 +184,7 @@ TEST_F(SdbIsolation, WhatOthersMayWriteOrOwnIsRefused) {
     ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
     ASSERT_EQ(sdb_pub_write(uri.c_str(), "k", 1, "v", 1), 0u);
     const std::string dirs[] = {root_, root_ + "/sdb", root_ + "/sdb/volatile", root_ + "/sdb/volatile/a"};
-    const std::string files[] = {root_ + "/sdb/volatile/a/x.mdb", root_ + "/sdb/volatile/a/x.mdb-lock"};
+    const std::string files[] = {root_ + "/sdb/volatile/a/x.mdb"};
     const auto refused = [&](const std::string &what) {
         sdb_stub_reset();  // each check opens the files again
         EXPECT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_STORAGE) << what;

@@ -12,7 +12,8 @@ PointHook g_points[static_cast<uint32_t>(Point::count)];
 
 namespace {
 
-constexpr const char *kNames[] = {"sdb_open_looked", "sdb_commit", "sdb_committed", "sdb_dirs_walked"};
+constexpr const char *kNames[] = {"sdb_open_looked", "sdb_commit", "sdb_committed", "sdb_dirs_walked",
+                                  "sdb_read_begun"};
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(Point::count));
 
 }  // namespace

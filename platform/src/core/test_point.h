@@ -29,6 +29,8 @@ enum class Point : uint32_t {
     /* An SDB open's walk down to its directory: every level opened and
        checked, before the levels are watched. */
     dirs_walked,
+    /* An SDB read: its snapshot taken, before anything is read in it. */
+    read_begun,
     count
 };
 

@@ -25,6 +25,7 @@
 #include "pss/pss_names.h"
 #include "core/root.h"
 #include "core/test_point.h"
+#include "sdb/sdb_access.h"
 #include "sdb/sdb_dirs.h"
 #include "sdb/sdb_subs_file.h"
 
@@ -155,10 +156,8 @@ Stores *stores() noexcept {
         }();
         if (g_forked.load(std::memory_order_relaxed)) {
             g_forked.store(false, std::memory_order_relaxed);
-            // Left as they are, not closed: closing an environment the
-            // parent opened would free the parent's reader slots in the
-            // lock file (LMDB goes by the opener's pid), the one its kept
-            // read transaction holds among them.
+            // Left as they are, not closed: they are the parent's (its
+            // read transactions and maps); the child opens its own.
             for (auto &kept : m->by_path) static_cast<void>(kept.second.release());
             m->by_uri.clear();
             m->by_path.clear();
@@ -172,33 +171,96 @@ Stores *stores() noexcept {
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether "/proc/self/fd/<n>/<leaf>" reaches a file through its directory's
-// descriptor; tried until it once does.
+// Whether "/proc/self/fd/<n>" reaches a file through its descriptor;
+// tried until it once does.
 bool g_proc_fd_works = false;
 
-// `leaf` of `dir`, made 0600 when missing and `create`: 0, SDB_ERR_NOT_EXIST
-// when missing, SDB_ERR_STORAGE for a link or anything but a regular file
-// of ours. An empty file gets `reserve` bytes of blocks first, so that
-// LMDB's first writes to it find room (a file system without room leaves
-// it empty and fails here with SDB_ERR_STORAGE, so a later try starts
-// afresh instead of finding a file LMDB cut short).
-uint32_t own_file_at(int dir, const char *leaf, bool create, struct stat *st, size_t reserve = 0) {
-    // A file there already is looked at without opening it (the open that
-    // follows checks it is still the same file); one to make, or an empty
-    // one to reserve blocks for, is opened here.
-    if (fstatat(dir, leaf, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode) &&
-        (reserve == 0 || st->st_size != 0))
-        return own_file(*st) ? 0 : SDB_ERR_STORAGE;
+// `leaf` of `dir`, opened (made 0600 when missing and `create`) without
+// following a link: its descriptor, or minus SDB_ERR_NOT_EXIST when
+// missing, minus SDB_ERR_STORAGE for anything but a regular file of ours
+// with one link. An empty file gets `reserve` bytes of blocks first, so
+// that LMDB's first writes to it find room (a file system without room
+// leaves it empty and fails here with SDB_ERR_STORAGE, so a later try
+// starts afresh instead of finding a file LMDB cut short).
+int own_file_at(int dir, const char *leaf, bool create, struct stat *st, size_t reserve) {
     const int fd = openat(dir, leaf, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) return errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+    if (fd < 0)
+        return -static_cast<int>(errno == ENOENT ? SDB_ERR_NOT_EXIST : errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE);
     bool ok = fstat(fd, st) == 0 && own_file(*st);
     if (ok && reserve != 0 && st->st_size == 0) {
         // Size kept at 0: LMDB takes only an empty file for a new one.
         const int e = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(reserve)) == 0 ? 0 : errno;
         ok = e == 0 || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL;
     }
+    if (ok) return fd;
     close(fd);
-    return ok ? 0 : SDB_ERR_STORAGE;
+    return -static_cast<int>(SDB_ERR_STORAGE);
+}
+
+// The lock of an SDB file's making, on the descriptor the open holds (an
+// open-file-description lock: its own, whatever else the process has
+// open), taken only when the file is new or has no block yet; let go,
+// with the descriptor, when the open ends.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock() { close(fd_); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool take() const noexcept {
+        if (held_) return true;
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_len = 1;
+        int rc;
+        while ((rc = fcntl(fd_, F_OFD_SETLKW, &l)) != 0 && errno == EINTR) {
+        }
+        held_ = rc == 0;
+        return held_;
+    }
+
+private:
+    int fd_;
+    mutable bool held_ = false;
+};
+
+// Held while a process sets its map of an SDB file (an open, a growth, a
+// size another process set): with MDB_WRITEMAP LMDB cuts or stretches the
+// file to the map it sets, so a size taken from the file must still be
+// the file's when LMDB applies it, or it cuts pages another process has
+// mapped and written (which then faults). Byte 1 of the file, an
+// open-file-description lock on whichever descriptor of it is at hand.
+class SizeLock {
+public:
+    explicit SizeLock(int fd) : fd_(fd) { held_ = lock(F_WRLCK, F_OFD_SETLKW); }
+    ~SizeLock() {
+        if (held_) lock(F_UNLCK, F_OFD_SETLK);
+    }
+    SizeLock(const SizeLock &) = delete;
+    SizeLock &operator=(const SizeLock &) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    bool lock(short type, int cmd) const noexcept {
+        struct flock l{};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = 1;
+        l.l_len = 1;
+        int rc;
+        while ((rc = fcntl(fd_, cmd, &l)) != 0 && errno == EINTR) {
+        }
+        return rc == 0;
+    }
+    int fd_;
+    bool held_ = false;
+};
+
+// The map size that covers the file as it is (page-rounded), at least `want`.
+size_t map_covering(const struct stat &st, size_t want) {
+    const size_t have = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    return std::max(want, (have + kMapStep - 1) / kMapStep * kMapStep);
 }
 
 // One log entry as stored; MDB_CORRUPTED when it does not hold together.
@@ -321,29 +383,42 @@ Store::~Store() {
 
 // Runs f(txn) in a write transaction and commits when it returns 0. A full
 // map grows and the whole transaction runs again; a map another process
-// grew is adopted first.
+// grew is adopted first. Writers of the file take turns by its lock word
+// (sdb_access.h); a file with no block yet is written only under the
+// lock of its making (store_for), which every writer of it then holds.
 template <class F>
 uint32_t Store::write(F &&f) noexcept {
+    bool stopped = false;
+    if (lock_ != nullptr)
+        if (const uint32_t l = writer_lock(blocks_, lock_, &stopped)) return l;
+    const auto done = [this](uint32_t r) {
+        if (lock_ != nullptr) writer_unlock(lock_);
+        return r;
+    };
+    const auto unmark = [](uint64_t *word, uint64_t mine) {
+        if (word != nullptr) __atomic_compare_exchange_n(word, &mine, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    };
     for (int attempt = 0; attempt < 16; ++attempt) {
+        // No page a reader's snapshot still needs is reused.
+        if (blocks_ != nullptr)
+            if (const uint32_t w = wait_for_readers(blocks_, block_no_, committed())) return done(w);
         MDB_txn *t = nullptr;
         int rc = mdb_txn_begin(env_, nullptr, 0, &t);
         if (rc == MDB_MAP_RESIZED) {
-            if (adopt_map() != 0) return SDB_ERR_STORAGE;
+            if (adopt_map() != 0) return done(SDB_ERR_STORAGE);
             continue;
         }
-        if (rc != 0) return mdb_to_sdb(rc);
+        if (rc != 0) return done(mdb_to_sdb(rc));
         const uint64_t id = mdb_txn_id(t);
         const uint64_t mark = writer_mark();
         // Before anything is read: an open without the lock checks it after
         // its own change (Store::open). A full fence, as that check is.
         if (active_ != nullptr) __atomic_store_n(active_, mark, __ATOMIC_SEQ_CST);
-        const auto unmark = [](uint64_t *word, uint64_t mine) {
-            if (word != nullptr)
-                __atomic_compare_exchange_n(word, &mine, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
-        };
         if (pending_ != nullptr) {
-            // A writer stopped inside the commit just before this one may
-            // have left its meta page half written; LMDB then takes it.
+            // Every writer clears its mark before it lets the lock go: one
+            // found here is a writer's that died inside its commit, which
+            // may have left its meta page half written; LMDB then takes it.
+            // (The mark stays until the next commit replaces it.)
             const uint64_t left = __atomic_load_n(pending_, __ATOMIC_ACQUIRE);
             if (left != 0 && (left & kTxnidBits) + 1 == id && repair_torn_meta(id - 1)) {
                 kept_at_ = 0;  // commit id - 1 now stands for the one before it
@@ -352,15 +427,21 @@ uint32_t Store::write(F &&f) noexcept {
                 continue;
             }
         }
+        if (stopped) {
+            commit_ends(lock_);  // the meta page is whole again: readers may take it
+            stopped = false;
+        }
         staged_ = false;
         staged_identity_ = false;
         rc = f(t);
         if (rc == 0) {
             const uint64_t under_way = (id & kTxnidBits) | ((mark ^ mark >> 32) << 48);
             if (pending_ != nullptr) __atomic_store_n(pending_, under_way, __ATOMIC_RELEASE);
+            if (lock_ != nullptr) commit_begins(lock_);
             const uint64_t head_left = head_before_commit();
             test_point(Point::commit);
             rc = mdb_txn_commit(t);
+            if (lock_ != nullptr) commit_ends(lock_);
             if (rc == 0) test_point(Point::committed);
             if (rc == 0) head_after_commit(head_left);
             // Before the mark goes: while no commit is marked, readers
@@ -376,30 +457,42 @@ uint32_t Store::write(F &&f) noexcept {
             mdb_txn_abort(t);
         }
         unmark(active_, mark);
-        if (rc == 0) return 0;
-        if (is_sdb_code(rc)) return static_cast<uint32_t>(rc);
+        if (rc == 0) return done(0);
+        if (is_sdb_code(rc)) return done(static_cast<uint32_t>(rc));
         if (rc == MDB_MAP_FULL && map_size_ < kLargestMap) {
-            const size_t grown = std::min(map_size_ * 2, kLargestMap);
-            if (const int e = reserve_map(env_, grown)) return mdb_to_sdb(e);
+            int fd = -1;
+            struct stat st{};
+            if (mdb_env_get_fd(env_, &fd) != 0) return done(SDB_ERR_STORAGE);
+            const SizeLock sized(fd);
+            if (!sized || fstat(fd, &st) != 0) return done(SDB_ERR_STORAGE);
+            const size_t grown = std::min(map_covering(st, map_size_ * 2), kLargestMap);
+            if (const int e = reserve_map(env_, grown)) return done(mdb_to_sdb(e));
             drop_reader();  // the map moves
-            if (mdb_env_set_mapsize(env_, grown) != 0) return SDB_ERR_STORAGE;
+            if (mdb_env_set_mapsize(env_, grown) != 0) return done(SDB_ERR_STORAGE);
             map_size_ = grown;
             continue;
         }
         if (rc == MDB_MAP_RESIZED) {
-            if (adopt_map() != 0) return SDB_ERR_STORAGE;
+            if (adopt_map() != 0) return done(SDB_ERR_STORAGE);
             continue;
         }
-        return rc == MDB_MAP_FULL ? SDB_ERR_NO_MEMORY : mdb_to_sdb(rc);
+        return done(rc == MDB_MAP_FULL ? SDB_ERR_NO_MEMORY : mdb_to_sdb(rc));
     }
-    return SDB_ERR_STORAGE;
+    return done(SDB_ERR_STORAGE);
 }
 
 // Another process grew the map: take its size (it reserved the blocks
 // before growing; reserving again covers a file grown by anything else).
 int Store::adopt_map() noexcept {
     drop_reader();  // the map moves
-    int rc = mdb_env_set_mapsize(env_, 0);
+    // The file's size, never below: another process may be growing it
+    // still, its commit with the new size not yet made.
+    int fd = -1;
+    struct stat st{};
+    if (mdb_env_get_fd(env_, &fd) != 0) return EINVAL;
+    const SizeLock sized(fd);
+    if (!sized || fstat(fd, &st) != 0) return errno != 0 ? errno : EIO;
+    int rc = mdb_env_set_mapsize(env_, map_covering(st, 0));
     MDB_envinfo info;
     if (rc == 0) rc = mdb_env_info(env_, &info);
     if (rc == 0) rc = reserve_map(env_, info.me_mapsize);
@@ -407,12 +500,13 @@ int Store::adopt_map() noexcept {
     return rc;
 }
 
-// Called holding LMDB's writer lock, in a write transaction based on the
+// Called holding the file's writer lock, in a write transaction based on the
 // meta of `txnid`. LMDB writes a meta page in place, field by field, and
 // may store the txnid before the main tree's root: a writer killed in
 // between leaves a page that names the newest txnid but the main root of
-// two commits before, and LMDB takes that page when it recovers the dead
-// writer's lock or sets up its lock file anew. Such a root is on the
+// two commits before, and LMDB takes that page (it picks the meta page of
+// the newest txnid; readers do not while the commit count is odd, see
+// sdb_access.h). Such a root is on the
 // page's own free list (the commit in between replaced it), while a sound
 // root never is. The page then gets the trees of the other meta page (the
 // previous commit, whose pages the stopped one could not have written
@@ -455,12 +549,64 @@ bool Store::repair_torn_meta(uint64_t txnid) noexcept {
     return true;
 }
 
+// A reader's snapshot, put in the process's slot before the read
+// transaction starts (sdb_access.h). The slot names the last commit seen,
+// then that commit is looked at again after a full fence: a writer either
+// sees the slot, or has not committed since, and the snapshot LMDB then
+// takes is that commit or a later one. *count: the commits counted when
+// none was under way. `block`: the file's block number + 1, kAnyBlock
+// before it is known (then `lock` is null and the count not looked at).
+// kStoppedWriter when a writer died inside its commit (a write repairs it).
+namespace {
+constexpr int kStoppedWriter = -1;
+}  // namespace
+
+int Store::publish_snapshot(SubsFile *f, uint32_t block, const uint64_t *lock, uint32_t *count) noexcept {
+    const int me = f->own_slot();
+    if (me < 0) return static_cast<int>(SDB_ERR_STORAGE);
+    uint64_t *slot = f->slot(static_cast<size_t>(me));
+    const uint64_t reads = uint64_t{f->own_tag()} << 32 | block;
+    if (__atomic_load_n(slot, __ATOMIC_RELAXED) != reads) __atomic_store_n(slot, reads, __ATOMIC_RELEASE);
+    Backoff b;
+    for (;;) {
+        const uint64_t at = committed();
+        __atomic_store_n(slot + 1, at + 1, __ATOMIC_SEQ_CST);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        if (committed() != at) continue;
+        *count = lock != nullptr ? commits(lock) : 0;
+        if ((*count & 1) == 0) return 0;
+        // A commit under way: its meta page may be half written.
+        __atomic_store_n(slot + 1, uint64_t{0}, __ATOMIC_RELEASE);
+        if (b.sleeping() && !writer_alive(f, __atomic_load_n(lock, __ATOMIC_ACQUIRE))) return kStoppedWriter;
+        b.pause();
+    }
+}
+
+// After the read transaction started: no commit began meanwhile, so the
+// meta page it copied was whole.
+bool Store::snapshot_whole(const uint64_t *lock, uint32_t count) noexcept {
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return lock == nullptr || commits(lock) == count;
+}
+
+void Store::clear_snapshot(SubsFile *f) noexcept {
+    const int me = f->own_slot();
+    if (me >= 0) __atomic_store_n(f->slot(static_cast<size_t>(me)) + 1, uint64_t{0}, __ATOMIC_RELEASE);
+}
+
 // Runs f(txn) in a read transaction. The Store keeps one, reset between
-// reads, so a read takes no reader slot anew.
+// reads, so a read sets up no transaction anew.
 template <class F>
 uint32_t Store::read(F &&f) noexcept {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int rc;
+    for (int attempt = 0; attempt < 4;) {
+        uint32_t count = 0;
+        int rc = publish_snapshot(blocks_, block_no_, lock_, &count);
+        if (rc == kStoppedWriter) {
+            clear_snapshot(blocks_);
+            if (const uint32_t w = write([](MDB_txn *) { return 0; })) return w;
+            continue;
+        }
+        if (rc != 0) return static_cast<uint32_t>(rc);
         if (reader_ != nullptr) {
             rc = mdb_txn_renew(reader_);
             if (rc != 0) drop_reader();
@@ -468,13 +614,21 @@ uint32_t Store::read(F &&f) noexcept {
             rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_);
             if (rc != 0) reader_ = nullptr;
         }
+        if (rc == 0 && !snapshot_whole(lock_, count)) {
+            mdb_txn_reset(reader_);
+            continue;
+        }
+        if (rc != 0) clear_snapshot(blocks_);
+        ++attempt;
         if (rc == MDB_MAP_RESIZED) {
             if (adopt_map() != 0) return SDB_ERR_STORAGE;
             continue;
         }
         if (rc != 0) return mdb_to_sdb(rc);
+        test_point(Point::read_begun);
         rc = f(reader_);
         mdb_txn_reset(reader_);
+        clear_snapshot(blocks_);
         if (rc == 0) return 0;
         return is_sdb_code(rc) ? static_cast<uint32_t>(rc) : mdb_to_sdb(rc);
     }
@@ -493,8 +647,8 @@ uint64_t Store::committed() const noexcept {
 }
 
 // Whether the file is at commit `txnid` still, from the file's block when
-// it can tell (one word, where LMDB's info reads its meta pages and lock
-// file, pages that are cold when a process holds many SDBs): no commit
+// it can tell (one word, where LMDB's info reads its meta pages, cold
+// when a process holds many SDBs): no commit
 // marked under way and none finished since. Otherwise LMDB answers.
 bool Store::still_at(uint64_t txnid) const noexcept {
     if (finished_ != nullptr && __atomic_load_n(pending_, __ATOMIC_SEQ_CST) == 0 &&
@@ -1016,6 +1170,8 @@ uint32_t Store::attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept {
         pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
         active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
         finished_ = reinterpret_cast<uint64_t *>(block + SubsFile::kFinishedAt);
+        lock_ = reinterpret_cast<uint64_t *>(block + SubsFile::kLockAt);
+        block_no_ = static_cast<uint32_t>(blocks->index_of(block) + 1);
         table_ = SubsTable(block + SubsFile::kTableAt);
     };
     // Subscriptions a tree holds already (a file from before the block,
@@ -1028,28 +1184,41 @@ uint32_t Store::attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept {
         if (r == 0 && st.ms_entries != 0) table.set_spilled();
         return r;
     };
+    blocks_ = blocks;  // its process slot holds the snapshots read below
     if (!make) {
+        // The block is not known before this read: its snapshot is one
+        // every writer respects, and the read takes only names from it.
+        uint32_t count = 0;
+        int r = publish_snapshot(blocks, SubsFile::kAnyBlock, nullptr, &count);
+        if (r != 0) return static_cast<uint32_t>(r);
         MDB_txn *t = nullptr;
-        int r = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
-        if (r != 0) return mdb_to_sdb(r);
+        r = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+        if (r != 0) {
+            clear_snapshot(blocks);
+            return mdb_to_sdb(r);
+        }
         uint8_t *block = nullptr;
         if ((r = mdb_dbi_open(t, "meta", 0, &meta_)) == 0 && (r = mdb_dbi_open(t, "rec", 0, &rec_)) == 0 &&
             (r = mdb_dbi_open(t, "log", 0, &log_)) == 0 && (r = mdb_dbi_open(t, "subs", 0, &subs_)) == 0 &&
             (r = find_block(t, &block)) == 0 && block == nullptr)
             r = MDB_NOTFOUND;
-        Meta g{};
-        if (r == 0) r = mark_spilled(t, subs_, block);
-        if (r == 0) r = meta_at(t, mdb_txn_id(t), &g);
-        if (r != 0) {
-            mdb_txn_abort(t);
-            return r == MDB_NOTFOUND ? static_cast<uint32_t>(MDB_NOTFOUND) : is_sdb_code(r) ? static_cast<uint32_t>(r) : mdb_to_sdb(r);
-        }
         // Committed, so the database handles stay the environment's.
-        if ((r = mdb_txn_commit(t)) != 0) return mdb_to_sdb(r);
+        if (r == 0) {
+            r = mdb_txn_commit(t);
+        } else {
+            mdb_txn_abort(t);
+        }
+        clear_snapshot(blocks);
+        if (r != 0) return r == MDB_NOTFOUND ? static_cast<uint32_t>(MDB_NOTFOUND) : mdb_to_sdb(r);
         use(block);
         // A writer stopped inside its commit: the next write transaction
         // checks what it left (write()) before anything reads the file.
-        if (__atomic_load_n(pending_, __ATOMIC_ACQUIRE) == 0) return 0;
+        if (__atomic_load_n(pending_, __ATOMIC_ACQUIRE) == 0 && (commits(lock_) & 1) == 0)
+            return read([&](MDB_txn *rt) {
+                Meta g{};
+                const int e = mark_spilled(rt, subs_, block);
+                return e != 0 ? e : meta_at(rt, mdb_txn_id(rt), &g);
+            });
     }
     uint8_t *made = nullptr;
     const uint32_t rc = write([&](MDB_txn *t) {
@@ -1061,7 +1230,7 @@ uint32_t Store::attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept {
         uint8_t *block = nullptr;
         if ((r = find_block(t, &block)) != 0) return r;
         if (block == nullptr) {
-            // Another writer may have made it since the look without the lock; else a new one.
+            // Made under the lock of the file's making (store_for), so no other writer is at it.
             uint64_t id = 0;
             if (const uint32_t a = blocks->assign(&index, &id, &block)) return static_cast<int>(a);
             if ((r = mark_spilled(t, subs_, block)) != 0) return r;
@@ -1124,63 +1293,71 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         uint32_t drc = 0;
         const int dir = store_dir(sp, platform_root(), create, &drc);
         if (dir < 0) return drc == PSS_ERR_NO_FILE ? SDB_ERR_NOT_EXIST : drc == PSS_ERR_NOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
-        // The data file and LMDB's lock file beside it are made here,
-        // through the directory's descriptor and never through a link, and
-        // must be regular files of ours: LMDB itself would follow a link
-        // planted as "<file>-lock" and make whatever it names its lock
-        // table. LMDB then opens them by a path that resolves no directory
-        // again.
-        const std::string lock_leaf = sp.leaf + "-lock";
-        struct stat st{}, lst{};
-        uint32_t frc = own_file_at(dir, sp.leaf.c_str(), create, &st, kInitialMap);
-        if (frc == 0) frc = own_file_at(dir, lock_leaf.c_str(), true, &lst);
-        if (frc != 0) return frc;
+        // The data file is opened here, through the directory's descriptor
+        // and never through a link, and must be a regular file of ours with
+        // one link; LMDB then opens that very file again through the
+        // descriptor ("/proc/self/fd/<n>"), never the name, which a peer
+        // may have swapped for a link since. LMDB keeps no lock file
+        // (MDB_NOLOCK); a "<file>-lock" an older stand-in left beside the
+        // file is no longer used, and left alone.
+        struct stat st{};
+        const int fd = own_file_at(dir, sp.leaf.c_str(), create, &st, kInitialMap);
+        if (fd < 0) return static_cast<uint32_t>(-fd);
+        const FileLock making(fd);
         std::string path = sp.path;
-        char through_dir[64];
-        snprintf(through_dir, sizeof through_dir, "/proc/self/fd/%d", dir);
-        if (g_proc_fd_works || access(through_dir, X_OK) == 0) {
+        char through_fd[64];
+        snprintf(through_fd, sizeof through_fd, "/proc/self/fd/%d", fd);
+        if (g_proc_fd_works || access(through_fd, F_OK) == 0) {
             g_proc_fd_works = true;
-            path = std::string(through_dir) + "/" + sp.leaf;
+            path = through_fd;
         }
+        // A new file is set up by LMDB's open, which writes its meta pages:
+        // one process at a time, the others then find it made.
+        if (st.st_size == 0 && (!making.take() || fstat(fd, &st) != 0)) return SDB_ERR_STORAGE;
 
         std::unique_ptr<Store> s(new Store);
         s->uri_ = uri;
-        // With MDB_WRITEMAP LMDB sizes the file to the map: never below what
-        // the file has, which another process may have mapped.
-        const size_t have = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-        s->map_size_ = std::max(kInitialMap, (have + kMapStep - 1) / kMapStep * kMapStep);
         if (mdb_env_create(&s->env_) != 0) {
             s->env_ = nullptr;
             return SDB_ERR_NO_MEMORY;
         }
         int rc = mdb_env_set_maxdbs(s->env_, 4);
-        if (rc == 0) rc = mdb_env_set_mapsize(s->env_, s->map_size_);
-        if (rc == 0)
-            rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP, 0600);
-        // The files LMDB opened are the ones checked above.
+        if (rc == 0) {
+            // With MDB_WRITEMAP LMDB sizes the file to the map: never below
+            // what the file has, which another process may have mapped, and
+            // may be growing (the lock holds it at this size meanwhile).
+            const SizeLock sized(fd);
+            if (!sized || fstat(fd, &st) != 0) return SDB_ERR_STORAGE;
+            s->map_size_ = map_covering(st, kInitialMap);
+            rc = mdb_env_set_mapsize(s->env_, s->map_size_);
+            if (rc == 0)
+                rc = mdb_env_open(s->env_, path.c_str(),
+                                  MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP | MDB_NOLOCK, 0600);
+        }
+        // The file LMDB opened is the one checked above (where LMDB had to
+        // go by the name, this is what catches a link swapped in).
         int lfd = -1;
-        struct stat opened{}, now{};
-        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &opened) != 0 || !same_file(opened, st) ||
-                        fstatat(dir, lock_leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, lst)))
+        struct stat opened{};
+        if (rc == 0 && (mdb_env_get_fd(s->env_, &lfd) != 0 || fstat(lfd, &opened) != 0 || !same_file(opened, st)))
             rc = EPERM;
         if (rc != 0) return mdb_to_sdb(rc);
-        // Reader slots of processes that died inside a read: freed, so that
-        // killed processes never use up the table.
-        int dead = 0;
-        mdb_reader_check(s->env_, &dead);
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
         // The file as LMDB left it once opened (it sizes it to the map): the stat above.
         if (const int e = reserve_map(s->env_, s->map_size_, &opened)) return mdb_to_sdb(e);
-        // The file's block of the stand-in's own file: its subscriptions
-        // and its writers' marks. Read, with the databases, where the file
-        // has them; made in a write transaction only the first time.
+        // The file's block of the stand-in's own file: its subscriptions,
+        // its writers' marks and its lock. Read, with the databases, where
+        // the file has them; made in a write transaction only the first
+        // time, under the lock of the file's making.
         uint32_t src = 0;
         SubsFile *blocks = SubsFile::of(proot, sdb_dir(), &src);
         if (blocks == nullptr) return src;
         HeadsFile *heads = HeadsFile::of(proot, sdb_dir());
         uint32_t orc = s->attach(blocks, heads, false);
-        if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, heads, true);
+        if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) {
+            orc = making.take() ? s->attach(blocks, heads, false) : SDB_ERR_STORAGE;
+            if (orc == static_cast<uint32_t>(MDB_NOTFOUND)) orc = s->attach(blocks, heads, true);
+        }
         if (orc != 0) return orc == SDB_ERR_NO_MEMORY || orc == SDB_ERR_INVALID ? orc : SDB_ERR_STORAGE;
         Store *made = s.get();
         all->by_path[sp.path] = std::move(s);

@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * sdb_store.h - an SDB's file: one LMDB environment per SDB below
- * <platform root>/sdb, shared by every process that opens it (LMDB's lock
- * file sits beside it).
+ * <platform root>/sdb, shared by every process that opens it. LMDB keeps
+ * no lock file of its own (MDB_NOLOCK): its writer lock and the readers'
+ * snapshots are the stand-in's (sdb_access.h), and LMDB opens the data
+ * file only through a descriptor the stand-in checked.
  *
  * Sub-databases:
  *   "meta"  key "m": state, instance, sequence, log floor, home VDC, URI;
@@ -197,6 +199,10 @@ private:
     template <class F>
     uint32_t read(F &&f) noexcept;
     int adopt_map() noexcept;
+    /* A read snapshot (sdb_access.h): put in the process's slot, and whether it stayed whole. */
+    int publish_snapshot(SubsFile *f, uint32_t block, const uint64_t *lock, uint32_t *count) noexcept;
+    static bool snapshot_whole(const uint64_t *lock, uint32_t count) noexcept;
+    static void clear_snapshot(SubsFile *f) noexcept;
     uint32_t attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept;
     /* What a write transaction changed of the meta, for the file's head. */
     void stage(const Meta &g, bool identity) noexcept;
@@ -222,6 +228,8 @@ private:
     uint64_t *pending_ = nullptr; /* in it: txnid of a commit under way, 0 = none */
     uint64_t *active_ = nullptr;  /* and of a write transaction under way, 0 = none */
     uint64_t *finished_ = nullptr; /* and the newest commit finished, 0 = none */
+    uint64_t *lock_ = nullptr;    /* and the writer lock and commit count (sdb_access.h) */
+    uint32_t block_no_ = SubsFile::kAnyBlock; /* the block's number + 1, as readers name it */
     SubsTable table_;             /* and the subscriptions */
     uint64_t *head_ = nullptr;    /* the file's head (sdb_heads_file.h); null: none */
     Meta staged_meta_;            /* the meta the write transaction under way stores */

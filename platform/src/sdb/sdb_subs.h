@@ -16,7 +16,9 @@
  * word old or new):
  *   0    head: bits 0-15 the slots in use (a high-water mark), bit 16 set
  *        once a subscription went to the store's "subs" tree instead
- *        (the table was full, or the file predates the table)
+ *        (the table was full, or the file predates the table); bits 32-63
+ *        the file's writer lock and commit count (sdb_access.h), changed
+ *        only by compare-and-swap too, as every change of the head is
  *   8    59 slots: queue << 32 | VDC << 16 | kSlotTag; 0 = free
  *
  * Writers may run at once in several processes (an open may add its queue

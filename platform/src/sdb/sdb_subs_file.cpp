@@ -3,6 +3,8 @@
 #include "sdb/sdb_subs_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -56,8 +58,33 @@ struct Flock {
 };
 
 std::map<std::string, std::unique_ptr<SubsFile>> &files() {
-    static auto *all = new std::map<std::string, std::unique_ptr<SubsFile>>;
+    static auto *all = [] {
+        auto *m = new std::map<std::string, std::unique_ptr<SubsFile>>;
+        pthread_atfork(nullptr, nullptr, SubsFile::forked);
+        return m;
+    }();
     return *all;
+}
+
+// Process slots' bytes, far beyond any byte the file holds.
+constexpr off_t kLiveAt = off_t{1} << 40;
+
+// An open-file-description lock of byte `at`: it belongs to this
+// description, so it neither goes with another descriptor's close nor
+// passes to a child (which gets a description of its own).
+bool try_lock_byte(int fd, off_t at) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+uint32_t random_tag() {
+    uint32_t t = 0;
+    if (getrandom(&t, sizeof t, 0) != sizeof t) t = static_cast<uint32_t>(getpid()) * 2654435761u;
+    return t;
 }
 
 }  // namespace
@@ -123,6 +150,66 @@ SubsFile *SubsFile::of(const std::string &root, int sdb_dir, uint32_t *rc) noexc
         *rc = SDB_ERR_NO_MEMORY;
         return nullptr;
     }
+}
+
+void SubsFile::forked() noexcept {
+    for (auto &f : files()) f.second->forked_ = true;
+}
+
+size_t SubsFile::slots_used() const noexcept {
+    const uint64_t n = word(kSlotsUsedAt);
+    return n < kProcessSlots ? static_cast<size_t>(n) : kProcessSlots;
+}
+
+// A child shares the parent's description of the file, and with it the
+// parent's locks: it takes one of its own, at the same descriptor number.
+bool SubsFile::reopen() noexcept {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    const int fd = open(self, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat was{}, now{};
+    const bool same = fstat(fd_, &was) == 0 && fstat(fd, &now) == 0 && was.st_dev == now.st_dev &&
+                      was.st_ino == now.st_ino && dup3(fd, fd_, O_CLOEXEC) == fd_;
+    close(fd);
+    if (same) forked_ = false;
+    return same;
+}
+
+int SubsFile::own_slot() noexcept {
+    if (slot_ >= 0 && !forked_) return slot_;
+    slot_ = -1;
+    if (forked_ && !reopen()) return -1;
+    // Free slots first; then those of processes gone, whose bytes are free.
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < kProcessSlots; ++i) {
+            uint64_t *s = slot(i);
+            const uint64_t owner = __atomic_load_n(s, __ATOMIC_ACQUIRE);
+            if ((owner == 0) != (pass == 0) || !try_lock_byte(fd_, kLiveAt + static_cast<off_t>(i))) continue;
+            // A tag the slot's last holder did not have: a writer lock it left names it no longer.
+            uint32_t tag = 0;
+            while (tag == 0 || ((tag ^ (owner >> 32)) & kTagBits) == 0) tag = random_tag();
+            __atomic_store_n(s + 1, uint64_t{0}, __ATOMIC_RELAXED);
+            __atomic_store_n(s, uint64_t{tag} << 32, __ATOMIC_RELEASE);
+            auto *used = reinterpret_cast<uint64_t *>(map_ + kSlotsUsedAt);
+            uint64_t n = __atomic_load_n(used, __ATOMIC_ACQUIRE);
+            while (n < i + 1 && !__atomic_compare_exchange_n(used, &n, i + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            }
+            slot_ = static_cast<int>(i);
+            tag_ = tag;
+            return slot_;
+        }
+    return -1;
+}
+
+bool SubsFile::slot_alive(size_t i) noexcept {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kLiveAt + static_cast<off_t>(i);
+    l.l_len = 1;
+    // Unsure (the call failed): taken for alive, the safe side.
+    return fcntl(fd_, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK;
 }
 
 uint8_t *SubsFile::block(uint64_t index, uint64_t id) noexcept {

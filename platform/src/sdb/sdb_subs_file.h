@@ -21,6 +21,17 @@
  *         under an exclusive flock of the file)
  *     24  blocks handed out (raised only, by compare-and-swap); blocks at
  *         and above it are zero
+ *     32  process slots handed out so far (raised only); 40 to 63 spare
+ *     64  process slots, 16 bytes each, to the end of the page: one per
+ *         process that uses the file (claimed on its first read or write
+ *         of an SDB, again in a child after fork):
+ *           0  its tag (random, high 32 bits) and, while it reads an SDB
+ *              file, that file's block number + 1 (low 32 bits;
+ *              0xFFFFFFFF: a file whose block it does not know yet)
+ *           8  while it reads: the txnid of its snapshot + 1 (0: none)
+ *         The process holds a write lock (an open-file-description lock)
+ *         on byte 2^40 + slot of this file for as long as it uses the
+ *         slot: a slot whose byte is free belongs to a process gone.
  *   block n at 4096 + 512 * n:
  *     0   id: a random non-zero word naming the SDB file the block is
  *         for; 0 = handed out but not yet named (a writer stopped there)
@@ -33,7 +44,9 @@
  *         none. Whenever word 8 is 0 it is at least the file's commit, so
  *         a reader that finds word 8 at 0 and this word at a commit it
  *         read the meta at knows the meta is current without LMDB's pages
- *     32  subscription table head, then its slots (sdb_subs.h)
+ *     32  subscription table head, then its slots (sdb_subs.h); the
+ *         head's upper half is the file's writer lock and commit count
+ *         (sdb_access.h)
  *
  * The SDB file names its block in its "meta" database under key "t":
  * u64 block number, u64 id, big-endian, written in the write transaction
@@ -58,6 +71,12 @@ public:
     static constexpr size_t kBlock = 512;
     static constexpr size_t kIdAt = 0, kPendingAt = 8, kActiveAt = 16, kFinishedAt = 24,
                             kTableAt = 32;
+    /* The writer lock and commit count (sdb_access.h): the upper half of the table's head (sdb_subs.h). */
+    static constexpr size_t kLockAt = kTableAt;
+    static constexpr size_t kSlotsUsedAt = 32, kSlotsAt = 64, kSlotBytes = 16;
+    static constexpr size_t kProcessSlots = (kHeader - kSlotsAt) / kSlotBytes;
+    static constexpr uint32_t kAnyBlock = 0xFFFFFFFFu; /* a reader of a file whose block it does not know */
+    static constexpr uint64_t kTagBits = 0xFFFF;       /* the part of a tag the writer lock names */
 
     /*
      * The file of the platform root `root`, whose "sdb" directory the
@@ -73,6 +92,25 @@ public:
        0, SDB_ERR_STORAGE (no room on disk, or the file is full) or SDB_ERR_NO_MEMORY. */
     uint32_t assign(uint64_t *index, uint64_t *id, uint8_t **block) noexcept;
 
+    /*
+     * This process's slot, claimed on first use (and again in a child
+     * after fork, through a description of the file of its own, so that
+     * its lock is its own); -1 when every slot is taken by a live process.
+     */
+    int own_slot() noexcept;
+    /* In a child after fork (pthread_atfork): every file's slot is to be claimed anew. */
+    static void forked() noexcept;
+    uint32_t own_tag() const noexcept { return tag_; }
+    /* Slot i's two words. */
+    uint64_t *slot(size_t i) noexcept { return reinterpret_cast<uint64_t *>(map_ + kSlotsAt + kSlotBytes * i); }
+    size_t slots_used() const noexcept;
+    /* Whether the process that claimed slot i (another than this one) still runs. One system call. */
+    bool slot_alive(size_t i) noexcept;
+    /* The block number of a block this file handed out. */
+    uint64_t index_of(const uint8_t *block) const noexcept {
+        return static_cast<uint64_t>(block - map_ - kHeader) / kBlock;
+    }
+
     const std::string &path() const noexcept { return path_; }
     /* The byte offset of a block this file handed out. */
     uint64_t offset_of(const uint8_t *block) const noexcept { return static_cast<uint64_t>(block - map_); }
@@ -81,8 +119,12 @@ private:
     SubsFile() = default;
     uint64_t word(size_t at) const noexcept;
     uint32_t grow_to(uint64_t blocks) noexcept;
+    bool reopen() noexcept;
 
     int fd_ = -1;
+    int slot_ = -1;
+    uint32_t tag_ = 0;
+    bool forked_ = false;
     uint8_t *map_ = nullptr;
     std::string path_;
 };

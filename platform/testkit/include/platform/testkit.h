@@ -124,7 +124,9 @@ PF_API void pf_call_log_clear(void);
  *   "sdb_committed"    the same change just after LMDB committed it,
  *                      before its writer's marks are cleared;
  *   "sdb_dirs_walked"  an SDB open that walked directories down to its
- *                      file, every level checked, before they are watched.
+ *                      file, every level checked, before they are watched;
+ *   "sdb_read_begun"   a read of an SDB file, its snapshot taken, before
+ *                      anything is read in it.
  * fn runs on the calling thread, inside the stand-in (its locks held: it
  * must not call into the SDB library of this process). 0, or
  * PF_ERR_UNKNOWN_CALL for another name. pf_reset clears every point.
