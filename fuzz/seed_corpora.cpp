@@ -216,5 +216,31 @@ int main(int argc, char **argv) {
     memcpy(frame.data(), f, sizeof f);
     sources.insert(sources.end(), frame.begin(), frame.end());
     seed("xproc_sources", "shared_vdc", sources);
+
+    // The receiver's response check: records of an op byte and its fields.
+    const std::string answers = "xproc_answers";
+    // Deliveries of tokens 7 and 8 to queues 3 and 4, answered, answered again, from the wrong queue.
+    seed(answers, "answered_once", Bytes{0, 7, 3, 0, 8, 4, 1, 7, 3, 1, 7, 3, 1, 8, 3, 1, 8, 4});
+    // A token sent to two queues, each answering once; token 0 never answered.
+    seed(answers, "two_receivers", Bytes{0, 9, 3, 0, 9, 4, 0, 0, 5, 1, 9, 4, 1, 9, 3, 1, 0, 5});
+    // 1,100 deliveries (tokens 1, 2, ...), then answers to the latest, to the last one
+    // remembered (1,023 before it), to the first one forgotten (1,024 before) and from the next queue.
+    seed(answers, "past_the_window",
+         Bytes{2, 0x4B, 0x04, 1, 6, 1, 3, 0, 0, 3, 0xFF, 0x03, 3, 0, 0x04, 7, 1, 0});
+    // Any 32-bit token and queue.
+    seed(answers, "wide_words", Bytes{0, 0xFF, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xEF, 0xBE, 0xAD, 0xDE, 1, 0xFF, 0x78,
+                                      0x56, 0x34, 0x12, 0xFF, 0xEF, 0xBE, 0xAD, 0xDE});
+
+    // Token-query answers: [world] [flags] [entries] then [SDB] [form] [delta] each.
+    const std::string ctx_answers = "context_answers";
+    seed(ctx_answers, "own_context", Bytes{0, 0, 1, 0, 0, 0});
+    seed(ctx_answers, "ahead", Bytes{1, 2, 1, 0, 2, 0});
+    seed(ctx_answers, "behind_and_other_instance", Bytes{0, 4, 2, 1, 1, 1, 2, 3, 0});
+    seed(ctx_answers, "taken_down", Bytes{2, 1, 2, 0, 0, 0, 0, 2, 5});
+    seed(ctx_answers, "made_again", Bytes{6, 0, 1, 1, 3, 0});
+    seed(ctx_answers, "never_made_and_no_name", Bytes{0, 0, 3, 3, 2, 9, 5, 3, 1, 4, 6, 0});
+    seed(ctx_answers, "other_forms", Bytes{0, 0, 3, 0, 4, 0, 1, 5, 16, 2, 6, 0});
+    seed(ctx_answers, "raw_token",
+         Bytes{0, 0, 1, 0, 7, 0} + Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9});
     return 0;
 }

@@ -296,6 +296,29 @@ TEST_F(OpenTest, TheTokenIsCopiedOnOpen) {
     EXPECT_EQ(Bytes(i.context, i.context + SDB_TOKEN_LEN), saved);
 }
 
+// Many SDBs known at once, their names prefixes of each other: each is
+// open or closed on its own, and the one named like their common prefix
+// is none of them.
+TEST_F(OpenTest, ManySdbsAreEachOpenOrClosedOnTheirOwn) {
+    std::vector<std::string> uris;
+    for (int i = 0; i < 150; ++i) uris.push_back(kUri + "_" + std::string(static_cast<size_t>(i % 7), 'x') + std::to_string(i));
+    for (const std::string &u : uris) ASSERT_EQ(sdb_pub_create(u.c_str()), 0u) << u;
+    for (size_t i = 0; i < uris.size(); i += 2) ASSERT_EQ(sdb_open(uris[i].c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    const auto open_of = [](const std::string &u) {
+        sdb_stub_open_info_t i{};
+        EXPECT_EQ(sdb_stub_open_info(u.c_str(), &i), 0u);
+        return i.open != 0;
+    };
+    for (size_t i = 0; i < uris.size(); ++i) EXPECT_EQ(open_of(uris[i]), i % 2 == 0) << uris[i];
+    EXPECT_FALSE(open_of(kUri));
+    for (size_t i = 0; i < uris.size(); i += 2) {
+        EXPECT_EQ(sdb_open(uris[i].c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), SDB_ERR_ALREADY_OPEN);
+        EXPECT_EQ(sdb_close(uris[i].c_str()), 0u);
+    }
+    for (size_t i = 1; i < uris.size(); i += 2) EXPECT_EQ(sdb_close(uris[i].c_str()), SDB_ERR_NOT_OPEN);
+    for (const std::string &u : uris) EXPECT_FALSE(open_of(u)) << u;
+}
+
 TEST_F(OpenTest, ArgumentsAreChecked) {
     Bytes t = context_of(kUri);
     sdb_token_t tok{SDB_TOKEN_LEN, t.data()};

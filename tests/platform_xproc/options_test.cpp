@@ -219,7 +219,9 @@ TEST_F(Options, AnOptionSetIsSeenByOthersOnceItReturnsHoweverLateTheBrokerAnswer
         {"full again", true, {static_cast<uint32_t>(-1), ENOSPC}},
     };
     for (const Case &c : cases) {
-        if (c.stopped) ASSERT_EQ(kill(static_cast<pid_t>(broker), SIGSTOP), 0);
+        if (c.stopped) {
+            ASSERT_EQ(kill(static_cast<pid_t>(broker), SIGSTOP), 0);
+        }
         owner.say(c.what);
         if (c.stopped) {
             EXPECT_EQ(owner.hear(100), "") << c.what << ": answered while the broker was stopped";

@@ -8,7 +8,10 @@
  * given (mts_errno_get) and in errno: EBADF the queue is not open,
  * EINVAL a null or unprepared handle (first word not MTS_MSG_MAGIC), a
  * null payload with a length, unknown flags or selector words, EMSGSIZE
- * a payload over 1 MiB, ENOBUFS a receiving queue is full, ENOENT the
+ * a payload over 1 MiB, ENOBUFS a receiving queue is full or takes no
+ * new sender (cross-process: no slot left in it, this process at its
+ * limit of 256 sending slots, or a queue whose owner leaves unread what
+ * too many exited senders sent), ENOENT the
  * handle names no held message (dropped, or its queue closed),
  * EHOSTUNREACH the requester's queue is gone, ETIMEDOUT nothing came in
  * the receive slice, ENOMEM.

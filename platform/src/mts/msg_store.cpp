@@ -14,13 +14,16 @@ void bump(uint32_t &gen) {
 
 void move_epoch() noexcept { g_release_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
+// Payload room a free slot keeps (a notification's size, not a bulk transfer's).
+constexpr size_t kKeptPayload = 512;
+
 }  // namespace
 
 std::atomic<uint64_t> g_release_epoch{1};
 
 MessageStore::MessageStore() noexcept { move_epoch(); }
 
-uint32_t MessageStore::add(Message &&m, State state, uint32_t owner) {
+uint32_t MessageStore::take_free() {
     if (free_.empty()) {
         slots_.emplace_back();
         try {
@@ -33,6 +36,11 @@ uint32_t MessageStore::add(Message &&m, State state, uint32_t owner) {
     }
     const uint32_t index = free_.back();
     free_.pop_back();
+    return index;
+}
+
+uint32_t MessageStore::add(Message &&m, State state, uint32_t owner) {
+    const uint32_t index = take_free();
     Slot &s = slots_[index];
     s.state = state;
     s.owner = owner;
@@ -66,7 +74,12 @@ void MessageStore::release(uint32_t index) noexcept {
     if (s.state == State::free) return;
     s.state = State::free;
     s.owner = 0;
+    // A small payload's room stays with the slot for the next message; a large one goes.
+    std::vector<unsigned char> room;
+    if (s.msg.payload.capacity() <= kKeptPayload) room.swap(s.msg.payload);
     s.msg = Message{};
+    room.clear();
+    s.msg.payload.swap(room);
     bump(s.gen);
     move_epoch();
     free_.push_back(index);

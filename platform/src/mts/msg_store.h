@@ -96,6 +96,27 @@ public:
 
     /* File `m` in a free slot; its index. Throws bad_alloc (nothing filed). */
     uint32_t add(Message &&m, State state, uint32_t owner);
+    /*
+     * File a message fill(msg) writes in place into a free slot (its
+     * payload's room kept from the slot's last message, so a message of a
+     * size seen before allocates nothing); its index. Throws bad_alloc, as
+     * fill may (nothing filed).
+     */
+    template <class Fill>
+    uint32_t emplace(State state, uint32_t owner, Fill &&fill) {
+        const uint32_t index = take_free();
+        try {
+            fill(slots_[index].msg);
+        } catch (...) {
+            slots_[index].msg = Message{};
+            free_.push_back(index);
+            throw;
+        }
+        Slot &s = slots_[index];
+        s.state = state;
+        s.owner = owner;
+        return index;
+    }
     Slot &slot(uint32_t index) noexcept { return slots_[index]; }
     /* Make a slot held by `owner` and fill *handle to name it. */
     void hand_out(uint32_t index, uint32_t owner, mts_msg_t *handle) noexcept;
@@ -110,6 +131,9 @@ public:
     void clear() noexcept;
 
 private:
+    /* A free slot, taken off the free list, its message empty. Throws bad_alloc. */
+    uint32_t take_free();
+
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_; /* indexes of free slots; room for all, so release never allocates */
 };

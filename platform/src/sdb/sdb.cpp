@@ -233,14 +233,11 @@ uint32_t refresh(const uint8_t *p, uint32_t bound, const Sender *from = nullptr)
             // Found by the area's own bytes: a URI held already costs no string.
             const std::string_view uri(reinterpret_cast<const char *>(uri_at), e.uri_len - 1);
             Held *held = found_before ? l.held[i] : nullptr;
-            if (held == nullptr) {
-                auto it = pr->sdbs.find(uri);
-                if (it != pr->sdbs.end()) held = &it->second;
-            }
+            if (held == nullptr) held = pr->sdbs.find(uri);
             Token t;
             switch (judge(pr, held, uri, token_at, e.token_len, from, &t)) {
             case Verdict::accept: {
-                if (held == nullptr) held = &pr->sdbs.emplace(std::string(uri), Held{}).first->second;
+                if (held == nullptr) held = &pr->sdbs.emplace(uri, Held{});
                 held->has_applied = true;
                 held->applied = t;
                 accepted = true;
@@ -275,10 +272,10 @@ uint32_t take_marker(const uint8_t *p, uint32_t bound, const Sender &from) noexc
     AreaWalk walk(p);
     for (uint32_t i = 0; i < n; ++i) {
         const AreaEntry e = walk.next();
-        auto it = pr->sdbs.find(std::string_view(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1));
+        Held *known = pr->sdbs.find(std::string_view(reinterpret_cast<const char *>(p + e.uri), e.uri_len - 1));
         Token t;
-        if (it == pr->sdbs.end() || !it->second.open || !token_read(p + e.token, e.token_len, &t)) continue;
-        Held &h = it->second;
+        if (known == nullptr || !known->open || !token_read(p + e.token, e.token_len, &t)) continue;
+        Held &h = *known;
         ++h.markers;
         if (!h.has_applied || h.applied.instance != t.instance || h.applied.seq < t.seq) {
             h.has_applied = true;
@@ -421,12 +418,12 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
         std::lock_guard<std::mutex> lock(mutex());
         Proc *p = proc();
         if (p == nullptr) return SDB_ERR_NO_MEMORY;
-        auto it = p->sdbs.find(std::string_view(uri));
-        StoreMemo memo = it != p->sdbs.end() ? it->second.store : StoreMemo{};
+        Held *known = p->sdbs.find(std::string_view(uri));
+        StoreMemo memo = known != nullptr ? known->store : StoreMemo{};
         Store *s = nullptr;
         uint32_t rc = store_for(uri, false, &s, &memo);
         if (rc == SDB_ERR_INVALID) return rc;
-        if (it != p->sdbs.end() && it->second.open) return SDB_ERR_ALREADY_OPEN;
+        if (known != nullptr && known->open) return SDB_ERR_ALREADY_OPEN;
         if (!want_ok) return SDB_ERR_CONTEXT_REJECTED;
         if (rc != 0) return rc;
 
@@ -464,8 +461,8 @@ uint32_t sdb_open(const char *uri, uint32_t mode, uint32_t uuid, const sdb_open_
                     out.push_back(std::move(marker));
                 }
             }
-            if (it != p->sdbs.end())
-                it->second = h;
+            if (known != nullptr)
+                *known = h;
             else
                 p->sdbs.emplace(uri, h);
         } catch (const std::bad_alloc &) {
@@ -485,16 +482,16 @@ uint32_t sdb_close(const char *uri) {
     std::lock_guard<std::mutex> lock(mutex());
     Proc *p = proc();
     if (p == nullptr) return SDB_ERR_NO_MEMORY;
-    auto it = p->sdbs.find(std::string_view(uri));
-    if (it == p->sdbs.end() || !it->second.open) return SDB_ERR_NOT_OPEN;
-    if (it->second.queue != 0) {
+    Held *known = p->sdbs.find(std::string_view(uri));
+    if (known == nullptr || !known->open) return SDB_ERR_NOT_OPEN;
+    if (known->queue != 0) {
         Store *s = nullptr;
-        if (store_for(uri, false, &s, &it->second.store) == 0) s->unsubscribe(it->second.queue);
+        if (store_for(uri, false, &s, &known->store) == 0) s->unsubscribe(known->queue);
     }
     // Nothing of the open is kept but where its file is.
     Held closed;
-    closed.store = it->second.store;
-    it->second = closed;
+    closed.store = known->store;
+    *known = closed;
     return 0;
 }
 
@@ -517,13 +514,13 @@ const sdb_datum_t *sdb_read(const char *uri, const sdb_datum_t *key, uint32_t *r
         *result = SDB_ERR_NO_MEMORY;
         return nullptr;
     }
-    auto it = p->sdbs.find(std::string_view(uri));
-    if (it == p->sdbs.end() || !it->second.open) {
+    Held *known = p->sdbs.find(std::string_view(uri));
+    if (known == nullptr || !known->open) {
         *result = SDB_ERR_NOT_OPEN;
         return nullptr;
     }
     Store *s = nullptr;
-    uint32_t rc = store_for(uri, false, &s, &it->second.store);
+    uint32_t rc = store_for(uri, false, &s, &known->store);
     if (rc == 0) rc = s->get(key->data, key->len, &t_read.bytes);
     if (rc != 0) {
         *result = rc;

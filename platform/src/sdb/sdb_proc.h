@@ -22,23 +22,10 @@
 
 #include "mts/mts_backend.h"
 #include "sdb/sdb_area.h"
+#include "sdb/sdb_held.h"
 #include "sdb/sdb_store.h"
 
 namespace pf::sdb {
-
-/* An SDB as this process knows it. */
-struct Held {
-    bool has_applied = false;
-    Token applied;            /* the context this process has reached */
-    bool open = false;
-    uint32_t uuid = 0;        /* given to sdb_open */
-    bool token_mode = false;
-    bool resynced = false;    /* the open started over from the current content */
-    uint32_t redelivered = 0; /* notifications sent again by the open */
-    uint32_t markers = 0;     /* resync markers dispatched since the open */
-    uint32_t queue = 0;       /* the opener's queue, subscribed to the SDB's updates */
-    StoreMemo store;          /* its file, as found last; kept when it is closed */
-};
 
 constexpr uint32_t kDefaultLogLimit = 1024;
 /* Tokens remembered as answered SDB_ERR_TRY_AGAIN; when full, none is answered so again. */
@@ -47,7 +34,7 @@ constexpr size_t kTriedMax = 4096;
 constexpr uint32_t kStandinSap = pf::mts::kSdbLibrarySap;
 
 struct Proc {
-    std::unordered_map<std::string, Held, UriHash, std::equal_to<>> sdbs;
+    HeldTable sdbs;
     std::set<std::string> tried; /* URI, NUL, token bytes */
     std::map<uint16_t, uint32_t> senders; /* VDC -> queue */
     uint32_t log_limit = kDefaultLogLimit;

@@ -365,9 +365,9 @@ uint32_t sdb_stub_open_info(const char *uri, sdb_stub_open_info_t *info) {
     std::lock_guard<std::mutex> lock(mutex());
     Proc *p = proc();
     if (p == nullptr) return SDB_ERR_NO_MEMORY;
-    auto it = p->sdbs.find(std::string_view(uri));
-    if (it == p->sdbs.end()) return 0;
-    const Held &h = it->second;
+    Held *known = p->sdbs.find(std::string_view(uri));
+    if (known == nullptr) return 0;
+    const Held &h = *known;
     info->open = h.open;
     info->token_mode = h.token_mode;
     info->resynced = h.resynced;

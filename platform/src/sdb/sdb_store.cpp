@@ -448,10 +448,10 @@ uint32_t Store::write(F &&f) noexcept {
             if (rc == 0) head_after_commit(head_left);
             // Before the mark goes: while no commit is marked, readers
             // take this word for the file's commit (still_at()).
-            if (rc == 0 && finished_ != nullptr) {
-                uint64_t seen = __atomic_load_n(finished_, __ATOMIC_SEQ_CST);
-                while (seen < id &&
-                       !__atomic_compare_exchange_n(finished_, &seen, id, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            if (uint64_t *finished_at = finished(); rc == 0 && finished_at != nullptr) {
+                uint64_t seen = __atomic_load_n(finished_at, __ATOMIC_SEQ_CST);
+                while (seen < id && !__atomic_compare_exchange_n(finished_at, &seen, id, false, __ATOMIC_SEQ_CST,
+                                                                 __ATOMIC_SEQ_CST)) {
                 }
             }
             unmark(pending_, under_way);
@@ -736,8 +736,8 @@ uint64_t Store::committed() const noexcept {
 // when a process holds many SDBs): no commit
 // marked under way and none finished since. Otherwise LMDB answers.
 bool Store::still_at(uint64_t txnid) const noexcept {
-    if (finished_ != nullptr && __atomic_load_n(pending_, __ATOMIC_SEQ_CST) == 0 &&
-        __atomic_load_n(finished_, __ATOMIC_SEQ_CST) == txnid)
+    if (pending_ != nullptr && __atomic_load_n(pending_, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(finished(), __ATOMIC_SEQ_CST) == txnid)
         return true;
     return committed() == txnid;
 }
@@ -1254,7 +1254,6 @@ uint32_t Store::attach(SubsFile *blocks, HeadsFile *heads, bool make) noexcept {
         head_ = heads != nullptr ? heads->head(index) : nullptr;
         pending_ = reinterpret_cast<uint64_t *>(block + SubsFile::kPendingAt);
         active_ = reinterpret_cast<uint64_t *>(block + SubsFile::kActiveAt);
-        finished_ = reinterpret_cast<uint64_t *>(block + SubsFile::kFinishedAt);
         lock_ = reinterpret_cast<uint64_t *>(block + SubsFile::kLockAt);
         block_no_ = static_cast<uint32_t>(blocks->index_of(block) + 1);
         table_ = SubsTable(block + SubsFile::kTableAt);

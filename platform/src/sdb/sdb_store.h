@@ -226,6 +226,22 @@ private:
     int unsubscribe_in(MDB_txn *t, uint32_t queue) noexcept;
     int subscribers_in(MDB_txn *t, std::vector<uint32_t> *out); /* throws bad_alloc */
 
+    /* What a context's judgement reads (meta_for), in one cache line: a
+       process holding many SDBs finds each one's line cold. */
+    alignas(64) uint64_t *head_ = nullptr; /* the file's head (sdb_heads_file.h); null: none */
+    uint64_t head_count_ = 0;              /* the head's identity count head_meta_ was read under, 0: none */
+    Meta head_meta_;
+
+    /* What a look at the kept meta reads, in one cache line too. */
+    alignas(64) uint64_t kept_at_ = 0; /* the meta as read at commit kept_at_ (0: none kept) */
+    Meta kept_;
+    uint64_t *pending_ = nullptr; /* in the file's block: txnid of a commit under way, 0 = none */
+    /* Beside it in the block: the newest commit finished, 0 = none (null without a block). */
+    uint64_t *finished() const noexcept {
+        return pending_ != nullptr ? pending_ + (SubsFile::kFinishedAt - SubsFile::kPendingAt) / sizeof(uint64_t)
+                                   : nullptr;
+    }
+
     MDB_env *env_ = nullptr;
     bool writable_ = false;     /* env_ opened for writing (else MDB_RDONLY) */
     MDB_txn *reader_ = nullptr; /* read transaction kept reset between reads */
@@ -234,23 +250,15 @@ private:
     uint8_t *metas_ = nullptr;    /* LMDB's two meta pages, mapped only to repair a torn one */
     SubsFile *blocks_ = nullptr;  /* the stand-in's own file (sdb_subs_file.h) */
     uint8_t *block_ = nullptr;    /* and the file's block in it */
-    uint64_t *pending_ = nullptr; /* in it: txnid of a commit under way, 0 = none */
-    uint64_t *active_ = nullptr;  /* and of a write transaction under way, 0 = none */
-    uint64_t *finished_ = nullptr; /* and the newest commit finished, 0 = none */
+    uint64_t *active_ = nullptr;  /* in it: the mark of a write transaction under way, 0 = none */
     uint64_t *lock_ = nullptr;    /* and the writer lock and commit count (sdb_access.h) */
     uint32_t block_no_ = SubsFile::kAnyBlock; /* the block's number + 1, as readers name it */
     SubsTable table_;             /* and the subscriptions */
-    uint64_t *head_ = nullptr;    /* the file's head (sdb_heads_file.h); null: none */
     Meta staged_meta_;            /* the meta the write transaction under way stores */
     bool staged_ = false;         /* whether it stores one */
     bool staged_identity_ = false; /* and changes who the SDB is with it */
     uint64_t head_last_ = 0;      /* the head as this process stored it last, 0: to be read */
-    uint64_t head_count_ = 0;     /* the head's identity count head_meta_ was read under, 0: none */
-    Meta head_meta_;
     std::string uri_;
-    /* The meta as read at commit kept_at_ (0: none kept). */
-    uint64_t kept_at_ = 0;
-    Meta kept_;
 };
 
 /*

@@ -203,6 +203,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "mts/mts_backend.h"
@@ -556,6 +558,53 @@ inline bool frame_served(const QueueConfig &q, const FrameHead &f, bool src_ever
     from.every_vdc = src_every_vdc;
     return serves_vdc(from, f.vdc, g);
 }
+
+/*
+ * The receiver's response check. A queue remembers its latest deliveries
+ * to queues of other processes as (token, receiving queue); a response is
+ * for it only when it answers one of them from the queue that one
+ * reached, and only once: request/response tokens are easy to guess, a
+ * true source is not.
+ */
+struct Asked {
+    uint32_t token = 0, to = 0; /* token 0: answered, or never used */
+};
+/* The latest deliveries of a queue that may be answered: more than any query pass has outstanding at once. */
+inline constexpr uint32_t kAskedPairs = 1024;
+
+struct AskedRing {
+    std::unique_ptr<Asked[]> ring; /* kAskedPairs, made at the first delivery */
+    uint64_t next = 0;             /* deliveries remembered so far */
+
+    /* A delivery with `token` to another process's queue `to`, that may be answered. */
+    void remember(uint32_t token, uint32_t to) noexcept {
+        if (ring == nullptr) {
+            ring.reset(new (std::nothrow) Asked[kAskedPairs]);
+            if (ring == nullptr) return; /* its answers are passed over: no worse than a lost one */
+        }
+        ring[next % kAskedPairs] = Asked{token, to};
+        ++next;
+    }
+
+    /*
+     * Whether response `f` answers a remembered delivery that reached its
+     * source queue and was not answered yet; it then counts as that
+     * delivery's answer (the latest such one).
+     */
+    bool answers(const FrameHead &f) noexcept {
+        if (ring == nullptr || f.token == 0) return false;
+        // Newest first: an answer mostly follows its request closely.
+        const uint64_t n = next < kAskedPairs ? next : kAskedPairs;
+        for (uint64_t i = 1; i <= n; ++i) {
+            Asked &a = ring[(next - i) % kAskedPairs];
+            if (a.token == f.token && a.to == f.src) {
+                a.token = 0;
+                return true;
+            }
+        }
+        return false;
+    }
+};
 
 /*
  * The VDC manager's share and unshare notifications: a service acts on

@@ -80,15 +80,6 @@ inline bool passes(const Message &m, const Selector &sel) {
            (sel.token == 0 || m.token == sel.token);
 }
 
-// A queue of another process a notification of ours reached: a response
-// with that token is taken from that queue alone, once.
-struct Asked {
-    uint32_t token = 0, to = 0;  // token 0: answered, or never used
-};
-// The latest deliveries of a queue that may be answered: more than any
-// query pass has outstanding at once.
-inline constexpr uint32_t kAskedPairs = 1024;
-
 // A source queue seen in a slot, checked against the directory.
 struct Source {
     uint32_t handle, node, sap, vdc, flags;
@@ -123,10 +114,8 @@ struct Own {
     int err = 0;
     int short_of = 0;              // EMFILE/ENFILE: a sender's slot could not be had; the next receive says so
     Clock::time_point orphan_until{};  // its broker died: what came before is still read until then
-    // What it sent to other processes lately (a ring of kAskedPairs, made
-    // at its first such delivery), for the responses it may take.
-    std::unique_ptr<Asked[]> asked;
-    uint64_t asked_next = 0;
+    // What it sent to other processes lately, for the responses it may take.
+    AskedRing asked;
 
     Own() = default;
     Own(const Own &) = delete;
@@ -268,7 +257,8 @@ private:
 
     static FrameHead stamped(const Own &from, uint32_t queue, uint32_t opcode, uint32_t token, Kind kind, bool reject,
                              uint32_t size, uint16_t vdc);
-    static Message message_of(const FrameHead &f, const unsigned char *payload);
+    /* The message a frame carries, into *out (its payload keeps its room). Throws bad_alloc. */
+    static void fill_message(const FrameHead &f, const unsigned char *payload, Message *out);
 
     // What counts against the depth of a slot: at most the depth, nothing from a broken one.
     static uint64_t counted(uint64_t published, uint64_t consumed, uint32_t depth) noexcept;
@@ -329,13 +319,8 @@ private:
     // A notification is for this queue when it serves the VDC it was sent
     // for, and its sender serves that VDC too (shares change under frames
     // in flight, so a miss passes over the frame alone); a response when
-    // it answers a notification of the queue (answers_asked).
+    // it answers a notification of the queue (AskedRing).
     bool served(Own &q, const InSlot &in, const FrameHead &f) noexcept;
-    // A delivery of queue `from` to another process's queue `to` that may be answered.
-    static void remember_asked(Own &from, uint32_t token, uint32_t to) noexcept;
-    // Whether response `f` answers a notification of `q` that reached its
-    // source queue and was not answered from there yet; it counts as the answer.
-    static bool answers_asked(Own &q, const FrameHead &f) noexcept;
     // Whether `f`, whose source is checked, comes from the device's VDC manager.
     bool from_vdc_manager(const FrameHead &f) noexcept;
 

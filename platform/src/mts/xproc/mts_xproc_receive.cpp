@@ -313,7 +313,7 @@ void XProc::drain_slot(Own &q, uint32_t s) noexcept {
 bool XProc::served(Own &q, const InSlot &in, const FrameHead &f) noexcept {
     // A response is taken only as the answer of a queue its request
     // reached: a token is easy to guess, a true source is not.
-    if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return answers_asked(q, f);
+    if ((f.tag & kTagKindMask) != static_cast<uint32_t>(Kind::notify)) return q.asked.answers(f);
     if (is_share_notice(f) && !from_vdc_manager(f)) return false;
     if (f.vdc == q.config.vdc && f.vdc == f.src_vdc) return true;
     // A dead broker's queue goes by the shares as they were last read.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "mts/xproc/mts_xproc_client.h"
 
@@ -39,7 +38,7 @@ int XProc::notify(const Notice &n, mts_msg_t *sent, int32_t *receivers) noexcept
         }
         if (e == 0) {
             ++count;
-            if (!local) remember_asked(*from, token, handle);
+            if (!local) from->asked.remember(token, handle);
             if (n.reached != nullptr) {
                 try {
                     n.reached->push_back(handle);
@@ -104,29 +103,6 @@ int XProc::respond(uint32_t queue, const mts_msg_t *request, const void *payload
     Found found;
     if (!lookup(to, &found)) return EHOSTUNREACH;
     return deliver_remote(to, f, payload);
-}
-
-void XProc::remember_asked(Own &from, uint32_t token, uint32_t to) noexcept {
-    if (from.asked == nullptr) {
-        from.asked.reset(new (std::nothrow) Asked[kAskedPairs]);
-        if (from.asked == nullptr) return;  // its answers are passed over: no worse than a lost one
-    }
-    from.asked[from.asked_next % kAskedPairs] = Asked{token, to};
-    ++from.asked_next;
-}
-
-bool XProc::answers_asked(Own &q, const FrameHead &f) noexcept {
-    if (q.asked == nullptr || f.token == 0) return false;
-    // Newest first: an answer mostly follows its request closely.
-    const uint64_t n = q.asked_next < kAskedPairs ? q.asked_next : kAskedPairs;
-    for (uint64_t i = 1; i <= n; ++i) {
-        Asked &a = q.asked[(q.asked_next - i) % kAskedPairs];
-        if (a.token == f.token && a.to == f.src) {
-            a.token = 0;
-            return true;
-        }
-    }
-    return false;
 }
 
 bool XProc::refresh_grants() noexcept {
@@ -204,8 +180,8 @@ FrameHead XProc::stamped(const Own &from, uint32_t queue, uint32_t opcode, uint3
     return f;
 }
 
-Message XProc::message_of(const FrameHead &f, const unsigned char *payload) {
-    Message m;
+void XProc::fill_message(const FrameHead &f, const unsigned char *payload, Message *out) {
+    Message &m = *out;
     m.opcode = f.opcode;
     m.token = f.token;
     m.src_node = f.node;
@@ -214,8 +190,7 @@ Message XProc::message_of(const FrameHead &f, const unsigned char *payload) {
     m.vdc = static_cast<uint8_t>(f.vdc - 1);
     m.kind = (f.tag & kTagKindMask) == static_cast<uint32_t>(Kind::response) ? Kind::response : Kind::notify;
     m.reject = (f.tag & kTagReject) != 0;
-    if (f.size != 0) m.payload.assign(payload, payload + f.size);
-    return m;
+    m.payload.assign(payload, payload + f.size);
 }
 
 uint64_t XProc::counted(uint64_t published, uint64_t consumed, uint32_t depth) noexcept {
@@ -275,7 +250,8 @@ int XProc::deliver_local(uint32_t handle, const FrameHead &f, const void *payloa
 
 bool XProc::enqueue(Own &q, const FrameHead &f, const unsigned char *payload) noexcept {
     try {
-        const uint32_t index = store_.add(message_of(f, payload), MessageStore::State::waiting, q.handle);
+        const uint32_t index = store_.emplace(MessageStore::State::waiting, q.handle,
+                                              [&](Message &m) { fill_message(f, payload, &m); });
         try {
             q.waiting.push_back(index);
         } catch (...) {

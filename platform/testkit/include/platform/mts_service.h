@@ -45,6 +45,10 @@ PF_API uint32_t mts_node_for_vdc(uint16_t vdc, uint8_t index);
  * cross-process transport a SAP of a VDC belongs to one process at a
  * time: while another process has a queue open there, EADDRINUSE (the
  * SDB library's own SAP 0xDB00 excepted: every process sends from it).
+ * There also: EPERM (a global service's queue of VDC 1, which serves
+ * every VDC, for a SAP the device's configuration does not name), EDQUOT (the process already holds
+ * its limit of 512 queues), ENOSPC (no queue left on the platform root),
+ * EMFILE or ENFILE (no descriptor for the queue's memory).
  */
 PF_API uint32_t mts_queue_open(uint32_t sap, uint16_t vdc, uint32_t node);
 
