@@ -222,4 +222,44 @@ TEST_F(SdbReaders, AProcessThatOnlyReadFollowsTheGrowingFileAndWritesItWhenItFir
     close(back[0]);
 }
 
+// A reader killed inside its read leaves its snapshot in its slot: the
+// publisher passes over it (its process is gone) instead of waiting for
+// it, and the next process to read takes the slot's place.
+TEST_F(SdbReaders, AReaderKilledInsideItsReadNeverHoldsUpThePublisher) {
+    ASSERT_EQ(sdb_pub_create(kUri.c_str()), 0u);
+    for (uint64_t seq = 0; seq < kKeys; ++seq)
+        ASSERT_EQ(sdb_pub_write(kUri.c_str(), key_of(seq).data(), static_cast<uint32_t>(key_of(seq).size()),
+                                value_of(seq).data(), static_cast<uint32_t>(value_of(seq).size())),
+                  0u);
+    ASSERT_EQ(sdb_open(kUri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);
+    for (int round = 0; round < 3; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            pf_set_test_point("sdb_read_begun", [](void *) { raise(SIGKILL); }, nullptr);
+            const std::string key = key_of(0);
+            const sdb_datum_t kd{key.data(), static_cast<uint32_t>(key.size())};
+            uint32_t rc = 0;
+            sdb_read(kUri.c_str(), &kd, &rc);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the reader was not stopped in its read";
+        // Many commits past its snapshot: LMDB would reuse its pages, were it alive.
+        for (uint64_t seq = kKeys * (round + 1); seq < kKeys * (round + 2); ++seq)
+            ASSERT_EQ(sdb_pub_write(kUri.c_str(), key_of(seq % kKeys).data(),
+                                    static_cast<uint32_t>(key_of(seq % kKeys).size()), value_of(seq).data(),
+                                    static_cast<uint32_t>(value_of(seq).size())),
+                      0u)
+                << "round " << round << ", change " << seq;
+    }
+    uint32_t rc = 0;
+    const std::string key = key_of(1);
+    const sdb_datum_t kd{key.data(), static_cast<uint32_t>(key.size())};
+    const sdb_datum_t *d = sdb_read(kUri.c_str(), &kd, &rc);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(d->data), d->len), value_of(kKeys * 3 + 1));
+}
+
 }  // namespace
