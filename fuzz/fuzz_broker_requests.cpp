@@ -2,7 +2,9 @@
 // The transport broker's requests, as a hostile client of the same user
 // sends them: whatever the words, the broker answers each request with a
 // reply of its size (or drops a client that does not speak the protocol),
-// never hands a client what is not its own, and serves the next client.
+// never hands a client what is not its own, and serves the next client. A
+// numbered option request is answered in the client's row instead: the
+// target asks for that answer (Op::answered) and expects its number.
 //
 // One broker serves every input, in a thread of this process, on a root
 // of its own. Input: records of 1 + 24 bytes, [connection: u8] [request:
@@ -12,6 +14,8 @@
 // bit 3 makes handle words name the queues the input opened. Both
 // connections close at the end of the input, and their queues go with them.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +80,21 @@ int connect_broker() {
     return s;
 }
 
+// With more than one CPU the answer is looked for until it comes rather
+// than slept for: the broker answers within microseconds, and two
+// wake-ups a request would be most of an input's time.
+const bool g_look = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+}();
+
+void await_answer(int sock) {
+    struct pollfd p {sock, POLLIN, 0};
+    for (unsigned looks = 0; g_look && looks < (1u << 20) && poll(&p, 1, 0) == 0; ++looks) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -100,12 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             gone[which] = true;
             continue;
         }
-        // A numbered option set of a greeted client is answered in its directory row, not by a reply.
-        if (greeted[which] && rq.magic == xp::kProtoMagic && rq.op == static_cast<uint32_t>(xp::Op::options) &&
-            rq.d != 0)
-            continue;
+        const bool numbered = greeted[which] && rq.magic == xp::kProtoMagic &&
+                              rq.op == static_cast<uint32_t>(xp::Op::options) && rq.d != 0;
+        if (numbered) {
+            const xp::Request ask{xp::kProtoMagic, static_cast<uint32_t>(xp::Op::answered), 0, 0, 0, 0};
+            if (!xp::send_packet(conn[which], &ask, sizeof ask, -1)) {
+                gone[which] = true;
+                continue;
+            }
+        }
         xp::Reply rp{};
         int fds[xp::kMaxFds];
+        await_answer(conn[which]);
         const int err = xp::recv_packet(conn[which], &rp, sizeof rp, fds, xp::kMaxFds);
         for (const int fd : fds)
             if (fd >= 0) close(fd);
@@ -116,8 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             gone[which] = true;
             continue;
         }
+        if (numbered) {
+            if (rp.magic != xp::kProtoMagic || rp.op != static_cast<uint32_t>(xp::Op::answered))
+                fault("a reply to a numbered option request");
+            if (rp.a != rq.d) fault("a numbered option request left unanswered");
+            continue;
+        }
         if (rp.magic != xp::kProtoMagic || rp.op != rq.op) fault("a reply to another request");
-        if (rp.err == 0 && rq.op == static_cast<uint32_t>(xp::Op::hello)) greeted[which] = true;
+        if (rq.op == static_cast<uint32_t>(xp::Op::hello) && rp.err == 0) greeted[which] = true;
         if (rp.err == 0 && rq.op == static_cast<uint32_t>(xp::Op::open) && n_opened < 8) opened[n_opened++] = rp.a;
     }
     for (const int s : conn)

@@ -58,9 +58,10 @@ extern "C" uint32_t qorm_internal_populate_sdb_context(mts_msg_t *msg, sdb_conte
         const uint32_t len = entry.token != nullptr && entry.token->bytes != nullptr ? entry.token->len : 0;
         // The old buffer goes first, whatever the new length: one context
         // buffer per SDB at a time, each a typed allocation of its own.
-        if (record->context != nullptr) QORM_FREE_AT(kName, __LINE__, &record->context);
+        if (record->context != nullptr) QORM_FREE_AT_IF(dbg, kName, __LINE__, &record->context);
         record->context_len = len;
-        record->context = static_cast<uint8_t *>(QORM_MALLOC_AT(kName, __LINE__, QORM_SDB_MEM_sdb_context_t, len));
+        record->context =
+            static_cast<uint8_t *>(QORM_MALLOC_AT_IF(dbg, kName, __LINE__, QORM_SDB_MEM_sdb_context_t, len));
         if (record->context == nullptr) {
             // No buffer, no length: a later save must not describe bytes that are not there.
             record->context_len = 0;

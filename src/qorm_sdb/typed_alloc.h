@@ -22,6 +22,16 @@ void *qorm_internal_typed_malloc(const char *module, int line, const char *funct
 /* Log, release *block and set it to null; a null `block` does nothing. */
 void qorm_internal_typed_free(const char *module, int line, const char *function, void **block);
 
+/*
+ * As the two above, for code on every message that asked once, into
+ * `wanted`, whether debug lines are wanted (qorm_internal_dbg_wanted
+ * (QORM_DBG_DEBUG)): off, the allocation's line costs nothing more; on,
+ * it is written as above. A failure is logged as above either way.
+ */
+void *qorm_internal_typed_malloc_if(const char *module, int line, const char *function, uint32_t type, uint32_t size,
+                                    int wanted);
+void qorm_internal_typed_free_if(const char *module, int line, const char *function, void **block, int wanted);
+
 #ifdef __cplusplus
 }
 #endif
@@ -32,5 +42,9 @@ void qorm_internal_typed_free(const char *module, int line, const char *function
 #define QORM_MALLOC_AT(func, line, type, size) qorm_internal_typed_malloc(QORM_MODULE, (line), (func), (type), (size))
 #define QORM_FREE_AT(func, line, pp) \
     qorm_internal_typed_free(QORM_MODULE, (line), (func), reinterpret_cast<void **>(pp))
+#define QORM_MALLOC_AT_IF(wanted, func, line, type, size) \
+    qorm_internal_typed_malloc_if(QORM_MODULE, (line), (func), (type), (size), (wanted) ? 1 : 0)
+#define QORM_FREE_AT_IF(wanted, func, line, pp) \
+    qorm_internal_typed_free_if(QORM_MODULE, (line), (func), reinterpret_cast<void **>(pp), (wanted) ? 1 : 0)
 
 #endif

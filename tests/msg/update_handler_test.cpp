@@ -74,6 +74,32 @@ TEST_F(UpdatePath, PublishedUpdateReachesTheHandlerAndTheRecordTakesItsContext) 
     fu_mts_drop(sub_q_, &msg);
 }
 
+// The context buffer given back and allocated again for each update is
+// logged as every typed allocation is, on the debug channel when it is on,
+// and not at all when it is off.
+TEST_F(UpdatePath, EachUpdatesContextBufferIsLoggedWhenDebugLinesAreWanted) {
+    make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
+    qorm_sdb_info_t *record = file_record("routes", {kUpdateOpc});
+    file_update_handler(kUpdateOpc);
+    open_queues({kUpdateOpc});
+    ASSERT_EQ(sdb_pub_create(record->sdb_uri), 0u);
+    const std::string malloc_line = "Malloc in populate_sdb_context@utils/fsmutils/qorm_client[";
+    const std::string free_line = "Free ptr in populate_sdb_context@utils/fsmutils/qorm_client[";
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "debug on" : "debug off");
+        pf_dbg_channel_enable(QORM_DBG_DEBUG, on ? 1 : 0);
+        pf_records_clear();
+        mts_msg_t msg = publish_and_receive(kUpdateOpc, record->sdb_uri);
+        const bool had_buffer = record->context != nullptr;
+        qt::capture_stdout([&] { EXPECT_EQ(qorm_sdb_process_msg(sub_q_, &msg), 0u); });
+        EXPECT_EQ(context_of(record), pub_context(record->sdb_uri));
+        EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, malloc_line).size(), on ? 1u : 0u);
+        // The first update has no buffer to give back yet.
+        EXPECT_EQ(qt::dbg_matching(QORM_DBG_DEBUG, free_line).size(), on && had_buffer ? 1u : 0u);
+        fu_mts_drop(sub_q_, &msg);
+    }
+}
+
 TEST_F(UpdatePath, RefusedRefreshLeavesTheRecordsAndStillAnswersZero) {
     make_subscriber(kVdc, QORM_SBCR_READ_TOKENS);
     qorm_sdb_info_t *record = file_record("routes", {kUpdateOpc});

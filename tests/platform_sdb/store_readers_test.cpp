@@ -159,6 +159,69 @@ TEST_F(SdbReaders, ReadersInOtherProcessesGetOnlyWholeRecordsWhileThePublisherWr
     }
 }
 
+// A process that has only read an SDB holds it read-only: it must follow
+// the file as the publisher grows it far past the map it opened with, and
+// write it when it first changes it, its writes then seen by the publisher
+// and the publisher's after them by it.
+TEST_F(SdbReaders, AProcessThatOnlyReadFollowsTheGrowingFileAndWritesItWhenItFirstChanges) {
+    const std::string uri = "volatile:/dev/shm/grown";
+    const auto put = [&](const std::string &k, const std::string &v) {
+        return sdb_pub_write(uri.c_str(), k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                             static_cast<uint32_t>(v.size()));
+    };
+    const auto get = [&](const std::string &k) {
+        const sdb_datum_t kd{k.data(), static_cast<uint32_t>(k.size())};
+        uint32_t rc = 0;
+        const sdb_datum_t *d = sdb_read(uri.c_str(), &kd, &rc);
+        return d == nullptr ? "<read failed: " + std::to_string(rc) + ">"
+                            : std::string(static_cast<const char *>(d->data), d->len);
+    };
+    constexpr int kGrowth = 3000;  // records of 1 KiB: some MiB, many times the first map
+    const auto big = [](int i) { return std::string(1024, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    ASSERT_EQ(sdb_pub_create(uri.c_str()), 0u);
+    ASSERT_EQ(put("first", "1"), 0u);
+    ASSERT_EQ(sdb_open(uri.c_str(), SDB_OPEN_SUBSCRIBE, 0, nullptr, 0), 0u);  // the child reads it open
+    int go[2], back[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(back), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(go[1]);
+        close(back[0]);
+        char c = 0;
+        // 1: read before the growth; 2: read after it, then write; 3: read the publisher's later change.
+        int step = get("first") == "1" ? 0 : 1;
+        if (step == 0 && (write(back[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)) step = 10;
+        if (step == 0 && (get("last") != big(kGrowth - 1) || get("first") != "1")) step = 2;
+        if (step == 0 && put("child", "2") != 0) step = 3;
+        if (step == 0 && get("child") != "2") step = 4;
+        if (step == 0 && (write(back[1], "w", 1) != 1 || read(go[0], &c, 1) != 1)) step = 10;
+        if (step == 0 && get("after") != "3") step = 5;
+        _exit(step);
+    }
+    close(go[0]);  // the reader's ends: a reader gone shows as the end of its pipe
+    close(back[1]);
+    char c = 0;
+    ASSERT_EQ(read(back[0], &c, 1), 1) << "the reader stopped before its first read";
+    for (int i = 0; i < kGrowth; ++i) ASSERT_EQ(put(i + 1 == kGrowth ? "last" : "big" + std::to_string(i), big(i)), 0u);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(read(back[0], &c, 1), 1) << "the reader stopped before it wrote";
+    EXPECT_EQ(get("child"), "2");
+    EXPECT_EQ(put("after", "3"), 0u);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const char *what[] = {"", "first read", "read after the growth", "first write", "read of its own write",
+                          "read of the publisher's change after it"};
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) < 6 ? what[WEXITSTATUS(status)] : "pipe");
+    EXPECT_EQ(get("last"), big(kGrowth - 1));
+    close(go[1]);
+    close(back[0]);
+}
+
 // A reader killed inside its read leaves its snapshot in its slot: the
 // publisher passes over it (its process is gone) instead of waiting for
 // it, and the next process to read takes the slot's place.

@@ -388,6 +388,8 @@ Store::~Store() {
 // lock of its making (store_for), which every writer of it then holds.
 template <class F>
 uint32_t Store::write(F &&f) noexcept {
+    if (!writable_)
+        if (const uint32_t w = make_writable()) return w;
     bool stopped = false;
     if (lock_ != nullptr)
         if (const uint32_t l = writer_lock(blocks_, lock_, &stopped)) return l;
@@ -485,6 +487,13 @@ uint32_t Store::write(F &&f) noexcept {
 // before growing; reserving again covers a file grown by anything else).
 int Store::adopt_map() noexcept {
     drop_reader();  // the map moves
+    if (!writable_) {
+        // A read-only map sizes nothing: it only has to cover the pages committed.
+        const int rc = mdb_env_set_mapsize(env_, 0);
+        MDB_envinfo info;
+        if (rc == 0 && mdb_env_info(env_, &info) == 0) map_size_ = info.me_mapsize;
+        return rc;
+    }
     // The file's size, never below: another process may be growing it
     // still, its commit with the new size not yet made.
     int fd = -1;
@@ -498,6 +507,82 @@ int Store::adopt_map() noexcept {
     if (rc == 0) rc = reserve_map(env_, info.me_mapsize);
     if (rc == 0 && info.me_mapsize > map_size_) map_size_ = info.me_mapsize;
     return rc;
+}
+
+// The first write of a file this process opened read-only: a writable
+// environment of the same file replaces the read-only one, opened as
+// store_for opens one (the size lock held while LMDB sizes the file to the
+// map, every block of the map reserved) through a descriptor of the very
+// file the read-only one has open, checked again to be ours with one link.
+// Both are open for a moment: LMDB's rule of one environment of a file per
+// process is about its lock file and the POSIX locks on it, and neither
+// has one (MDB_NOLOCK); the stand-in's own locks are per descriptor. On
+// failure the read-only environment stays, and reads go on.
+uint32_t Store::make_writable() noexcept {
+    int rofd = -1;
+    struct stat was{};
+    if (mdb_env_get_fd(env_, &rofd) != 0 || fstat(rofd, &was) != 0) return SDB_ERR_STORAGE;
+    char through_fd[64];
+    snprintf(through_fd, sizeof through_fd, "/proc/self/fd/%d", rofd);
+    const int fd = ::open(through_fd, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOMEM ? SDB_ERR_NO_MEMORY : SDB_ERR_STORAGE;
+    struct stat st{};
+    MDB_env *w = nullptr;
+    size_t size = 0;
+    int rc = fstat(fd, &st) == 0 && same_file(st, was) && own_file(st) ? 0 : EPERM;
+    if (rc == 0) rc = mdb_env_create(&w) == 0 ? 0 : ENOMEM;
+    if (rc == 0) rc = mdb_env_set_maxdbs(w, 4);
+    if (rc == 0) {
+        const SizeLock sized(fd);
+        if (!sized || fstat(fd, &st) != 0) rc = EIO;
+        size = map_covering(st, kInitialMap);
+        if (rc == 0) rc = mdb_env_set_mapsize(w, size);
+        snprintf(through_fd, sizeof through_fd, "/proc/self/fd/%d", fd);
+        if (rc == 0) rc = mdb_env_open(w, through_fd, MDB_NOSUBDIR | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP | MDB_NOLOCK, 0600);
+    }
+    int lfd = -1;
+    struct stat opened{};
+    if (rc == 0 && (mdb_env_get_fd(w, &lfd) != 0 || fstat(lfd, &opened) != 0 || !same_file(opened, was))) rc = EPERM;
+    close(fd);
+    MDB_envinfo info;
+    if (rc == 0 && mdb_env_info(w, &info) == 0 && info.me_mapsize > size) size = info.me_mapsize;
+    if (rc == 0) rc = reserve_map(w, size, &opened);
+    if (rc != 0) {
+        if (w != nullptr) mdb_env_close(w);
+        return mdb_to_sdb(rc);
+    }
+    // The databases, by name, in the new environment (a file not set up
+    // yet has none: the write that sets it up opens them).
+    drop_reader();
+    MDB_env *const ro = env_;
+    env_ = w;
+    uint32_t count = 0;
+    rc = publish_snapshot(blocks_, SubsFile::kAnyBlock, nullptr, &count);
+    if (rc == 0) {
+        MDB_txn *t = nullptr;
+        MDB_dbi d[4] = {};
+        rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t);
+        if (rc == 0) {
+            if ((rc = mdb_dbi_open(t, "meta", 0, &d[0])) == 0 && (rc = mdb_dbi_open(t, "rec", 0, &d[1])) == 0 &&
+                (rc = mdb_dbi_open(t, "log", 0, &d[2])) == 0 && (rc = mdb_dbi_open(t, "subs", 0, &d[3])) == 0) {
+                rc = mdb_txn_commit(t);  // the handles stay the environment's
+                if (rc == 0) meta_ = d[0], rec_ = d[1], log_ = d[2], subs_ = d[3];
+            } else {
+                mdb_txn_abort(t);
+                if (rc == MDB_NOTFOUND) rc = 0;
+            }
+        }
+        clear_snapshot(blocks_);
+    }
+    if (rc != 0) {
+        env_ = ro;
+        mdb_env_close(w);
+        return is_sdb_code(rc) ? static_cast<uint32_t>(rc) : mdb_to_sdb(rc);
+    }
+    mdb_env_close(ro);
+    writable_ = true;
+    map_size_ = size;
+    return 0;
 }
 
 // Called holding the file's writer lock, in a write transaction based on the
@@ -1321,7 +1406,15 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
             return SDB_ERR_NO_MEMORY;
         }
         int rc = mdb_env_set_maxdbs(s->env_, 4);
-        if (rc == 0) {
+        // A file set up already is read-only until this process writes it
+        // (make_writable reopens it through the descriptor LMDB holds).
+        const bool read_only = st.st_size != 0 && g_proc_fd_works;
+        if (rc == 0 && read_only) {
+            s->map_size_ = map_covering(st, kInitialMap);
+            rc = mdb_env_set_mapsize(s->env_, s->map_size_);
+            if (rc == 0) rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_RDONLY | MDB_NOLOCK, 0600);
+        } else if (rc == 0) {
+            s->writable_ = true;
             // With MDB_WRITEMAP LMDB sizes the file to the map: never below
             // what the file has, which another process may have mapped, and
             // may be growing (the lock holds it at this size meanwhile).
@@ -1343,7 +1436,8 @@ uint32_t store_for(const char *uri, bool create, Store **out, StoreMemo *memo) n
         MDB_envinfo info;
         if (mdb_env_info(s->env_, &info) == 0 && info.me_mapsize > s->map_size_) s->map_size_ = info.me_mapsize;
         // The file as LMDB left it once opened (it sizes it to the map): the stat above.
-        if (const int e = reserve_map(s->env_, s->map_size_, &opened)) return mdb_to_sdb(e);
+        if (s->writable_)
+            if (const int e = reserve_map(s->env_, s->map_size_, &opened)) return mdb_to_sdb(e);
         // The file's block of the stand-in's own file: its subscriptions,
         // its writers' marks and its lock. Read, with the databases, where
         // the file has them; made in a write transaction only the first

@@ -40,6 +40,12 @@
  * way, which an open that subscribes without the write lock checks
  * (open()).
  *
+ * A process opens the file read-only (MDB_RDONLY) and takes a writable
+ * environment in its place only at its first write of the file (write()):
+ * a process that only reads an SDB maps no write buffers and sizes and
+ * reserves nothing. A new file is opened writable at once (LMDB's open
+ * writes its meta pages).
+ *
  * Not thread-safe: callers hold the SDB stand-in's mutex (sdb_proc.h).
  */
 #ifndef PLATFORM_SRC_SDB_STORE_H
@@ -199,6 +205,8 @@ private:
     template <class F>
     uint32_t read(F &&f) noexcept;
     int adopt_map() noexcept;
+    /* The writable environment in place of the read-only one (before a write). */
+    uint32_t make_writable() noexcept;
     /* A read snapshot (sdb_access.h): put in the process's slot, and whether it stayed whole. */
     int publish_snapshot(SubsFile *f, uint32_t block, const uint64_t *lock, uint32_t *count) noexcept;
     static bool snapshot_whole(const uint64_t *lock, uint32_t count) noexcept;
@@ -235,6 +243,7 @@ private:
     }
 
     MDB_env *env_ = nullptr;
+    bool writable_ = false;     /* env_ opened for writing (else MDB_RDONLY) */
     MDB_txn *reader_ = nullptr; /* read transaction kept reset between reads */
     MDB_dbi meta_ = 0, rec_ = 0, log_ = 0, subs_ = 0;
     size_t map_size_ = 0;

@@ -147,6 +147,10 @@ private:
     void free_record(uint32_t index);
     void write_slot(uint32_t index, uint32_t slot);
 
+    // Records [0, in_use()) may hold a queue, the rest are free: walks of the
+    // queues stop there, so a client's close costs what is open, not the table.
+    uint32_t in_use() const { return dir_.head->hw.load(std::memory_order_relaxed); }
+
     // Directory writes: seq odd while they run.
     void begin() {
         dir_.head->seq.store(dir_.head->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -538,7 +542,7 @@ void Broker::drop_client(int fd) {
     clients_.erase(it);
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    for (uint32_t i = 0; i < records_.size(); ++i) {
+    for (uint32_t i = 0, hw = in_use(); i < hw; ++i) {
         Record &r = records_[i];
         if (r.handle == 0) continue;
         if (r.owner == c.id) {
@@ -619,7 +623,7 @@ void Broker::settle(uint32_t pid, bool exited) {
     Proc *p = proc(pid);
     if (p == nullptr || p->connections != 0) return;
     if (!exited && p->pidfd >= 0 && p->slots != 0) return;
-    for (uint32_t i = 0; i < records_.size() && p->slots != 0; ++i) {
+    for (uint32_t i = 0, hw = in_use(); i < hw && p->slots != 0; ++i) {
         Record &r = records_[i];
         if (r.handle == 0) continue;
         for (uint32_t s = 0; s < kSlots; ++s) {
@@ -875,7 +879,7 @@ Answer Broker::op_open(Client &c, const Request &rq) {
     // A SAP the configuration names is one process's in every VDC.
     const bool named = device.names(sap);
     if (sap != kSharedSap)
-        for (uint32_t i = 0; i < max_queues_; ++i)
+        for (uint32_t i = 0, hw = in_use(); i < hw; ++i)
             if (records_[i].handle != 0 && records_[i].sap == sap && (named || records_[i].vdc == vdc) &&
                 records_[i].owner != c.id) {
                 rp.err = EADDRINUSE;
@@ -957,7 +961,7 @@ Answer Broker::op_open(Client &c, const Request &rq) {
 }
 
 bool Broker::holds_sap(const Client &c, uint32_t sap) const {
-    for (uint32_t i = 0; i < max_queues_; ++i)
+    for (uint32_t i = 0, hw = in_use(); i < hw; ++i)
         if (records_[i].handle != 0 && records_[i].owner == c.id && records_[i].sap == sap) return true;
     return false;
 }
