@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "core/file_lock.h"
 #include "core/root.h"
 
 namespace pf::sdb {
@@ -34,14 +35,7 @@ int allocate(int fd, uint64_t heads) {
     return e;
 }
 
-struct Flock {
-    int fd;
-    explicit Flock(int f) : fd(f) {
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~Flock() { flock(fd, LOCK_UN); }
-};
+using Flock = pf::ExclusiveFlock;
 
 std::map<std::string, std::unique_ptr<HeadsFile>> &files() {
     static auto *all = new std::map<std::string, std::unique_ptr<HeadsFile>>;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 
+#include "core/file_lock.h"
 #include "core/root.h"
 #include "platform/sdb.h"
 
@@ -48,14 +49,7 @@ uint64_t random_id() {
     return id;
 }
 
-struct Flock {
-    int fd;
-    explicit Flock(int f) : fd(f) {
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~Flock() { flock(fd, LOCK_UN); }
-};
+using Flock = pf::ExclusiveFlock;
 
 std::map<std::string, std::unique_ptr<SubsFile>> &files() {
     static auto *all = [] {
