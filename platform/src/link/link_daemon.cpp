@@ -217,8 +217,12 @@ bool Link::setup() {
         return false;
     }
     ctx_ = zmq_ctx_new();
-    threads_.emplace_back(zap_loop, ctx_, &zap_);
-    usleep(20000);  // the ZAP handler binds before any socket asks it
+    void *zap_socket = ctx_ != nullptr ? zap_bind(ctx_) : nullptr;
+    if (zap_socket == nullptr) {
+        fprintf(stderr, "qorm_supervisor_link: no authentication handler: %s\n", zmq_strerror(errno));
+        return false;
+    }
+    threads_.emplace_back(zap_loop, zap_socket, &zap_);
 
     const int zero = 0, one = 1, hwm = 100000, hb_ivl = 100, hb_to = static_cast<int>(o_.dead_ms),
               rc_ivl = 50, rc_max = 400;

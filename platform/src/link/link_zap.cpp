@@ -10,11 +10,19 @@
 
 namespace pf::link {
 
-void zap_loop(void *ctx, Zap *zap) {
+void *zap_bind(void *ctx) {
     void *s = zmq_socket(ctx, ZMQ_REP);
+    if (s == nullptr) return nullptr;
     int linger = 0;
     zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
-    if (zmq_bind(s, "inproc://zeromq.zap.01") != 0) return;
+    if (zmq_bind(s, "inproc://zeromq.zap.01") != 0) {
+        zmq_close(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void zap_loop(void *s, Zap *zap) {
     for (;;) {
         std::vector<std::string> parts;
         for (int more = 1; more;) {

@@ -16,8 +16,15 @@ struct Zap {
     uint8_t peer[32]; /* the other supervisor's public key */
 };
 
-/* Serves inproc://zeromq.zap.01 of `ctx` until the context ends (a thread of its own). */
-void zap_loop(void *ctx, Zap *zap);
+/*
+ * Binds inproc://zeromq.zap.01 of `ctx`; null when it cannot. Bound before
+ * any socket of the link exists: without a handler ZeroMQ lets every
+ * CURVE client in, whatever its key.
+ */
+void *zap_bind(void *ctx);
+
+/* Serves the socket zap_bind gave until the context ends (a thread of its own, which then owns it). */
+void zap_loop(void *socket, Zap *zap);
 
 }  // namespace pf::link
 
