@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fuzz_world.h"
+#include "fuzz_input.h"
 #include "platform/fu.h"
 #include "platform/mts_service.h"
 #include "platform/sdb.h"
@@ -94,15 +95,7 @@ void move_world(uint8_t world) {
     reread(k);
 }
 
-struct Reader {
-    const uint8_t *p, *end;
-    bool get(uint8_t *v, size_t n = 1) {
-        if (static_cast<size_t>(end - p) < n) return false;
-        memcpy(v, p, n);
-        p += n;
-        return true;
-    }
-};
+using Reader = fz::Input;
 
 // The check_list of the context-area target: a refusal leaves nothing, an entry list lies in its bound.
 void check_outputs(uint32_t rc, sdb_context_entry_t *entries, uint32_t count, uint32_t ctx_len, uint32_t want_count,
@@ -164,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         put_be64(t.data() + 8, seq);
         if (form % 8 == 5) t.resize(delta % 32 == SDB_TOKEN_LEN ? SDB_TOKEN_LEN + 1 : delta % 32);
         if (form % 8 == 6) t.clear();
-        if (form % 8 == 7 && !r.get(t.data(), SDB_TOKEN_LEN)) return 0;
+        if (form % 8 == 7 && !r.bytes(t.data(), SDB_TOKEN_LEN)) return 0;
         items[i] = sdb_area_item_t{k.uri.c_str(), t.data(), static_cast<uint32_t>(t.size())};
         // What the answer must not carry: a token of the stand-in's form that the SDB never issued.
         if (t.size() == SDB_TOKEN_LEN && be64(t.data()) != 0 && k.exists &&

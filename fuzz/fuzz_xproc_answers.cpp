@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mts/xproc/mts_xproc.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -35,23 +36,7 @@ namespace xp = pf::mts::xproc;
     abort();
 }
 
-struct Reader {
-    const uint8_t *p, *end;
-    template <class T>
-    bool get(T *v) {
-        if (static_cast<size_t>(end - p) < sizeof *v) return false;
-        memcpy(v, p, sizeof *v);
-        p += sizeof *v;
-        return true;
-    }
-    // Small values collide often; 0xFF brings any 32-bit one.
-    bool word(uint32_t *v) {
-        uint8_t b = 0;
-        if (!get(&b)) return false;
-        *v = b;
-        return b != 0xFF || get(v);
-    }
-};
+using Reader = fz::Input;
 
 // Deliveries an input makes at most: past the window several times over, cheap per input.
 constexpr uint64_t kMaxDeliveries = 4 * xp::kAskedPairs;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "mts/xproc/mts_xproc.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -26,16 +27,7 @@ namespace xp = pf::mts::xproc;
     abort();
 }
 
-struct Reader {
-    const uint8_t *p, *end;
-    template <class T>
-    bool get(T *v) {
-        if (static_cast<size_t>(end - p) < sizeof *v) return false;
-        memcpy(v, p, sizeof *v);
-        p += sizeof *v;
-        return true;
-    }
-};
+using Reader = fz::Input;
 
 struct Source {
     uint8_t ours;

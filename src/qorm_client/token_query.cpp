@@ -37,10 +37,10 @@ constexpr int64_t kNsPerMs = 1000 * 1000;
 // Lines of the query pass name the exported operation, whichever caller ran it.
 constexpr const char *kPassName = "qorm_query_pblr_for_token";
 
-// What the SDB library said of the context list of the answer handled
-// last (the library runs in one thread): the wait tells a forged answer
-// from the publisher's by it.
-uint32_t last_answer_context_rc = 0;
+// What the SDB library said of the context list of the answer this thread
+// handled last: the wait, which hands the answer to the handler itself,
+// tells a forged answer from the publisher's by it.
+thread_local uint32_t last_answer_context_rc = 0;
 
 // One awaited answer: the SDB asked for and the query as sent.
 struct qorm_pblr_wait_entry_t {

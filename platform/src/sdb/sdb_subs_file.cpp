@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint64_t kMagic = 0x3142555342445351ull;
 constexpr size_t kMagicAt = 0, kBlockSizeAt = 8, kRoomAt = 16, kHandedAt = 24;
+// The header is written and read as these four words in this order.
+static_assert(kMagicAt == 0 * 8 && kBlockSizeAt == 1 * 8 && kRoomAt == 2 * 8 && kHandedAt == 3 * 8);
 constexpr const char *kLeaf = "subscriptions";
 // The whole map is reserved at once, so it never moves; the file behind it grows.
 constexpr size_t kMapBytes = size_t{128} << 20;
